@@ -1,0 +1,56 @@
+# Project helpers shared by every folder.
+
+# zv_module(NAME SOURCES...): a deliverable shared library; only its extern "C" exports are visible.
+function(zv_module name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
+endfunction()
+
+# zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [TSAN])
+#   A GoogleTest binary in the output folder. NETNS runs the whole binary in a fresh network
+#   namespace (tests that bind the system's fixed ports); TSAN adds the label that
+#   `./run test --tsan` selects.
+function(zv_test target)
+  cmake_parse_arguments(T "NETNS;TSAN" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    set(T_SOURCES ${T_UNPARSED_ARGUMENTS})
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(T_TSAN)
+    list(APPEND T_LABELS tsan)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${T_LIBS})
+  if(T_NETNS)
+    add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      SKIP_RETURN_CODE 77 ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# zv_fuzz(NAME SOURCES... LIBS ...): a libFuzzer target, built only in the fuzz tree.
+function(zv_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(ZV_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  endif()
+endfunction()
+
+# zv_export_check(MODULE EXPORTS...): a test that the library's dynamic symbols are exactly the
+# documented export list (ELF has no ordinals, so the names are the contract).
+function(zv_export_check module)
+  add_test(NAME ${module}_exports
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/check-exports $<TARGET_FILE:${module}> ${ARGN})
+  set_tests_properties(${module}_exports PROPERTIES LABELS unit)
+endfunction()

@@ -1,0 +1,54 @@
+// Per-thread message queues: posted messages and thread timers, delivered only while the
+// owning thread pumps, as on the client where timers ride on the message loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/api.h"
+#include "platform/sync.h"
+
+namespace zplat {
+
+using ThreadId = uint32_t;
+
+enum : uint32_t {
+  kMsgQuit = 0x0012,
+  kMsgTimer = 0x0113,
+  kMsgUser = 0x0400,
+};
+
+struct Message {
+  uint32_t message = 0;
+  uintptr_t wParam = 0;  // timer id for kMsgTimer
+  intptr_t lParam = 0;
+  uint32_t time = 0;     // tick when the message was taken
+};
+
+using TimerProc = std::function<void(uintptr_t timerId, uint32_t tick)>;
+
+// A small process-unique id of the calling thread (never 0).
+ZPLAT_API ThreadId CurrentThreadId();
+
+// Posts to the queue of the given thread; false when no such thread has a queue.
+// A thread's queue exists from its first call into this API until it ends.
+ZPLAT_API bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wParam, intptr_t lParam);
+ZPLAT_API void PostQuitMessage(int exitCode);
+
+// Starts a timer on the calling thread's queue; proc runs from DispatchMessage on that thread
+// every elapseMs. Returns a process-unique id (never 0).
+ZPLAT_API uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc);
+// Stops a timer from any thread; false when it does not exist.
+ZPLAT_API bool KillThreadTimer(uintptr_t timerId);
+
+// Takes the next message of the calling thread: posted messages first, in order, then a due
+// timer. PeekMessage does not wait; GetMessage waits up to timeoutMs and returns false on
+// time-out or for kMsgQuit (then msg holds it).
+ZPLAT_API bool PeekMessage(Message* msg);
+ZPLAT_API bool GetMessage(Message* msg, uint32_t timeoutMs = kInfinite);
+// Runs a timer's procedure; other messages are left to the caller.
+ZPLAT_API void DispatchMessage(const Message& msg);
+// Dispatches every message that is ready now; returns how many.
+ZPLAT_API int PumpPending();
+
+}  // namespace zplat
