@@ -7,9 +7,9 @@ function(zv_module name)
 endfunction()
 
 # zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [TSAN])
-#   A GoogleTest binary in the output folder. NETNS runs the whole binary in a fresh network
-#   namespace (tests that bind the system's fixed ports); TSAN adds the label that
-#   `./run test --tsan` selects.
+#   A GoogleTest binary in the output folder; its tests are named "TARGET.Suite.Case". NETNS
+#   runs the whole binary as one test in a fresh network namespace (tests that bind the
+#   system's fixed ports); TSAN marks the binary for `./run test --tsan`. LABELS takes one label.
 function(zv_test target)
   cmake_parse_arguments(T "NETNS;TSAN" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
   if(NOT T_SOURCES)
@@ -19,7 +19,7 @@ function(zv_test target)
     set(T_LABELS unit)
   endif()
   if(T_TSAN)
-    list(APPEND T_LABELS tsan)
+    set_property(GLOBAL APPEND PROPERTY ZV_TSAN_TARGETS ${target})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -31,7 +31,9 @@ function(zv_test target)
     set_tests_properties(${target} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
       SKIP_RETURN_CODE 77 ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    # Discovered tests take one label (a list would not survive the discovery script).
+    list(GET T_LABELS 0 T_LABELS)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${target}."
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
@@ -53,4 +55,14 @@ function(zv_export_check module)
   add_test(NAME ${module}_exports
     COMMAND ${CMAKE_SOURCE_DIR}/tools/check-exports $<TARGET_FILE:${module}> ${ARGN})
   set_tests_properties(${module}_exports PROPERTIES LABELS unit)
+endfunction()
+
+# Writes the regular expression that selects the TSAN-marked binaries' tests.
+function(zv_write_tsan_list)
+  get_property(targets GLOBAL PROPERTY ZV_TSAN_TARGETS)
+  list(JOIN targets "|" alt)
+  if(NOT alt)
+    set(alt "no-tsan-tests")
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/tsan-tests.regex "^(${alt})(\\.|$)")
 endfunction()

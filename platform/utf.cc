@@ -7,8 +7,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point from UTF-8 at in[i], advancing i. Invalid sequences (bad lead,
-// missing continuation, overlong, surrogate, above U+10FFFF) consume one byte and give U+FFFD.
+// Decodes one code point from UTF-8 at in[i], advancing i. An ill-formed sequence gives one
+// U+FFFD for its maximal well-formed prefix (at least one byte), as Unicode recommends.
 char32_t DecodeUtf8(std::string_view in, size_t& i) {
   const auto b0 = static_cast<uint8_t>(in[i]);
   if (b0 < 0x80) {
@@ -17,34 +17,38 @@ char32_t DecodeUtf8(std::string_view in, size_t& i) {
   }
   int len;
   char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  uint8_t lo = 0x80;  // allowed range of the second byte
+  uint8_t hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     ++i;
     return kReplacement;
   }
-  if (in.size() - i < static_cast<size_t>(len)) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(in[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
+  size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= in.size()) {
+      i = j;
+      return kReplacement;
+    }
+    const auto b = static_cast<uint8_t>(in[j]);
+    const uint8_t min = k == 1 ? lo : 0x80;
+    const uint8_t max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      i = j;
       return kReplacement;
     }
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += static_cast<size_t>(len);
+  i = j;
   return cp;
 }
 
