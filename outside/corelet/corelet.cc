@@ -2,6 +2,8 @@
 // proxy settings, ISO times and the AES codec.
 #include "corelet.h"
 
+#include "outside/corelet/aes_cbc.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/evp.h>
@@ -18,6 +20,26 @@
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
+
+namespace corelet {
+
+int32_t AesCbcZeroIv(const uint8_t key[32], bool encrypt, const uint8_t* in, int32_t length, uint8_t* out) {
+  const int32_t whole = length - length % 16;  // only whole blocks; the rest is left alone
+  if (whole <= 0) return 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return -1;
+  static const unsigned char kZeroIv[16] = {};
+  int n1 = 0;
+  int n2 = 0;
+  const bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, kZeroIv, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_CipherUpdate(ctx, out, &n1, in, whole) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? n1 + n2 : -1;
+}
+
+}  // namespace corelet
 
 namespace {
 
@@ -90,19 +112,7 @@ class AesCodec final : public IAES {
 
   int32_t Run(int32_t mode, const uint8_t* in, int32_t length, uint8_t* out, bool encrypt) {
     if (mode != 0 || !keyed_ || !in || !out || length < 0) return -1;
-    const int32_t whole = length - length % 16;
-    if (whole == 0) return 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return -1;
-    static const unsigned char kZeroIv[16] = {};
-    int n1 = 0;
-    int n2 = 0;
-    const bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key_, kZeroIv, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out, &n1, in, whole) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok ? n1 + n2 : -1;
+    return corelet::AesCbcZeroIv(key_, encrypt, in, length, out);
   }
 
   std::atomic<int32_t> refs_{1};
