@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/profile.h"
+#include "tools/testsupport/run_tool.h"
+
+namespace {
+
+std::string WriteFile(const std::string& text) {
+  const std::string p = zvtest::TempPath("ini");
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+TEST(Profile, ReadsKeysByTheProfileRules) {
+  const std::string p = WriteFile(
+      "\xEF\xBB\xBF; comment\r\n"
+      "[Server]\r\n"
+      "main_control = 10.0.0.1:8080, 10.0.0.2 \r\n"
+      "quoted=\"  a b  \"\r\n"
+      "# other comment\n"
+      "empty=\n"
+      "dup=first\n"
+      "dup=second\n"
+      "num= -42abc\n"
+      "[ WEBSERVICE ]\n"
+      "sys_status=http://h/x?y=1=2\n"
+      "[server]\n"
+      "late=ignored because the first section wins\n");
+  struct Case {
+    const char *section, *key, *def, *want;
+  } cases[] = {
+      {"SERVER", "MAIN_CONTROL", "", "10.0.0.1:8080, 10.0.0.2"},
+      {"server", "quoted", "", "  a b  "},
+      {"server", "empty", "d", ""},
+      {"server", "dup", "", "first"},
+      {"server", "missing", "def", "def"},
+      {"server", "late", "def", "def"},
+      {"webservice", "sys_status", "", "http://h/x?y=1=2"},
+      {"nosection", "sys_status", "d", "d"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zplat::GetProfileString(p, c.section, c.key, c.def), c.want) << c.section << "/" << c.key;
+  EXPECT_EQ(zplat::GetProfileInt(p, "server", "num", 7), -42);
+  EXPECT_EQ(zplat::GetProfileInt(p, "server", "quoted", 7), 7);
+  EXPECT_EQ(zplat::GetProfileString(p + ".none", "server", "dup", "d"), "d");
+  std::remove(p.c_str());
+}
+
+TEST(Profile, IgnoresFilesOverTheLimit) {
+  const std::string p = WriteFile("[s]\nk=v\n" + std::string(zplat::kMaxProfileBytes, ';'));
+  EXPECT_EQ(zplat::GetProfileString(p, "s", "k", "d"), "d");
+  std::remove(p.c_str());
+}
+
+TEST(Profile, WritesWhatPythonConfigParserReadsBack) {
+  const std::string p = zvtest::TempPath("w.ini");
+  const std::string a = "1", b = "x = y", c = "é", d = "changed";
+  ASSERT_TRUE(zplat::WriteProfileString(p, "One", "a", &a, 0600));
+  ASSERT_TRUE(zplat::WriteProfileString(p, "Two", "c", &c));
+  ASSERT_TRUE(zplat::WriteProfileString(p, "one", "b", &b));
+  ASSERT_TRUE(zplat::WriteProfileString(p, "ONE", "A", &d));
+  ASSERT_TRUE(zplat::WriteProfileString(p, "two", "gone", &d));
+  ASSERT_TRUE(zplat::WriteProfileString(p, "two", "gone", nullptr));
+  const std::string bad = "two\nlines";
+  EXPECT_FALSE(zplat::WriteProfileString(p, "two", "k", &bad));
+  EXPECT_FALSE(zplat::WriteProfileString(p, "two", "k=v", &a));
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // created with the given mode, kept on rewrite
+  auto r = zvtest::RunPython(
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(interpolation=None)\n"
+      "c.read(sys.argv[1] if len(sys.argv)>1 else '" + p + "', encoding='utf-8')\n"
+      "print('|'.join(s+':'+k+'='+v for s in c.sections() for k,v in c[s].items()))\n");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "One:a=changed|One:b=x = y|Two:c=é\n");
+  EXPECT_EQ(zplat::GetProfileString(p, "one", "b"), "x = y");
+  std::remove(p.c_str());
+}
+
+}  // namespace
