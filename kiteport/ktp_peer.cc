@@ -1,0 +1,398 @@
+#include "kiteport/ktp_peer.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/clock.h"
+#include "tracelet.h"
+
+#define PEER_LOG(fn, cat, ...) \
+  LOGA_AddLogRecord("Kiteport", "KTPPeer", __LINE__, fn, 0, cat, 0, __VA_ARGS__)
+
+namespace {
+
+constexpr size_t kMaxJIDLength = 50;      // the peer table's JIDs are shorter than this
+constexpr size_t kMaxAuthorLength = 255;  // and its author strings
+constexpr const char kStartMarker[] = "-ST(";
+
+struct PeerEntry {
+  CKTPPeer peer;
+  bool announced = false;  // from KTP_AddPeer: a network-learned record never replaces it
+};
+
+// The four tables and the own JID; every read and change happens under mu.
+struct PeerTables {
+  std::mutex mu;
+  std::map<std::string, PeerEntry> peers;            // bare JID -> peer
+  std::map<std::string, std::string> holders;        // sid -> holder JID
+  std::map<std::string, CPendingSource> pending;     // sid -> source waiting for its peer
+  std::set<std::string> fetched;                     // sids downloaded over the LAN
+  std::string my_jid;
+  CPeerJID my_record;
+};
+
+PeerTables& Tables() {
+  static PeerTables tables;
+  return tables;
+}
+
+bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
+const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+// Message times are milliseconds, start times microseconds; a time too large to convert
+// saturates instead of overflowing (the comparison keeps its meaning).
+int64_t MillisToMicros(int64_t ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (ms > kMax / 1000) return kMax;
+  if (ms < kMin / 1000) return kMin;
+  return ms * 1000;
+}
+
+// Decimal conversion as the runtime's 64-bit one: optional blanks and sign, leading digits,
+// 0 when there are none; out-of-range values saturate.
+int64_t ParseInt64(const char* s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  uint64_t v = 0;
+  bool overflow = false;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    const uint64_t d = static_cast<uint64_t>(*s - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+    else v = v * 10 + d;
+  }
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (overflow || v > kMaxPos) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(v);
+  }
+  if (overflow || v > kMaxPos) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+// Leading digits, truncated to 16 bits (a port text of 70000 names port 4464).
+uint16_t ParsePort(const char* s) {
+  uint32_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + static_cast<uint32_t>(*s - '0');
+  return static_cast<uint16_t>(v);
+}
+
+const PeerEntry* FindPeerLocked(PeerTables& t, const std::string& key) {
+  auto it = t.peers.find(key);
+  return it == t.peers.end() ? nullptr : &it->second;
+}
+
+const PeerEntry* FindPeerByUIDLocked(PeerTables& t, const char* uid) {
+  const size_t n = std::strlen(uid);
+  for (const auto& [key, entry] : t.peers) {
+    if (!key.empty() && key[0] == '@') continue;
+    const size_t at = key.find('@');
+    const size_t user_len = at == std::string::npos ? key.size() : at;
+    if (user_len == n && key.compare(0, n, uid) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CKTPPeer::CKTPPeer(const char* jid_, uint16_t port_, const char* ip_, const char* author_,
+                   const char* versions_)
+    : jid(OrEmpty(jid_)),
+      ip(OrEmpty(ip_)),
+      port(port_),
+      author(OrEmpty(author_)),
+      versions(OrEmpty(versions_)),
+      start_time(StartTimeOf(author_, zplat::WallMicros())) {}
+
+bool CKTPPeer::IsValid(const CKTPPeer& peer) {
+  return !peer.ip.empty() && peer.port > 0 && !peer.author.empty();
+}
+
+std::string CKTPPeer::GetAuthor(const CKTPPeer& peer) { return peer.author; }
+
+int64_t CKTPPeer::StartTimeOf(const char* author, int64_t now) {
+  if (Empty(author)) return now;
+  const char* marker = std::strstr(author, kStartMarker);
+  if (marker == nullptr) return now;
+  const int64_t v = ParseInt64(marker + sizeof(kStartMarker) - 1);
+  return v > 0 && v < now ? v : now;
+}
+
+bool CKTPPeer::IsVersionSupported(const char* versions) {
+  if (Empty(versions)) return false;
+  const char* p = versions;
+  for (;;) {
+    const char* end = std::strchr(p, ':');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == 6 && (p[0] == '0') && (p[1] == 'x' || p[1] == 'X') &&
+        std::memcmp(p + 2, "0105", 4) == 0)
+      return true;
+    if (end == nullptr) return false;
+    p = end + 1;
+  }
+}
+
+int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
+                      const char* versions) {
+  static constexpr const char* kFn = "CKTPPeer::AddPeer";
+  if (Empty(jid) || std::strlen(jid) >= kMaxJIDLength) {
+    PEER_LOG(kFn, "client_debug", "sJID is emtpy");
+    return -1;
+  }
+  const CPeerJID parsed(jid);
+  const std::string key = parsed.bare();
+  PeerTables& t = Tables();
+  // A refused announcement still takes the earlier peer of that JID away.
+  auto refuse = [&] {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.peers.erase(key);
+    return -1;
+  };
+  if (Empty(service)) {
+    PEER_LOG(kFn, "client_debug", "service is emtpy");
+    return refuse();
+  }
+  if (Empty(author) || std::strlen(author) >= kMaxAuthorLength) {
+    PEER_LOG(kFn, "client_debug", "auth is empty");
+    return refuse();
+  }
+  if (!IsVersionSupported(versions)) {
+    PEER_LOG(kFn, "client_debug", "Not support version : %s", OrEmpty(versions));
+    return refuse();
+  }
+  const char* colon = std::strchr(service, ':');
+  if (colon == nullptr) {
+    PEER_LOG(kFn, "client_debug", "Not found port for %s", service);
+    return refuse();
+  }
+  const std::string ip(service, static_cast<size_t>(colon - service));
+  const uint16_t port = ParsePort(colon + 1);
+  if (port == 0) return refuse();
+  const CKTPPeer record(key.c_str(), port, ip.c_str(), author, versions);
+
+  // Replace and promote under one hold, so a source announced meanwhile is either seen here
+  // or finds the peer itself.
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.peers.insert_or_assign(key, PeerEntry{record, true});
+  for (auto it = t.pending.begin(); it != t.pending.end();) {
+    if (!CPeerJID::IsMyself(parsed, it->second.sender.c_str())) {
+      ++it;
+      continue;
+    }
+    const int64_t time_us = MillisToMicros(it->second.time);
+    if (time_us < record.start_time) {
+      PEER_LOG(kFn, "client_debug", "The time of task for %s early:%" PRId64 "  %" PRId64,
+               it->first.c_str(), time_us, record.start_time);
+    } else {
+      t.holders.emplace(it->first, jid);
+    }
+    it = t.pending.erase(it);
+  }
+  return 0;
+}
+
+int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
+                      const char* versions) {
+  static constexpr const char* kFn = "CKTPPeer::AddPeer";
+  if (Empty(jid)) {
+    PEER_LOG(kFn, "client_debug", "sJID is emtpy");
+    return -1;
+  }
+  if (Empty(ip)) {
+    PEER_LOG(kFn, "client_debug", "sIP is empty");
+    return -1;
+  }
+  if (port == 0) {
+    PEER_LOG(kFn, "client_debug", "nPort is lower 0");
+    return -1;
+  }
+  if (Empty(author)) {
+    PEER_LOG(kFn, "client_debug", "auth is emtpy");
+    return -1;
+  }
+  if (!IsVersionSupported(versions)) {
+    PEER_LOG(kFn, "client_debug", "Not support version : %s", OrEmpty(versions));
+    return -1;
+  }
+  const std::string key = CPeerJID(jid).bare();
+  CKTPPeer record(key.c_str(), port, ip, author, versions);
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  // An unchecked claim from the wire may add a peer, never replace one we already know.
+  t.peers.try_emplace(key, PeerEntry{std::move(record), false});
+  return 0;
+}
+
+void CKTPPeer::RemovePeer(const char* jid) {
+  if (Empty(jid)) {
+    PEER_LOG("CKTPPeer::RemovePeer", "KTP_MODULE", "JID is null or empty");
+    return;
+  }
+  const std::string key = CPeerJID(jid).bare();
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.peers.erase(key);
+}
+
+CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
+  static constexpr const char* kFn = "CKTPPeer::GetPeerForJID";
+  if (Empty(jid)) {
+    PEER_LOG(kFn, "KTP_MODULE", "The jid is null");
+    return CKTPPeer();
+  }
+  const std::string key = CPeerJID(jid).bare();
+  if (key.empty()) {
+    PEER_LOG(kFn, "KTP_MODULE", "JID is null or empty");
+    return CKTPPeer();
+  }
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const PeerEntry* e = FindPeerLocked(t, key);
+  return e != nullptr ? e->peer : CKTPPeer();
+}
+
+CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
+  if (Empty(uid)) {
+    PEER_LOG("CKTPPeer::GetPeerForUID", "KTP_MODULE", "The uid is null");
+    return CKTPPeer();
+  }
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const PeerEntry* e = FindPeerByUIDLocked(t, uid);
+  return e != nullptr ? e->peer : CKTPPeer();
+}
+
+CKTPPeer CKTPPeer::GetPeerForSID(const char* sid) {
+  if (Empty(sid)) return CKTPPeer();
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto h = t.holders.find(sid);
+  if (h == t.holders.end() || h->second.empty()) return CKTPPeer();
+  const PeerEntry* e = FindPeerLocked(t, CPeerJID(h->second.c_str()).bare());
+  return e != nullptr ? e->peer : CKTPPeer();
+}
+
+void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
+  static constexpr const char* kFn = "CKTPPeer::AddFileSource";
+  if (time == 0) time = zplat::WallMillis();
+  if (Empty(jid)) {
+    PEER_LOG(kFn, "client_debug", "The JID is empty");
+    return;
+  }
+  PeerTables& t = Tables();
+  CPeerJID own;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    own = t.my_record;
+  }
+  if (CPeerJID::IsMyself(own, jid)) return;  // an image of this user's own messages
+  if (Empty(sid)) {
+    PEER_LOG(kFn, "client_debug", "The sid is empty");
+    return;
+  }
+  const std::string key = CPeerJID(jid).bare();
+  // Look up and insert under one hold: a peer added meanwhile either is seen here or finds
+  // this source pending and promotes it.
+  std::lock_guard<std::mutex> lock(t.mu);
+  const PeerEntry* e = FindPeerLocked(t, key);
+  if (e != nullptr && IsValid(e->peer)) {
+    t.holders.emplace(sid, key);
+  } else {
+    t.pending.emplace(sid, CPendingSource{key, time});
+  }
+}
+
+void CKTPPeer::AddFileSourceByUID(const char* uid, const char* sid, int64_t time) {
+  static constexpr const char* kFn = "CKTPPeer::AddFileSourceByUID";
+  if (Empty(uid)) {
+    PEER_LOG(kFn, "KTP_MODULE", "The uid is null");
+    return;
+  }
+  if (Empty(sid)) {
+    PEER_LOG(kFn, "KTP_MODULE", "The sid is null");
+    return;
+  }
+  std::string sender(uid);
+  const size_t slash = sender.find('/');
+  if (slash != std::string::npos && slash > 0) sender.resize(slash);
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  const PeerEntry* e = FindPeerByUIDLocked(t, uid);
+  if (e != nullptr && IsValid(e->peer)) {
+    t.holders.emplace(sid, e->peer.jid);
+  } else {
+    t.pending.emplace(sid, CPendingSource{std::move(sender), time});
+  }
+}
+
+void CKTPPeer::RemoveCacheBySender(const char* jid) {
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto it = t.pending.begin(); it != t.pending.end();) {
+    if (jid_equal(it->second.sender.c_str(), jid)) it = t.pending.erase(it);
+    else ++it;
+  }
+}
+
+void CKTPPeer::RemoveCacheByID(const char* sid) {
+  if (Empty(sid)) return;
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.pending.erase(sid);
+}
+
+bool CKTPPeer::HasPendingSource(const char* sid) {
+  if (Empty(sid)) return false;
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.pending.count(sid) != 0;
+}
+
+void CKTPPeer::SetDownloaded(const char* sid) {
+  if (Empty(sid)) return;
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.fetched.insert(sid);
+}
+
+bool CKTPPeer::WasDownloaded(const char* sid) {
+  if (Empty(sid)) return false;
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.fetched.count(sid) != 0;
+}
+
+void CKTPPeer::SetMyJID(const char* jid, const char* resource) {
+  std::string own;
+  CPeerJID record;
+  if (!Empty(jid) && !Empty(resource)) {
+    own = CPeerJID(jid).bare() + "/" + resource;
+    record = CPeerJID(own.c_str());
+  }
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.my_jid = std::move(own);
+  t.my_record = std::move(record);
+}
+
+std::string CKTPPeer::GetMyJID() {
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.my_jid;
+}
+
+void CKTPPeer::Clear() {
+  PeerTables& t = Tables();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.peers.clear();
+  t.holders.clear();
+  t.pending.clear();
+  t.fetched.clear();
+  t.my_jid.clear();
+  t.my_record = CPeerJID();
+}

@@ -1,0 +1,48 @@
+#include "kiteport/peer_jid.h"
+
+#include <cstring>
+
+#include "tracelet.h"
+
+#define PEER_LOG(fn, cat, ...) \
+  LOGA_AddLogRecord("Kiteport", "KTPPeer", __LINE__, fn, 0, cat, 0, __VA_ARGS__)
+
+CPeerJID::CPeerJID(const char* jid) {
+  if (jid == nullptr || *jid == '\0') return;
+  null_ = false;
+  full_ = jid;
+  const size_t at = full_.find('@');
+  if (at == std::string::npos) {
+    bare_ = full_;
+    user_ = full_;
+    return;
+  }
+  user_ = full_.substr(0, at);
+  has_domain_ = true;
+  const size_t slash = full_.find('/', at + 1);
+  if (slash == std::string::npos) {
+    bare_ = full_;
+  } else {
+    bare_ = full_.substr(0, slash);
+    resource_ = full_.substr(slash + 1);
+    has_resource_ = true;
+  }
+  domain_ = bare_.substr(at + 1);
+}
+
+bool CPeerJID::IsMyself(const CPeerJID& record, const char* jid) {
+  if (record.user_.empty()) {
+    PEER_LOG("CPeerJID::IsMyself", "client_debug", "cid is empty");
+    return false;
+  }
+  const CPeerJID other(jid);
+  return !other.null_ && other.user_ == record.user_;
+}
+
+bool jid_equal(const char* a, const char* b) {
+  if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
+    PEER_LOG("jid_equal", "client_debug", "jids is empty");
+    return false;
+  }
+  return std::strcmp(a, b) == 0;
+}
