@@ -21,6 +21,11 @@ struct RunResult {
   std::string out;
 };
 
+// The system's Python when there is one: a version manager's shim costs far more per start.
+inline std::string PythonPath() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& input = {}) {
   RunResult result;
   int outPipe[2], inPipe[2];

@@ -1,0 +1,430 @@
+// The analytics cache: records (topic, UTF-16 content, stamp) in an SQLite file below the system
+// root. One connection per process, serialised by a mutex; WAL and a busy timeout let several
+// processes share the file. Every value goes through bound parameters.
+//
+// Reads hand records to the reading process: each read marks its records with the process's
+// claim, and other processes skip claimed records until the list is released (which lifts the
+// claim) or the claim expires (a process that died while holding it). So two processes that
+// upload from one cache never send the same record twice.
+#include "tablevane.h"
+
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace {
+
+// A claim older than this belongs to a process that died while holding it; it is longer than
+// the longest transfer an uploader may spend on one body (30-minute socket time-outs).
+constexpr int64_t kClaimLeaseSeconds = 35 * 60;
+// How long a statement waits for another process's write lock before it fails.
+constexpr int kBusyTimeoutMs = 10000;
+// Upper bound on how many records one read may hand out.
+constexpr int32_t kMaxReadCount = 1000;
+// How many records the any-topic read hands out.
+constexpr int32_t kReadOnceCount = 10;
+
+int64_t NowSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+const char16_t* NonNull(const char16_t* s) { return s ? s : u""; }
+
+template <typename Iface>
+class RefCounted : public Iface {
+ public:
+  int32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t Release() override {
+    const int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<int32_t> refs_{1};
+};
+
+class CacheInfo final : public RefCounted<IDBQuantia_CacheInfo> {
+ public:
+  CacheInfo() = default;
+  CacheInfo(int64_t id, int64_t stamp, std::u16string topic, std::u16string content)
+      : id_(id), stamp_(stamp), topic_(std::move(topic)), content_(std::move(content)) {}
+  int64_t GetId() override { return id_; }
+  int64_t GetStamp() override { return stamp_; }
+  void SetTopic(const char16_t* topic) override { topic_ = NonNull(topic); }
+  const char16_t* GetTopic() override { return topic_.c_str(); }
+  void SetContent(const char16_t* content) override { content_ = NonNull(content); }
+  const char16_t* GetContent() override { return content_.c_str(); }
+
+ private:
+  int64_t id_ = 0;
+  int64_t stamp_ = 0;
+  std::u16string topic_;
+  std::u16string content_;
+};
+
+class Writer final : public RefCounted<IDBInQuantia_WriteQuantiaInfo> {
+ public:
+  void SetStamp(int64_t stamp) override { stamp_ = stamp; }
+  int64_t GetStamp() override { return stamp_; }
+  void SetItems(const CIPtrArrayBase* items) override { items_ = items; }
+  const CIPtrArrayBase* items() const { return items_; }
+
+ private:
+  int64_t stamp_ = 0;
+  const CIPtrArrayBase* items_ = nullptr;
+};
+
+class WriteResult final : public RefCounted<IDBOutQuantia_WriteResult> {
+ public:
+  explicit WriteResult(int32_t n) : n_(n) {}
+  int32_t GetStoredCount() override { return n_; }
+
+ private:
+  int32_t n_;
+};
+
+class Reader final : public RefCounted<IDBInQuantia_ReadQuantiaInfo> {
+ public:
+  void SetTopic(const char16_t* topic) override { topic_ = NonNull(topic); }
+  const char16_t* GetTopic() override { return topic_.c_str(); }
+  void SetCount(int32_t count) override { count_ = count; }
+  const std::u16string& topic() const { return topic_; }
+  int32_t count() const { return count_; }
+
+ private:
+  std::u16string topic_;
+  int32_t count_ = 0;
+};
+
+class RecordList final : public CacheRecordList {
+ public:
+  explicit RecordList(std::vector<IDBQuantia_CacheInfo*> items) : items_(std::move(items)) {
+    m_items = items_.data();
+    m_count = static_cast<int32_t>(items_.size());
+    m_release = &RecordList::ReleaseList;
+  }
+  ~RecordList() override {
+    for (auto* item : items_) item->Release();
+  }
+
+ private:
+  static void ReleaseList(CacheRecordList* list);
+  std::vector<IDBQuantia_CacheInfo*> items_;
+};
+
+// --- the one connection ---------------------------------------------------------------------
+
+class Store {
+ public:
+  static Store& Get() {
+    static Store* store = new Store;  // lives to process exit; lists may be released late
+    return *store;
+  }
+
+  std::mutex& mu() { return mu_; }
+  const std::string& claimOwner() const { return owner_; }
+
+  // Opens the file of the current system root (again when the root changed). mu_ held.
+  sqlite3* Db() {
+    const std::string path = CachePath();
+    if (db_ && path == path_) return db_;
+    Close();
+    if (!MakeDirs(path.substr(0, path.rfind('/')))) return nullptr;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The content is UTF-16, so the file keeps texts as UTF-16 (this only applies to a new file).
+    static const char kSchema[] =
+        "PRAGMA encoding = 'UTF-16le';"
+        "PRAGMA journal_mode = WAL;"
+        "PRAGMA synchronous = NORMAL;"
+        "CREATE TABLE IF NOT EXISTS quantia_cache ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " topic TEXT NOT NULL,"
+        " content TEXT NOT NULL,"
+        " stamp INTEGER NOT NULL,"
+        " claim_owner TEXT,"
+        " claim_time INTEGER);"
+        "CREATE INDEX IF NOT EXISTS quantia_cache_topic ON quantia_cache(topic, id);";
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    db_ = db;
+    path_ = path;
+    return db_;
+  }
+
+  static std::string CachePath() { return zplat::AppDataDir() + "/Zerivud/Tablevane/quantia.db"; }
+
+ private:
+  Store() {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint64_t>(NowSeconds());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(r));
+    owner_ = buf;
+  }
+
+  void Close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    path_.clear();
+  }
+
+  static bool MakeDirs(const std::string& dir) {
+    if (dir.empty()) return false;
+    for (size_t pos = 1;; ++pos) {
+      pos = dir.find('/', pos);
+      const std::string part = dir.substr(0, pos);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+      if (pos == std::string::npos) return true;
+    }
+  }
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::string owner_;
+};
+
+// A prepared statement that finalises itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return st_ != nullptr; }
+  sqlite3_stmt* get() { return st_; }
+  bool Text16(int i, const std::u16string& s) {
+    return sqlite3_bind_text16(st_, i, s.data(), static_cast<int>(s.size() * sizeof(char16_t)),
+                               SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  bool Text(int i, const std::string& s) {
+    return sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  bool Int64(int i, int64_t v) { return sqlite3_bind_int64(st_, i, v) == SQLITE_OK; }
+  // Runs a statement that returns no rows and resets it for the next use.
+  bool Run() {
+    const int rc = sqlite3_step(st_);
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN IMMEDIATE takes the write lock up front, so a transaction never fails half way on a
+// lock that another process holds; anything not committed is rolled back.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {
+    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Transaction() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+  bool Commit() {
+    done_ = true;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+std::u16string Column16(sqlite3_stmt* st, int col) {
+  const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, col));
+  const int bytes = sqlite3_column_bytes16(st, col);
+  return p ? std::u16string(p, static_cast<size_t>(bytes) / sizeof(char16_t)) : std::u16string();
+}
+
+// Reads and claims up to count records; topic null means any topic.
+int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (count <= 0) return 0;
+  if (count > kMaxReadCount) count = kMaxReadCount;
+  Store& store = Store::Get();
+  std::vector<IDBQuantia_CacheInfo*> items;
+  {
+    std::lock_guard<std::mutex> lk(store.mu());
+    sqlite3* db = store.Db();
+    if (!db) return -1;
+    Transaction tx(db);
+    if (!tx.ok()) return -1;
+    const int64_t now = NowSeconds();
+    Stmt sel(db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
+                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3)"
+                         " ORDER BY id LIMIT ?4"
+                       : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
+                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3)"
+                         " ORDER BY id LIMIT ?4");
+    Stmt claim(db, "UPDATE quantia_cache SET claim_owner = ?1, claim_time = ?2 WHERE id = ?3");
+    if (!sel || !claim) return -1;
+    if ((topic && !sel.Text16(1, *topic)) || !sel.Text(2, store.claimOwner()) ||
+        !sel.Int64(3, now - kClaimLeaseSeconds) || !sel.Int64(4, count)) {
+      return -1;
+    }
+    int rc;
+    while ((rc = sqlite3_step(sel.get())) == SQLITE_ROW) {
+      auto* info = new (std::nothrow) CacheInfo(sqlite3_column_int64(sel.get(), 0),
+                                                sqlite3_column_int64(sel.get(), 3),
+                                                Column16(sel.get(), 1), Column16(sel.get(), 2));
+      if (!info) break;
+      items.push_back(info);
+    }
+    bool ok = rc == SQLITE_DONE;
+    for (auto* item : items) {
+      if (!ok) break;
+      ok = claim.Text(1, store.claimOwner()) && claim.Int64(2, now) && claim.Int64(3, item->GetId()) &&
+           claim.Run();
+    }
+    if (!ok || !tx.Commit()) {
+      for (auto* item : items) item->Release();
+      return -1;
+    }
+  }
+  if (items.empty()) return 0;
+  auto* list = new (std::nothrow) RecordList(std::move(items));
+  if (!list) return -1;  // the claims lapse with the lease
+  *out = list;
+  return 0;
+}
+
+void RecordList::ReleaseList(CacheRecordList* list) {
+  auto* self = static_cast<RecordList*>(list);
+  // Lift this process's claim on records that are still cached, so that they can be read again.
+  Store& store = Store::Get();
+  {
+    std::lock_guard<std::mutex> lk(store.mu());
+    if (sqlite3* db = store.Db()) {
+      Transaction tx(db);
+      Stmt lift(db, "UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL"
+                    " WHERE id = ?1 AND claim_owner = ?2");
+      if (tx.ok() && lift) {
+        for (auto* item : self->items_) {
+          if (!lift.Int64(1, item->GetId()) || !lift.Text(2, store.claimOwner()) || !lift.Run()) break;
+        }
+        tx.Commit();
+      }
+    }
+  }
+  delete self;
+}
+
+}  // namespace
+
+int32_t DB_GetInstanceQuantia(const char16_t* name, void** out) {
+  if (!name || !out) return -1;
+  const std::u16string_view n(name);
+  void* obj = nullptr;
+  if (n == u"IDBQuantia_CacheInfo") {
+    obj = static_cast<IDBQuantia_CacheInfo*>(new (std::nothrow) CacheInfo);
+  } else if (n == u"IDBInQuantia_WriteQuantiaInfo") {
+    obj = static_cast<IDBInQuantia_WriteQuantiaInfo*>(new (std::nothrow) Writer);
+  } else if (n == u"IDBInQuantia_ReadQuantiaInfo") {
+    obj = static_cast<IDBInQuantia_ReadQuantiaInfo*>(new (std::nothrow) Reader);
+  }
+  if (!obj) return -1;
+  *out = obj;
+  return 0;
+}
+
+int32_t DB_Sync_Quantia_WriteQuantiaInfo(IDBInQuantia_WriteQuantiaInfo* writer, void** result) {
+  if (result) *result = nullptr;
+  if (!writer) return -1;
+  const CIPtrArrayBase* items = static_cast<Writer*>(writer)->items();
+  const int64_t stamp = writer->GetStamp();
+  int32_t stored = 0;
+  bool ok = true;
+  if (items && items->m_count > 0 && items->m_block) {
+    Store& store = Store::Get();
+    std::lock_guard<std::mutex> lk(store.mu());
+    sqlite3* db = store.Db();
+    if (!db) return -1;
+    Transaction tx(db);
+    Stmt ins(db, "INSERT INTO quantia_cache (topic, content, stamp) VALUES (?1, ?2, ?3)");
+    ok = tx.ok() && ins;
+    for (int32_t i = 0; ok && i < items->m_count; ++i) {
+      auto* item = static_cast<IDBQuantia_CacheInfo*>(items->m_block[i]);
+      if (!item) continue;
+      ok = ins.Text16(1, item->GetTopic()) && ins.Text16(2, item->GetContent()) && ins.Int64(3, stamp) &&
+           ins.Run();
+      stored += ok;
+    }
+    ok = ok && tx.Commit();
+  }
+  if (!ok) return -1;
+  if (result) *result = static_cast<IDBOutQuantia_WriteResult*>(new (std::nothrow) WriteResult(stored));
+  return 0;
+}
+
+int32_t DB_Sync_Quantia_ReadQuantiaInfo(IDBInQuantia_ReadQuantiaInfo* reader, CacheRecordList** out,
+                                        int32_t) {
+  if (out) *out = nullptr;
+  if (!reader) return -1;
+  auto* r = static_cast<Reader*>(reader);
+  return ReadAndClaim(&r->topic(), r->count(), out);
+}
+
+int32_t DB_Sync_Quantia_ReadOnceQuantiaInfo(CacheRecordList** out, int32_t) {
+  return ReadAndClaim(nullptr, kReadOnceCount, out);
+}
+
+int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
+  if (!list || list->m_count < 0 || (list->m_count > 0 && !list->m_items)) return -1;
+  if (list->m_count == 0) return 0;
+  Store& store = Store::Get();
+  std::lock_guard<std::mutex> lk(store.mu());
+  sqlite3* db = store.Db();
+  if (!db) return -1;
+  Transaction tx(db);
+  Stmt del(db, "DELETE FROM quantia_cache WHERE id = ?1");
+  if (!tx.ok() || !del) return -1;
+  for (int32_t i = 0; i < list->m_count; ++i) {
+    IDBQuantia_CacheInfo* item = list->m_items[i];
+    if (!item || item->GetId() <= 0) continue;
+    if (!del.Int64(1, item->GetId()) || !del.Run()) return -1;
+  }
+  return tx.Commit() ? 0 : -1;
+}
+
+const char* DB_Quantia_CachePath() {
+  thread_local std::string path;
+  path = Store::CachePath();
+  return path.c_str();
+}
