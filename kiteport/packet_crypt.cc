@@ -1,0 +1,107 @@
+#include "kiteport/packet_crypt.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "kiteport/crc.h"
+#include "kiteport/ktp_log.h"
+#include "kiteport/protocol.h"
+
+namespace {
+constexpr const char kSource[] = "KTP_DataStructs";
+constexpr uint32_t kClear = 8;  // magic and length travel in clear
+// Larger lengths could not be handed to the codec's 32-bit length.
+constexpr uint32_t kMaxLength = std::numeric_limits<int32_t>::max() - 64;
+}  // namespace
+
+uint32_t KTP_DatagramSize(uint32_t length) {
+  if (length < kClear || length > kMaxLength) return 0;
+  const uint32_t tail = length - kClear;
+  return kClear + tail + 16 - tail % 16;
+}
+
+int32_t KTP_Calculate_DataSize(const uint8_t* pkt) {
+  if (!pkt) {
+    KTP_LOG("UDPClient", "KTP_Calculate_DataSize", kKtpDebug, "header is null");
+    return 0;
+  }
+  return static_cast<int32_t>(KTP_DatagramSize(KTP_PacketLength(pkt)));
+}
+
+uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) {
+  if (!pkt) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "The header to encrypt is null");
+    return nullptr;
+  }
+  if (!codec) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "The aes is null");
+    return nullptr;
+  }
+  const uint32_t length = KTP_PacketLength(pkt);
+  const uint32_t total = KTP_DatagramSize(length);
+  if (length < KTP_HEADER_SIZE || total == 0) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
+    return nullptr;
+  }
+  auto* out = static_cast<uint8_t*>(std::calloc(total, 1));
+  if (!out) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Result malloc failed");
+    return nullptr;
+  }
+  std::memcpy(out, pkt, kClear);
+  if (KTP_CalcCRC(pkt) != KTP_Get32(pkt, KTP_OFF_CRC)) {
+    std::free(out);
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
+    return nullptr;
+  }
+  // The padding lies in the packet's spare bytes; the wire carries it as zeros.
+  std::memset(pkt + length, 0, total - length);
+  const int32_t p = static_cast<int32_t>(total - kClear);
+  if (codec->Encrypt(0, pkt + kClear, p, out + kClear, 0) != p) {
+    std::free(out);
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt faied");
+    return nullptr;
+  }
+  return out;
+}
+
+uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
+  if (!datagram) {
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "The header to encrypt is null");
+    return nullptr;
+  }
+  if (!codec) {
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "The aes is null");
+    return nullptr;
+  }
+  if (size < kClear) {
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
+    return nullptr;
+  }
+  const uint32_t length = KTP_PacketLength(datagram);
+  const uint32_t total = KTP_DatagramSize(length);
+  // Only what arrived is read: the length sizes nothing before it is checked against it.
+  if (length < KTP_HEADER_SIZE || total == 0 || size < total) {
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
+    return nullptr;
+  }
+  auto* out = static_cast<uint8_t*>(std::calloc(total, 1));
+  if (!out) {
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Result malloc failed");
+    return nullptr;
+  }
+  std::memcpy(out, datagram, kClear);
+  const int32_t p = static_cast<int32_t>(total - kClear);
+  if (codec->Decrypt(0, datagram + kClear, p, out + kClear, 0) != p) {
+    std::free(out);
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
+    return nullptr;
+  }
+  if (KTP_CalcCRC(out) != KTP_Get32(out, KTP_OFF_CRC)) {
+    std::free(out);
+    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "CRC is not valid");
+    return nullptr;
+  }
+  return out;
+}

@@ -1,0 +1,24 @@
+// Encryption framing of one datagram: 8 clear bytes (magic and length L), then the packet's
+// bytes 8 .. 8 + P - 1 encrypted in one call, where P rounds L - 8 up to whole 16-byte blocks
+// and adds a whole block when it is already a multiple of 16. Everything is encrypted with the
+// key of the instance that receives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "corelet.h"
+
+// 8 + P for a packet length L (0 when L is below 8).
+uint32_t KTP_DatagramSize(uint32_t length);
+
+// 8 + P of a packet; "header is null" and 0 for none.
+int32_t KTP_Calculate_DataSize(const uint8_t* pkt);
+
+// A new datagram block of 8 + P bytes (free with KTP_FreePacket), or null. The packet's crc
+// must already be set: a packet whose CRC does not match its bytes is never encrypted.
+uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec);
+
+// A new plain packet block of 8 + P bytes whose CRC matched, or null. size is the number of
+// datagram bytes available; a datagram shorter than 8 + P of its clear length is refused.
+uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec);
