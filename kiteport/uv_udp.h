@@ -1,0 +1,122 @@
+// CUVUDP<T>: one UDP socket on a libuv loop for an owner T. It owns the receive buffer, applies
+// the first acceptance checks to every datagram and hands it to T::udp_receive(datagram or
+// null, size, sender address, flags). T names itself for the records with
+// `static constexpr const char kKtpClassName[]`.
+//
+// The libuv handle lives on the heap and ends in its close callback, so the wrapper may be
+// deleted at any time on the loop's thread, even from inside its own receive callback; the
+// loop must run afterwards (or be ended with KTP_CloseLoop) for the close to complete.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "kiteport/packet_accept.h"
+#include "kiteport/uv_loop.h"
+
+template <class T>
+class CUVUDP {
+ public:
+  // Port field value once a bind or a destination succeeded, whatever port that was.
+  static constexpr uint16_t kPortMark = 1742;
+
+  CUVUDP(T* owner, uv_loop_t* loop) : owner_(owner), loop_(loop) {}
+  virtual ~CUVUDP() {
+    Close();
+    std::free(buffer_);
+  }
+  CUVUDP(const CUVUDP&) = delete;
+  CUVUDP& operator=(const CUVUDP&) = delete;
+
+  int Init() {
+    if (handle_) return UV_EALREADY;
+    handle_ = new (std::nothrow) uv_udp_t;
+    if (!handle_) return UV_ENOMEM;
+    const int r = uv_udp_init(loop_, handle_);
+    if (r != 0) {
+      delete handle_;
+      handle_ = nullptr;
+      return r;
+    }
+    handle_->data = this;
+    return 0;
+  }
+
+  // Binds 0.0.0.0:port, no flags.
+  int Bind(uint16_t port) {
+    if (!handle_) return UV_EINVAL;
+    sockaddr_in addr;
+    int r = uv_ip4_addr("0.0.0.0", port, &addr);
+    if (r == 0) r = uv_udp_bind(handle_, reinterpret_cast<const sockaddr*>(&addr), 0);
+    if (r == 0) port_ = kPortMark;
+    return r;
+  }
+
+  int SetDestination(const char* ip, uint16_t port) {
+    if (!ip) return UV_EINVAL;
+    sockaddr_in addr;
+    const int r = uv_ip4_addr(ip, port, &addr);
+    if (r != 0) return r;
+    destination_ = addr;
+    port_ = kPortMark;
+    return 0;
+  }
+
+  int StartReceive() {
+    if (!handle_) return UV_EINVAL;
+    return uv_udp_recv_start(handle_, &CUVUDP::AllocCb, &CUVUDP::sv_recv_cb);
+  }
+  int StopReceive() { return handle_ ? uv_udp_recv_stop(handle_) : UV_EINVAL; }
+
+  // Starts closing the socket; queued sends complete with UV_ECANCELED when the loop runs.
+  void Close() {
+    if (!handle_) return;
+    handle_->data = nullptr;
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(handle_)))
+      uv_close(reinterpret_cast<uv_handle_t*>(handle_),
+               [](uv_handle_t* h) { delete reinterpret_cast<uv_udp_t*>(h); });
+    handle_ = nullptr;
+  }
+
+  uv_udp_t* GetHandle() const { return handle_; }
+  uint16_t Port() const { return port_; }
+  const sockaddr* Destination() const { return reinterpret_cast<const sockaddr*>(&destination_); }
+  uint32_t BufferCapacity() const { return capacity_; }
+
+ private:
+  static void AllocCb(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
+    auto* self = static_cast<CUVUDP*>(h->data);
+    *buf = uv_buf_init(nullptr, 0);
+    if (!self) return;
+    if (self->capacity_ < suggested) {
+      std::free(self->buffer_);
+      self->buffer_ = static_cast<char*>(std::calloc(suggested, 1));
+      self->capacity_ = self->buffer_ ? static_cast<uint32_t>(suggested) : 0;
+    }
+    if (self->buffer_) *buf = uv_buf_init(self->buffer_, static_cast<unsigned>(suggested));
+  }
+
+  static void sv_recv_cb(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
+                         unsigned flags) {
+    auto* self = static_cast<CUVUDP*>(h->data);
+    if (!self || !self->owner_) return;
+    // libuv's note that a read batch drained: no datagram arrived.
+    if (nread == 0 && addr == nullptr) return;
+    static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
+    const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
+    const bool ok = KTP_CheckDatagram(data, nread, function.c_str());
+    self->owner_->udp_receive(ok ? data : nullptr, ok ? static_cast<size_t>(nread) : 0, addr, flags);
+  }
+
+  T* owner_;
+  uv_loop_t* loop_;
+  uv_udp_t* handle_ = nullptr;
+  uint16_t port_ = 0;
+  char* buffer_ = nullptr;
+  uint32_t capacity_ = 0;
+  sockaddr_in destination_{};
+};
