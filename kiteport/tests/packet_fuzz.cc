@@ -1,0 +1,81 @@
+// Fuzz target over everything a received datagram goes through: the first acceptance checks,
+// decryption, the version and body checks, and the readers of every body.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "corelet.h"
+#include "kiteport/crc.h"
+#include "kiteport/packet_accept.h"
+#include "kiteport/packet_crypt.h"
+#include "kiteport/protocol.h"
+
+namespace {
+
+IAES* Codec() {
+  static IAES* codec = [] {
+    IAES* c = nullptr;
+    PALA_CreateAESCodec(&c);
+    static const char kKey[] = "fuzz-author-string";
+    c->SetKey(kKey, sizeof kKey - 1);
+    return c;
+  }();
+  return codec;
+}
+
+void ReadBodies(const uint8_t* pkt) {
+  switch (KTP_GetCommand(pkt)) {
+    case KTP_C2S_FILE_REQUEST: {
+      KTP_FileRequestBody b;
+      KTP_ReadFileRequest(pkt, &b);
+      break;
+    }
+    case KTP_S2C_BUFFER: {
+      KTP_BufferBody b;
+      if (KTP_ReadBufferBody(pkt, &b)) {
+        // What a receiver does with an accepted block: copy it into its segment.
+        std::vector<uint8_t> segment(static_cast<size_t>(b.segment_length));
+        std::memcpy(segment.data() + static_cast<size_t>(b.block_index) * b.capacity, b.data,
+                    static_cast<size_t>(b.data_length));
+      }
+      break;
+    }
+    case KTP_S2C_REDIRECT: {
+      KTP_RedirectEntry e;
+      for (uint32_t i = 0; i < KTP_RedirectCount(pkt); ++i) KTP_ReadRedirectEntry(pkt, i, &e);
+      break;
+    }
+    default:
+      KTP_Get32(pkt, KTP_OFF_VALUE);
+      KTP_Get32(pkt, KTP_ACK_BLOCK_INDEX);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Half of the inputs are taken as plaintext and sealed first, so the fuzzer also reaches the
+  // body checks, which ciphertext noise rarely passes.
+  std::vector<uint8_t> dgram;
+  if (size > 0 && (data[0] & 1) && size >= 25) {
+    std::vector<uint8_t> plain(data + 1, data + size);
+    uint32_t length = static_cast<uint32_t>(plain.size());
+    std::memcpy(plain.data() + 4, &length, 4);
+    plain.resize(plain.size() + KTP_PACKET_SPARE, 0);
+    KTP_SetCRC(plain.data());
+    if (uint8_t* d = KTP_Encrypt(plain.data(), Codec())) {
+      dgram.assign(d, d + KTP_DatagramSize(length));
+      KTP_FreePacket(d);
+    }
+  } else {
+    dgram.assign(data, data + size);
+  }
+  const int64_t n = static_cast<int64_t>(dgram.size());
+  if (!KTP_CheckDatagram(dgram.data(), n, "fuzz")) return 0;
+  uint8_t* pkt = KTP_AcceptPacket(dgram.data(), dgram.size(), Codec(), "fuzz", "fuzz", "fuzz");
+  if (!pkt) return 0;
+  ReadBodies(pkt);
+  KTP_FreePacket(pkt);
+  return 0;
+}
