@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiteport/file_send_task_manager.h"
 #include "kiteport/ktp_peer.h"
 
 namespace {
@@ -102,6 +103,52 @@ TEST(TablesStress, AnnouncedRecordSurvivesNetworkClaims) {
     ASSERT_EQ(p.ip, "10.0.0.1");
   }
   CKTPPeer::Clear();
+}
+
+// Two threads add the same image ids at once: exactly one add of each id succeeds, and the
+// task it returned is the one that is served.
+TEST(TablesStress, ExactlyOneAddOfATaskSucceeds) {
+  constexpr int kIds = 200;
+  auto* manager = new CFileSendTaskManager();
+  std::atomic<bool> go{false};
+  std::vector<IFileSendTask*> won[2];
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side) {
+    threads.emplace_back([&, side] {
+      WaitFor(go);
+      for (int i = 0; i < kIds; ++i) {
+        const std::string id = "img" + std::to_string(i);
+        const std::string path = "/served/" + std::to_string(side);
+        IFileSendTask* t = (i + side) % 3 == 0
+                               ? manager->AddGroupImageTask(id.c_str(), "g", path.c_str())
+                               : manager->AddImageTask(id.c_str(), path.c_str());
+        won[side].push_back(t);
+      }
+    });
+  }
+  // The file server looks the tasks up meanwhile.
+  threads.emplace_back([&] {
+    WaitFor(go);
+    for (int n = 0; n < 4 * kIds; ++n) {
+      CFileSendTask* t = manager->GetTask(("img" + std::to_string(n % kIds)).c_str());
+      if (t != nullptr) t->Release();
+    }
+  });
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kIds; ++i) {
+    IFileSendTask* a = won[0][static_cast<size_t>(i)];
+    IFileSendTask* b = won[1][static_cast<size_t>(i)];
+    ASSERT_TRUE((a == nullptr) != (b == nullptr)) << i;
+    IFileSendTask* winner = a != nullptr ? a : b;
+    CFileSendTask* served = manager->GetTask(("img" + std::to_string(i)).c_str());
+    ASSERT_EQ(static_cast<IFileSendTask*>(served), winner) << i;
+    EXPECT_EQ(served->GetFilePath(), "/served/" + std::to_string(a != nullptr ? 0 : 1));
+    EXPECT_EQ(served->RefCount(), 3);  // the winner's, the map's and this lookup's
+    served->Release();
+    winner->Release();
+  }
+  manager->Release();
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "kiteport/file_send_task.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kiteport/ktp_log.h"
+
+namespace {
+
+constexpr const char kSource[] = "FileSendTask";
+constexpr size_t kMaxRedirectHolders = 3;  // a redirect names at most three other holders
+
+bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
+const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+CClientConnectionInfo MakeInfo(const char* uid, const char* author, const char* conn_ip,
+                               uint16_t conn_port, const char* server_ip, uint16_t server_port) {
+  return CClientConnectionInfo{OrEmpty(uid), OrEmpty(author),    OrEmpty(conn_ip),
+                               conn_port,    OrEmpty(server_ip), server_port};
+}
+
+template <class List>
+void EraseFirstMatch(List& list, const char* uid, const char* ip, uint16_t port) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const CClientConnectionInfo& c) {
+    return c.IsMyself(uid, ip, port);
+  });
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+bool CClientConnectionInfo::IsMyself(const char* uid_, const char* ip, uint16_t port) const {
+  static constexpr const char* kFn = "CClientConnectionInfo::IsMyself";
+  if (Empty(uid_)) {
+    KTP_LOG(kSource, kFn, kKtpDebug, "jid empty");
+    return false;
+  }
+  if (Empty(ip)) {
+    KTP_LOG(kSource, kFn, kKtpDebug, "ip empty");
+    return false;
+  }
+  return port == conn_port && uid == uid_ && conn_ip == ip;
+}
+
+CFileSendTask::CFileSendTask(int32_t type, const char* file_path)
+    : type_(type), file_path_(OrEmpty(file_path)) {}
+
+bool CFileSendTask::CheckConnection(const char* function, const char* uid, const char* author,
+                                    const char* conn_ip, uint16_t conn_port,
+                                    const char* server_ip, uint16_t server_port) {
+  const char* refusal = nullptr;
+  if (Empty(uid)) refusal = "uid empty";
+  else if (Empty(author)) refusal = "author empty";
+  else if (Empty(conn_ip)) refusal = "cooct_ip empty";
+  else if (conn_port == 0) refusal = "conct_port is zero";
+  else if (Empty(server_ip)) refusal = "srv_is is empty";
+  else if (server_port == 0) refusal = "srv_port is invalid";
+  if (refusal == nullptr) return true;
+  KTP_LOG(kSource, function, kKtpDebug, "%s", refusal);
+  return false;
+}
+
+void CFileSendTask::AddConnection(const char* uid, const char* author, const char* conn_ip,
+                                  uint16_t conn_port, const char* server_ip,
+                                  uint16_t server_port) {
+  if (!CheckConnection("CFileSendTask::AddConnection", uid, author, conn_ip, conn_port,
+                       server_ip, server_port))
+    return;
+  for (const auto& c : pending_)
+    if (c.IsMyself(uid, conn_ip, conn_port)) return;
+  pending_.push_back(MakeInfo(uid, author, conn_ip, conn_port, server_ip, server_port));
+}
+
+void CFileSendTask::RemoveConnection(const char* uid, const char* conn_ip, uint16_t conn_port) {
+  EraseFirstMatch(pending_, uid, conn_ip, conn_port);
+}
+
+void CFileSendTask::ConnectionSucceeded(const char* uid, const char* author, const char* conn_ip,
+                                        uint16_t conn_port, const char* server_ip,
+                                        uint16_t server_port) {
+  if (!CheckConnection("CFileSendTask::ConnectionSucceeded", uid, author, conn_ip, conn_port,
+                       server_ip, server_port))
+    return;
+  EraseFirstMatch(pending_, uid, conn_ip, conn_port);
+  EraseFirstMatch(succeeded_, uid, conn_ip, conn_port);
+  succeeded_.push_back(MakeInfo(uid, author, conn_ip, conn_port, server_ip, server_port));
+}
+
+int32_t CFileSendTask::GetConnectionCount() {
+  return static_cast<int32_t>(pending_.size() + succeeded_.size());
+}
+
+std::vector<CClientConnectionInfo> CFileSendTask::GetRedirectConnections() {
+  const size_t n = std::min(kMaxRedirectHolders, succeeded_.size());
+  std::vector<CClientConnectionInfo> taken;
+  taken.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    taken.push_back(succeeded_.front());
+    succeeded_.pop_front();
+    succeeded_.push_back(taken.back());
+  }
+  return taken;
+}
+
+CImageFileSendTask::CImageFileSendTask(const char* file_path, const char* image_id)
+    : CFileSendTask(kImageType, file_path), image_id_(OrEmpty(image_id)) {}
+
+CImageFileSendTask::CImageFileSendTask(const char* file_path, const char* image_id,
+                                       const char* group_id)
+    : CFileSendTask(kGroupImageType, file_path),
+      image_id_(OrEmpty(image_id)),
+      group_id_(OrEmpty(group_id)) {}
+
+void CImageFileSendTask::CheckTaskInfo(const char* /*image_id*/, const char* group_id) const {
+  if (type() == kGroupImageType && group_id_ != OrEmpty(group_id))
+    KTP_LOG(kSource, "CImageFileSendTask::CheckTaskInfo", kKtpCategory, "group_id not equal");
+}
