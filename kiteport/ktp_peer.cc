@@ -8,10 +8,9 @@
 #include <set>
 
 #include "platform/clock.h"
-#include "tracelet.h"
+#include "kiteport/ktp_log.h"
 
-#define PEER_LOG(fn, cat, ...) \
-  LOGA_AddLogRecord("Kiteport", "KTPPeer", __LINE__, fn, 0, cat, 0, __VA_ARGS__)
+constexpr const char kSource[] = "KTPPeer";
 
 namespace {
 
@@ -141,7 +140,7 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
                       const char* versions) {
   static constexpr const char* kFn = "CKTPPeer::AddPeer";
   if (Empty(jid) || std::strlen(jid) >= kMaxJIDLength) {
-    PEER_LOG(kFn, "client_debug", "sJID is emtpy");
+    KTP_LOG(kSource, kFn, kKtpDebug, "sJID is emtpy");
     return -1;
   }
   const CPeerJID parsed(jid);
@@ -154,20 +153,20 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
     return -1;
   };
   if (Empty(service)) {
-    PEER_LOG(kFn, "client_debug", "service is emtpy");
+    KTP_LOG(kSource, kFn, kKtpDebug, "service is emtpy");
     return refuse();
   }
   if (Empty(author) || std::strlen(author) >= kMaxAuthorLength) {
-    PEER_LOG(kFn, "client_debug", "auth is empty");
+    KTP_LOG(kSource, kFn, kKtpDebug, "auth is empty");
     return refuse();
   }
   if (!IsVersionSupported(versions)) {
-    PEER_LOG(kFn, "client_debug", "Not support version : %s", OrEmpty(versions));
+    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", OrEmpty(versions));
     return refuse();
   }
   const char* colon = std::strchr(service, ':');
   if (colon == nullptr) {
-    PEER_LOG(kFn, "client_debug", "Not found port for %s", service);
+    KTP_LOG(kSource, kFn, kKtpDebug, "Not found port for %s", service);
     return refuse();
   }
   const std::string ip(service, static_cast<size_t>(colon - service));
@@ -186,7 +185,7 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
     }
     const int64_t time_us = MillisToMicros(it->second.time);
     if (time_us < record.start_time) {
-      PEER_LOG(kFn, "client_debug", "The time of task for %s early:%" PRId64 "  %" PRId64,
+      KTP_LOG(kSource, kFn, kKtpDebug, "The time of task for %s early:%" PRId64 "  %" PRId64,
                it->first.c_str(), time_us, record.start_time);
     } else {
       t.holders.emplace(it->first, jid);
@@ -200,23 +199,23 @@ int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char
                       const char* versions) {
   static constexpr const char* kFn = "CKTPPeer::AddPeer";
   if (Empty(jid)) {
-    PEER_LOG(kFn, "client_debug", "sJID is emtpy");
+    KTP_LOG(kSource, kFn, kKtpDebug, "sJID is emtpy");
     return -1;
   }
   if (Empty(ip)) {
-    PEER_LOG(kFn, "client_debug", "sIP is empty");
+    KTP_LOG(kSource, kFn, kKtpDebug, "sIP is empty");
     return -1;
   }
   if (port == 0) {
-    PEER_LOG(kFn, "client_debug", "nPort is lower 0");
+    KTP_LOG(kSource, kFn, kKtpDebug, "nPort is lower 0");
     return -1;
   }
   if (Empty(author)) {
-    PEER_LOG(kFn, "client_debug", "auth is emtpy");
+    KTP_LOG(kSource, kFn, kKtpDebug, "auth is emtpy");
     return -1;
   }
   if (!IsVersionSupported(versions)) {
-    PEER_LOG(kFn, "client_debug", "Not support version : %s", OrEmpty(versions));
+    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", OrEmpty(versions));
     return -1;
   }
   const std::string key = CPeerJID(jid).bare();
@@ -230,7 +229,7 @@ int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char
 
 void CKTPPeer::RemovePeer(const char* jid) {
   if (Empty(jid)) {
-    PEER_LOG("CKTPPeer::RemovePeer", "KTP_MODULE", "JID is null or empty");
+    KTP_LOG(kSource, "CKTPPeer::RemovePeer", kKtpCategory, "JID is null or empty");
     return;
   }
   const std::string key = CPeerJID(jid).bare();
@@ -242,12 +241,12 @@ void CKTPPeer::RemovePeer(const char* jid) {
 CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
   static constexpr const char* kFn = "CKTPPeer::GetPeerForJID";
   if (Empty(jid)) {
-    PEER_LOG(kFn, "KTP_MODULE", "The jid is null");
+    KTP_LOG(kSource, kFn, kKtpCategory, "The jid is null");
     return CKTPPeer();
   }
   const std::string key = CPeerJID(jid).bare();
   if (key.empty()) {
-    PEER_LOG(kFn, "KTP_MODULE", "JID is null or empty");
+    KTP_LOG(kSource, kFn, kKtpCategory, "JID is null or empty");
     return CKTPPeer();
   }
   PeerTables& t = Tables();
@@ -258,7 +257,7 @@ CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
 
 CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
   if (Empty(uid)) {
-    PEER_LOG("CKTPPeer::GetPeerForUID", "KTP_MODULE", "The uid is null");
+    KTP_LOG(kSource, "CKTPPeer::GetPeerForUID", kKtpCategory, "The uid is null");
     return CKTPPeer();
   }
   PeerTables& t = Tables();
@@ -281,7 +280,7 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
   static constexpr const char* kFn = "CKTPPeer::AddFileSource";
   if (time == 0) time = zplat::WallMillis();
   if (Empty(jid)) {
-    PEER_LOG(kFn, "client_debug", "The JID is empty");
+    KTP_LOG(kSource, kFn, kKtpDebug, "The JID is empty");
     return;
   }
   PeerTables& t = Tables();
@@ -292,7 +291,7 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
   }
   if (CPeerJID::IsMyself(own, jid)) return;  // an image of this user's own messages
   if (Empty(sid)) {
-    PEER_LOG(kFn, "client_debug", "The sid is empty");
+    KTP_LOG(kSource, kFn, kKtpDebug, "The sid is empty");
     return;
   }
   const std::string key = CPeerJID(jid).bare();
@@ -310,11 +309,11 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
 void CKTPPeer::AddFileSourceByUID(const char* uid, const char* sid, int64_t time) {
   static constexpr const char* kFn = "CKTPPeer::AddFileSourceByUID";
   if (Empty(uid)) {
-    PEER_LOG(kFn, "KTP_MODULE", "The uid is null");
+    KTP_LOG(kSource, kFn, kKtpCategory, "The uid is null");
     return;
   }
   if (Empty(sid)) {
-    PEER_LOG(kFn, "KTP_MODULE", "The sid is null");
+    KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null");
     return;
   }
   std::string sender(uid);

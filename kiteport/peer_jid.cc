@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "tracelet.h"
+#include "kiteport/ktp_log.h"
 
-#define PEER_LOG(fn, cat, ...) \
-  LOGA_AddLogRecord("Kiteport", "KTPPeer", __LINE__, fn, 0, cat, 0, __VA_ARGS__)
+constexpr const char kSource[] = "KTPPeer";
 
 CPeerJID::CPeerJID(const char* jid) {
   if (jid == nullptr || *jid == '\0') return;
@@ -32,7 +31,7 @@ CPeerJID::CPeerJID(const char* jid) {
 
 bool CPeerJID::IsMyself(const CPeerJID& record, const char* jid) {
   if (record.user_.empty()) {
-    PEER_LOG("CPeerJID::IsMyself", "client_debug", "cid is empty");
+    KTP_LOG(kSource, "CPeerJID::IsMyself", kKtpDebug, "cid is empty");
     return false;
   }
   const CPeerJID other(jid);
@@ -41,7 +40,7 @@ bool CPeerJID::IsMyself(const CPeerJID& record, const char* jid) {
 
 bool jid_equal(const char* a, const char* b) {
   if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
-    PEER_LOG("jid_equal", "client_debug", "jids is empty");
+    KTP_LOG(kSource, "jid_equal", kKtpDebug, "jids is empty");
     return false;
   }
   return std::strcmp(a, b) == 0;
