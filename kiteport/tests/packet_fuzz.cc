@@ -2,6 +2,7 @@
 // decryption, the version and body checks, and the readers of every body.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -54,14 +55,26 @@ void ReadBodies(const uint8_t* pkt) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("ZERIVUD_LOG", "/dev/null", 1);  // the records are not what is under test
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Half of the inputs are taken as plaintext and sealed first, so the fuzzer also reaches the
   // body checks, which ciphertext noise rarely passes.
   std::vector<uint8_t> dgram;
   if (size > 0 && (data[0] & 1) && size >= 25) {
     std::vector<uint8_t> plain(data + 1, data + size);
-    uint32_t length = static_cast<uint32_t>(plain.size());
+    const uint32_t length = static_cast<uint32_t>(plain.size());
+    const uint32_t magic = KTP_MAGIC;
+    std::memcpy(plain.data(), &magic, 4);
     std::memcpy(plain.data() + 4, &length, 4);
+    // Mostly the right version, so that the body checks are reached.
+    if (data[0] & 2) {
+      const uint32_t version = KTP_VERSION;
+      std::memcpy(plain.data() + 8, &version, 4);
+    }
     plain.resize(plain.size() + KTP_PACKET_SPARE, 0);
     KTP_SetCRC(plain.data());
     if (uint8_t* d = KTP_Encrypt(plain.data(), Codec())) {
