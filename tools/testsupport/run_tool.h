@@ -1,28 +1,19 @@
-// Test helper: runs an independent tool (python3, openssl, sqlite3, ...) as a separate process
-// with an argv (no shell), feeding stdin from a string and collecting stdout.
+// Test helpers around independent tools (python3, openssl, sqlite3, ...): temporary paths,
+// short names for running them, hex conversion.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tools/testsupport/run_capture.h"
 
 namespace zvtest {
 
-struct ToolResult {
-  int status = -1;  // exit code, or -1 when the tool could not run
-  std::string out;
-};
+using ToolResult = RunResult;
 
 inline std::string TempPath(const std::string& stem) {
   const char* dir = std::getenv("TMPDIR");
@@ -34,35 +25,11 @@ inline std::string TempPath(const std::string& stem) {
 }
 
 inline ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = {}) {
-  ToolResult r;
-  const std::string in = TempPath("in"), out = TempPath("out");
-  { std::ofstream(in, std::ios::binary) << input; }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    r.out = ss.str();
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  return r;
+  return RunCapture(argv, input);
 }
 
 inline ToolResult RunPython(const std::string& script, const std::string& input = {}) {
-  return RunTool({"python3", "-c", script}, input);
+  return RunCapture({PythonPath(), "-c", script}, input);
 }
 
 inline std::string Hex(const void* data, size_t n) {
