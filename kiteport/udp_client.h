@@ -1,0 +1,134 @@
+// The download client: fetches one file from another instance's file server on the calling
+// thread, with a private event loop, one socket, one tick timer and one sender. It asks the
+// holder for the file, follows redirects to other holders, confirms the session, acknowledges
+// every block it keeps, hands each finished segment to the caller's receiver and to the file,
+// and ends the transfer with KTP_C2S_FILE_FINISHED.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "corelet.h"
+#include "kiteport/download_task.h"
+#include "kiteport/interfaces.h"
+#include "kiteport/tvinterface.h"
+#include "kiteport/udp_buffer_receiver.h"
+#include "kiteport/udp_sender.h"
+#include "kiteport/uv_timer.h"
+#include "kiteport/uv_udp.h"
+
+// A further holder of the file, learned from a redirect.
+struct CRedirectEntry {
+  std::string jid;
+  std::string author;
+  std::string ip;
+  uint16_t port = 0;
+  int32_t tries = 0;
+
+  bool SameHolder(const CRedirectEntry& other) const { return ip == other.ip && port == other.port; }
+  bool IsUsable() const { return !ip.empty() && port > 0; }
+};
+
+class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
+ public:
+  static constexpr const char kKtpClassName[] = "UDPClient";
+  // Without any progress (a session start, a new block) for this long, the download fails:
+  // above the slowest honest stretch, a sender's three MTU reductions at 100 ms per block.
+  static constexpr uint64_t kNoProgressLimitMs = 30000;
+
+  // holder_ip/holder_port: the holder asked first. local_ip/server_port: this instance's own
+  // address and file-server port, carried in every request. own_author: this instance's
+  // author string, the key of everything the holders send back.
+  UDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
+            uint16_t server_port, const char* own_author);
+
+  void SetReceiver(IDownloadReceiver* receiver) override;
+  int32_t DownloadImage(const char* sid, const char* user_id, const char* author,
+                        const char* file_path) override;
+  int32_t Run() override;
+
+  // For tests: a shorter no-progress limit.
+  void SetNoProgressLimit(uint64_t ms) { no_progress_limit_ms_ = ms; }
+
+  // Called by the socket wrapper, the tick timer and the sender, on the download's thread.
+  void udp_receive(const uint8_t* datagram, size_t size, const sockaddr* from, unsigned flags);
+  void On_UV_Timer(CUVTimer<UDPClient>* timer);
+  void OnSendComplete(UDPSender<UDPClient>* sender, void* context, int status);
+
+ protected:
+  ~UDPClient() override;
+
+ private:
+  using Handler = void (UDPClient::*)(uint8_t* packet);
+
+  int SendData(uint8_t* packet);
+  int SendCommand(uint32_t command, uint32_t id, uint32_t value);
+  void proc_start_session(uint8_t* packet);
+  void proc_receive_buffer(uint8_t* packet);
+  void proc_pong(uint8_t* packet);
+  void proc_redirect(uint8_t* packet);
+  int connect_to(const char* ip, uint16_t port);
+  void redirect_next();
+  bool ReturnToOrigin();
+  bool RekeySendCodec();
+  void fail_and_stop();
+  void StopLoop();
+  void FinishStep(uint32_t id);
+  void CompleteSegment();
+  bool CheckProgress();
+  void MarkProgress();
+  bool FromCurrentHolder(const sockaddr* from) const;
+  void Teardown();
+  void DiscardPartialFile();
+
+  static const Handler kHandlers[KTP_CMD_INVALID_MAX];
+
+  IDownloadReceiver* receiver_ = nullptr;
+  uv_loop_t loop_{};
+  bool loop_ready_ = false;
+  uint32_t request_id_;
+  uint32_t session_key_ = 0;
+  bool started_ = false;
+  bool block_seen_ = false;  // a block of the current session arrived: it was confirmed
+  CUVTimer<UDPClient>* timer_ = nullptr;
+  CUVUDP<UDPClient>* udp_ = nullptr;
+  UDPSender<UDPClient>* sender_ = nullptr;
+  std::string file_path_;
+  FILE* file_ = nullptr;
+  bool file_created_ = false;
+  int32_t file_size_ = 0;
+  int32_t bytes_received_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool stopping_ = false;
+  CUDPBufferReceiver segments_;
+  int32_t finish_count_ = 0;
+  std::unique_ptr<CImageDownloadTask> task_;
+  std::string peer_ip_;
+  uint16_t peer_port_;
+  IAES* send_codec_ = nullptr;
+  IAES* recv_codec_ = nullptr;
+  std::string local_ip_;
+  uint16_t server_port_;
+  std::string own_author_;
+  std::deque<CRedirectEntry> holders_;
+  int32_t request_tries_ = 0;
+  int32_t missed_pings_ = 0;
+
+  // The holder asked first: after the redirect targets failed it is asked once more.
+  std::string origin_ip_;
+  uint16_t origin_port_;
+  bool left_origin_ = false;
+  bool returned_to_origin_ = false;
+  uint64_t last_progress_ms_ = 0;
+  uint64_t no_progress_limit_ms_ = kNoProgressLimitMs;
+};
+
+// A client for the holder at ip:port with this instance's facts; null when memory runs out.
+UDPClient* CreateUDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
+                           uint16_t server_port, const char* own_author);
