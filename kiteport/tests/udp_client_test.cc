@@ -229,8 +229,11 @@ TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
   std::thread t([&] {
     Received r = first.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
     first.SendRedirect(r.id(), {{"dead@d/pc", "127.0.0.1", "dead-ST(1)", dead.port()}});
+    // Retries of the first request may still arrive; the return comes with a new id.
     Received again = first.RecvCommand(KTP_C2S_FILE_REQUEST, 10000);
-    if (!again.packet.empty() && again.id() != r.id()) {
+    while (!again.packet.empty() && again.id() == r.id())
+      again = first.RecvCommand(KTP_C2S_FILE_REQUEST, 10000);
+    if (!again.packet.empty()) {
       first.Serve(6, {4, 5, 6});
       first.CountFinished(6, 300);
     }
