@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernova/kernova.h"
+#include "kernova/tests/pool_test_util.h"
+#include "kernova/thread_pool.h"
+#include "kernova/thread_pool_mgr.h"
+
+using kernova::CTaskThreadPool;
+using kernova::CThreadPoolMgr;
+using kntest::FakeTick;
+using kntest::Gate;
+using kntest::Submit;
+using kntest::TaskState;
+using kntest::WaitFor;
+
+namespace {
+
+CTaskThreadPool* AsPool(IThreadPool* p) { return static_cast<CTaskThreadPool*>(p); }
+
+// A manager whose monitor the test drives by hand.
+struct ManualMgr {
+  CThreadPoolMgr* mgr = new CThreadPoolMgr(false);
+  ~ManualMgr() { mgr->Release(); }
+  CTaskThreadPool* Create(int32_t threads) {
+    CTaskThreadPool* p = nullptr;
+    EXPECT_EQ(kTHRDA_Ok, mgr->CreatePool(threads, false, &p));
+    return p;
+  }
+};
+
+// Fills n workers of the pool with tasks held at the gate.
+std::vector<std::shared_ptr<TaskState>> Occupy(IThreadPool* pool, Gate& gate, int n,
+                                               int32_t urgent = 0) {
+  std::vector<std::shared_ptr<TaskState>> states;
+  const int before = gate.Waiting();
+  for (int i = 0; i < n; ++i) states.push_back(Submit(pool, urgent, [&gate] { gate.Wait(); }));
+  EXPECT_TRUE(WaitFor([&] { return gate.Waiting() == before + n; }));
+  return states;
+}
+
+// Records the order in which tasks run.
+struct Order {
+  std::mutex mu;
+  std::string seen;
+  std::function<void()> Mark(char c) {
+    return [this, c] {
+      std::lock_guard<std::mutex> lk(mu);
+      seen += c;
+    };
+  }
+  std::string Get() {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen;
+  }
+};
+
+}  // namespace
+
+TEST(ThreadPoolExports, ResultsWithoutManager) {
+  ASSERT_EQ(nullptr, kernova::CurrentManager());
+  THRDA_ThreadPoolRelease();  // nothing to release: no effect
+  EXPECT_EQ(kTHRDA_NullOut, THRDA_CreateThreadPool(nullptr, 2));
+  EXPECT_EQ(kTHRDA_NullOut, THRDA_CreateAppThreadPool(nullptr, 2));
+  auto* sentinel = reinterpret_cast<IThreadPool*>(uintptr_t{0x1234});
+  IThreadPool* out = sentinel;
+  EXPECT_EQ(kTHRDA_NoManager, THRDA_CreateThreadPool(&out, 2));
+  EXPECT_EQ(kTHRDA_NoManager, THRDA_CreateAppThreadPool(&out, 2));
+  EXPECT_EQ(sentinel, out);  // left untouched
+}
+
+TEST(ThreadPoolExports, NullOutWithManager) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  EXPECT_EQ(kTHRDA_NullOut, THRDA_CreateThreadPool(nullptr, 2));
+  EXPECT_EQ(kTHRDA_NullOut, THRDA_CreateAppThreadPool(nullptr, 2));
+  EXPECT_EQ(0, kernova::CurrentManager()->PoolCount());
+  THRDA_ThreadPoolRelease();
+  EXPECT_EQ(nullptr, kernova::CurrentManager());
+}
+
+TEST(ThreadPoolExports, WorkerCountFromRequest) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  const struct { int32_t requested, workers; } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    IThreadPool* p = nullptr;
+    ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, c.requested));
+    EXPECT_EQ(c.workers, AsPool(p)->ConfiguredCount());
+    EXPECT_EQ(c.workers, AsPool(p)->RunningCount());
+    EXPECT_EQ(c.workers, AsPool(p)->ThreadListSize());
+    // As many normal tasks run at once as there are workers, and no more.
+    Gate gate;
+    auto held = Occupy(p, gate, c.workers);
+    auto extra = Submit(p, 0);
+    EXPECT_EQ(1, AsPool(p)->PendingCount());
+    gate.Open();
+    EXPECT_TRUE(WaitFor([&] { return extra->destroyed == 1; }));
+    EXPECT_EQ(1, extra->runs);
+    EXPECT_EQ(0, p->Release());
+  }
+  THRDA_ThreadPoolRelease();
+}
+
+TEST(ThreadPool, UrgentInReverseOrderNormalInOrder) {
+  // Queue into a pool before it starts, so no worker races the queue; one worker then runs
+  // the queue front to back.
+  auto* pool = new CTaskThreadPool(nullptr);
+  Order order;
+  Submit(pool, 0, order.Mark('a'));
+  Submit(pool, 1, order.Mark('X'));
+  Submit(pool, 0, order.Mark('b'));
+  Submit(pool, 1, order.Mark('Y'));
+  Submit(pool, 1, order.Mark('Z'));
+  Submit(pool, 0, order.Mark('c'));
+  EXPECT_EQ(6, pool->PendingCount());
+  ASSERT_TRUE(pool->Start(1));
+  EXPECT_TRUE(WaitFor([&] { return order.Get().size() == 6; }));
+  EXPECT_EQ("ZYXabc", order.Get());
+  EXPECT_EQ(1, pool->RunningCount());  // urgent tasks queued before the start grew nothing
+  pool->Release();
+}
+
+TEST(ThreadPool, NormalTasksNeverGrowThePool) {
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  Order order;
+  auto held = Occupy(pool, gate, 1);
+  for (char c : std::string("abcde")) Submit(pool, 0, order.Mark(c));
+  EXPECT_EQ(1, pool->RunningCount());
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return order.Get().size() == 5; }));
+  EXPECT_EQ("abcde", order.Get());
+  pool->Release();
+}
+
+TEST(ThreadPool, UrgentTaskWithAllBusyGrowsAndSurplusLeaves) {
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(2);
+  Gate gate;
+  auto held = Occupy(pool, gate, 2);
+  ASSERT_EQ(2, pool->BusyCount());
+  auto urgent = Submit(pool, 1);
+  EXPECT_EQ(3, pool->RunningCount());  // started at once, inside AddTask
+  // The third worker runs the urgent task while the other two are still held.
+  EXPECT_TRUE(WaitFor([&] { return urgent->destroyed == 1; }));
+  EXPECT_EQ(1, urgent->runs);
+  EXPECT_EQ(2, gate.Waiting());
+  // The queue is empty and three run: the worker that just finished is surplus and ends.
+  EXPECT_TRUE(WaitFor([&] { return pool->EndedWorkerCount() == 1; }));
+  EXPECT_EQ(2, pool->RunningCount());
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return pool->BusyCount() == 0; }));
+  EXPECT_EQ(2, pool->RunningCount());
+  EXPECT_EQ(1, pool->EndedWorkerCount());
+  pool->Release();
+}
+
+TEST(ThreadPool, SurplusWorkersNeverLeaveBelowConfigured) {
+  // Grow a pool of 2 to 5, then let all five finish at the same moment: exactly three leave.
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(2);
+  Gate gate;
+  auto held = Occupy(pool, gate, 2);
+  for (int i = 0; i < 3; ++i) {
+    auto more = Occupy(pool, gate, 1, 1);
+    ASSERT_EQ(3 + i, pool->RunningCount());
+  }
+  ASSERT_EQ(5, pool->BusyCount());
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return pool->BusyCount() == 0 && pool->EndedWorkerCount() >= 3; }));
+  EXPECT_EQ(2, pool->RunningCount());
+  EXPECT_EQ(3, pool->EndedWorkerCount());
+  // The two that stay still serve.
+  Gate gate2;
+  auto again = Occupy(pool, gate2, 2);
+  gate2.Open();
+  pool->Release();
+}
+
+TEST(ThreadPool, DisabledTaskIsReleasedWithoutRunning) {
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  auto state = std::make_shared<TaskState>();
+  auto* task = new kntest::TestTask(state);
+  pool->AddTask(task, 0);
+  task->SetEnabled(0);  // the owner disables it while it waits
+  task->Release();
+  auto after = Submit(pool, 0);
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return after->destroyed == 1; }));
+  EXPECT_EQ(0, state->runs);
+  EXPECT_EQ(1, state->destroyed);
+  EXPECT_EQ(1, after->runs);
+  pool->Release();
+}
+
+TEST(ThreadPool, ReleaseRunsNoQueuedTaskAndFinishesTheRunningOne) {
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  std::vector<std::shared_ptr<TaskState>> queued;
+  for (int i = 0; i < 5; ++i) queued.push_back(Submit(pool, i % 2));
+  EXPECT_EQ(2, pool->RunningCount());  // the urgent ones grew it once
+  std::atomic<bool> releaseReturned{false};
+  std::thread releaser([&] {
+    pool->Release();
+    releaseReturned = true;
+  });
+  // The grown worker may have run some queued tasks before the release; from the moment the
+  // pool quits, nothing more runs.
+  ASSERT_TRUE(WaitFor([&] { return pool->Quitting(); }));
+  EXPECT_FALSE(releaseReturned);  // still waiting for the running task
+  gate.Open();
+  releaser.join();
+  EXPECT_EQ(1, held[0]->runs);
+  EXPECT_EQ(1, held[0]->destroyed);
+  for (auto& q : queued) {
+    EXPECT_EQ(1, q->destroyed);
+    EXPECT_LE(q->runs, 1);
+  }
+}
+
+TEST(ThreadPool, ReleaseWithQueuedTasksRunsNone) {
+  // Without growth: one worker held, queued normal tasks; none of them may run after release.
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  std::vector<std::shared_ptr<TaskState>> queued;
+  for (int i = 0; i < 5; ++i) queued.push_back(Submit(pool, 0));
+  std::thread releaser([&] { pool->Release(); });
+  // The pool lives until the held task returns, so it can be watched until it quits.
+  ASSERT_TRUE(WaitFor([&] { return pool->Quitting(); }));
+  EXPECT_EQ(0, m.mgr->PoolCount());  // it left the manager's list before quitting
+  gate.Open();
+  releaser.join();
+  EXPECT_EQ(1, held[0]->runs);
+  for (auto& q : queued) {
+    EXPECT_EQ(0, q->runs);
+    EXPECT_EQ(1, q->destroyed);
+  }
+}
+
+TEST(ThreadPool, TaskDestructorMayUseItsPool) {
+  // Releasing a task must not hold the pool's lock: this destructor queues a follow-up.
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  auto follow = std::make_shared<TaskState>();
+  auto first = Submit(pool, 0, {}, [pool, follow] {
+    auto* t = new kntest::TestTask(follow);
+    pool->AddTask(t, 0);
+    t->Release();
+  });
+  EXPECT_TRUE(WaitFor([&] { return follow->destroyed == 1; }));
+  EXPECT_EQ(1, first->runs);
+  EXPECT_EQ(1, follow->runs);
+  pool->Release();
+}
+
+TEST(ThreadPool, TaskMayDropTheLastPoolReference) {
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  auto queued = Submit(pool, 0);  // dropped by the shutdown that the running task causes
+  auto last = Submit(pool, 0);
+  (void)last;
+  // The held task gives up the creator's reference from inside the pool.
+  auto dropper = Submit(pool, 1, [pool] { pool->Release(); });
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return dropper->destroyed == 1 && queued->destroyed == 1; }));
+  EXPECT_EQ(1, dropper->runs);
+  EXPECT_EQ(0, m.mgr->PoolCount());
+}
+
+TEST(ThreadPoolMonitor, StalledTaskGetsOneWorkerPerTick) {
+  FakeTick tick;
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(2);
+  Gate gate;
+  auto held = Occupy(pool, gate, 2);
+  std::vector<std::shared_ptr<TaskState>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(Submit(pool, 0, [&gate] { gate.Wait(); }));
+  FakeTick::Advance(2000);  // exactly 2000 ms is not yet a stall
+  m.mgr->MonitorTick();
+  EXPECT_EQ(2, pool->RunningCount());
+  FakeTick::Advance(1);
+  for (int i = 0; i < 3; ++i) {
+    m.mgr->MonitorTick();  // three stalled tasks, but one worker per tick
+    EXPECT_EQ(3 + i, pool->RunningCount());
+    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 3 + i; }));
+  }
+  EXPECT_EQ(0, pool->PendingCount());
+  m.mgr->MonitorTick();  // nothing queued: no growth
+  EXPECT_EQ(5, pool->RunningCount());
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return pool->RunningCount() == 2 && pool->BusyCount() == 0; }));
+  pool->Release();
+}
+
+TEST(ThreadPoolMonitor, NoGrowthWhileAWorkerIsFree) {
+  FakeTick tick;
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(2);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  FakeTick::Advance(10000);
+  m.mgr->MonitorTick();
+  EXPECT_EQ(2, pool->RunningCount());
+  gate.Open();
+  pool->Release();
+}
+
+TEST(ThreadPoolMonitor, StallAgeSurvivesTickWrap) {
+  FakeTick tick(0xFFFFFF00u);
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  auto waiting = Submit(pool, 0);
+  FakeTick::Advance(0x100 + 2001);  // past the wrap, 2001 ms after queueing
+  m.mgr->MonitorTick();
+  EXPECT_EQ(2, pool->RunningCount());
+  EXPECT_TRUE(WaitFor([&] { return waiting->destroyed == 1; }));
+  gate.Open();
+  pool->Release();
+}
+
+TEST(ThreadPoolMonitor, EndedWorkersAreReapedOncePerMinute) {
+  FakeTick tick;
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  Gate gate;
+  auto held = Occupy(pool, gate, 1);
+  Submit(pool, 1);  // grows to 2; the grown worker leaves once idle
+  ASSERT_TRUE(WaitFor([&] { return pool->EndedWorkerCount() == 1; }));
+  EXPECT_EQ(2, pool->ThreadListSize());
+  FakeTick::Advance(59999);
+  m.mgr->MonitorTick();
+  EXPECT_EQ(2, pool->ThreadListSize());  // not yet a minute
+  FakeTick::Advance(1);
+  m.mgr->MonitorTick();
+  EXPECT_EQ(1, pool->ThreadListSize());
+  EXPECT_EQ(0, pool->EndedWorkerCount());
+  gate.Open();
+  pool->Release();
+}
+
+TEST(ThreadPoolMonitor, RealMonitorGrowsAStalledPool) {
+  FakeTick tick;
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* p = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, 1));
+  Gate gate;
+  auto held = Occupy(p, gate, 1);
+  auto waiting = Submit(p, 0);
+  FakeTick::Advance(2001);
+  // Within a monitor tick or two the stalled task gets its worker and runs.
+  EXPECT_TRUE(WaitFor([&] { return waiting->destroyed == 1; }));
+  EXPECT_EQ(1, waiting->runs);
+  gate.Open();
+  p->Release();
+  THRDA_ThreadPoolRelease();
+}
+
+TEST(ThreadPoolExports, InitTwiceNeedsReleaseTwice) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  CThreadPoolMgr* first = kernova::CurrentManager();
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  EXPECT_EQ(first, kernova::CurrentManager());
+  EXPECT_EQ(2, first->RefCount());
+  THRDA_ThreadPoolRelease();
+  ASSERT_EQ(first, kernova::CurrentManager());
+  IThreadPool* p = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, 1));
+  p->Release();
+  THRDA_ThreadPoolRelease();
+  EXPECT_EQ(nullptr, kernova::CurrentManager());
+  EXPECT_EQ(kTHRDA_NoManager, THRDA_CreateThreadPool(&p, 1));
+}
+
+TEST(ThreadPoolExports, AppPoolIsSharedAndClearedWhenReleased) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* a = nullptr;
+  IThreadPool* b = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateAppThreadPool(&a, 3));
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateAppThreadPool(&b, 7));  // the number is ignored now
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(2, AsPool(a)->RefCount());
+  EXPECT_EQ(3, AsPool(a)->ConfiguredCount());
+  EXPECT_EQ(1, kernova::CurrentManager()->PoolCount());
+  EXPECT_EQ(1, b->Release());
+  EXPECT_EQ(0, a->Release());
+  EXPECT_EQ(nullptr, kernova::CurrentAppPool());
+  EXPECT_EQ(0, kernova::CurrentManager()->PoolCount());
+  IThreadPool* c = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateAppThreadPool(&c, 2));
+  EXPECT_EQ(2, AsPool(c)->ConfiguredCount());
+  EXPECT_EQ(1, AsPool(c)->RefCount());
+  c->Release();
+  THRDA_ThreadPoolRelease();
+}
+
+TEST(ThreadPoolExports, LastReleaseDestroysEveryRegisteredPool) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* p = nullptr;
+  IThreadPool* app = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, 1));
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateAppThreadPool(&app, 1));
+  Gate gate;
+  auto heldP = Occupy(p, gate, 1);
+  auto heldApp = Occupy(app, gate, 1);
+  auto queuedP = Submit(p, 0);
+  auto queuedApp = Submit(app, 0);
+  EXPECT_EQ(2, kernova::CurrentManager()->PoolCount());
+  std::thread releaser([] { THRDA_ThreadPoolRelease(); });
+  ASSERT_TRUE(WaitFor([] { return kernova::CurrentManager() == nullptr; }));
+  EXPECT_EQ(nullptr, kernova::CurrentAppPool());
+  // Both pools stay alive until their held tasks return; wait until both have quit.
+  ASSERT_TRUE(WaitFor([&] { return AsPool(p)->Quitting() && AsPool(app)->Quitting(); }));
+  gate.Open();
+  releaser.join();
+  for (auto* s : {&heldP, &heldApp}) {
+    EXPECT_EQ(1, (*s)[0]->runs);
+    EXPECT_EQ(1, (*s)[0]->destroyed);
+  }
+  EXPECT_EQ(0, queuedP->runs);
+  EXPECT_EQ(1, queuedP->destroyed);
+  EXPECT_EQ(0, queuedApp->runs);
+  EXPECT_EQ(1, queuedApp->destroyed);
+  // A new manager starts with no application pool: the old pointer is not handed out.
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* fresh = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateAppThreadPool(&fresh, 1));
+  EXPECT_EQ(1, AsPool(fresh)->RefCount());
+  auto runs = Submit(fresh, 0);
+  EXPECT_TRUE(WaitFor([&] { return runs->destroyed == 1; }));
+  EXPECT_EQ(1, runs->runs);
+  fresh->Release();
+  THRDA_ThreadPoolRelease();
+}

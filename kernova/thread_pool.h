@@ -1,0 +1,134 @@
+// CTaskThreadPool: worker threads fed from one queue. Urgent tasks go to the front; a pool grows
+// past its configured size when an urgent task finds every worker busy or when the manager's
+// monitor finds a stalled task, and surplus workers leave one by one once the queue is empty.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ibase.h"
+
+namespace kernova {
+
+class CThreadPoolMgr;
+
+// One queued or running task. The pool holds one reference to the task while the item exists.
+struct THRDTaskItem {
+  ITask* task = nullptr;
+  uint32_t enqueueTick = 0;  // tick when AddTask queued it
+  // Links in the pending or the active list (an item is in at most one).
+  THRDTaskItem* prev = nullptr;
+  THRDTaskItem* next = nullptr;
+};
+
+// Intrusive doubly linked list of items: O(1) insert at either end and removal from the middle.
+class TaskItemList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  int32_t size() const { return size_; }
+  THRDTaskItem* front() const { return head_; }
+  void PushFront(THRDTaskItem* item);
+  void PushBack(THRDTaskItem* item);
+  void Remove(THRDTaskItem* item);
+  THRDTaskItem* PopFront();
+
+ private:
+  THRDTaskItem* head_ = nullptr;
+  THRDTaskItem* tail_ = nullptr;
+  int32_t size_ = 0;
+};
+
+class CTaskThreadPool final : public IThreadPool {
+ public:
+  // owner: the manager that registers this pool (nullptr for none).
+  explicit CTaskThreadPool(CThreadPoolMgr* owner);
+  CTaskThreadPool(const CTaskThreadPool&) = delete;
+  CTaskThreadPool& operator=(const CTaskThreadPool&) = delete;
+  ~CTaskThreadPool() override;
+
+  int32_t AddRef() override;
+  int32_t Release() override;
+  int32_t AddTask(ITask* task, int32_t urgent) override;
+
+  // Starts the configured number of workers (threads <= 0 means one). A second call does
+  // nothing. True unless the pool could not be set up at all.
+  bool Start(int32_t threads);
+  // Stops every worker (a running task finishes first), then releases every queued task
+  // without running it. Must not run on one of this pool's workers.
+  void Shutdown();
+  // The first step of Shutdown alone: workers take no further task from now on.
+  void SignalQuit();
+  // Adds one worker now; false when the pool is shutting down or the thread cannot be created.
+  bool StartOneWorker();
+
+  // Monitor support. True when every worker is busy and a queued task is older than stallMs
+  // (the tick is read under the task lock, after every queued item took its own).
+  bool HasStalledTask(uint32_t stallMs);
+  // Joins and forgets workers that have ended.
+  void ReapEndedWorkers();
+
+  // Adds a reference unless the count already reached 0 (the pool is being destroyed).
+  bool TryAddRef();
+  void MarkAppPool() { appPool_ = true; }
+  bool IsAppPool() const { return appPool_; }
+  CThreadPoolMgr* Owner() const { return owner_.load(std::memory_order_acquire); }
+  void DetachOwner() { owner_.store(nullptr, std::memory_order_release); }
+
+  // Observers (tests, monitor).
+  int32_t ConfiguredCount() const { return configured_; }
+  int32_t RunningCount() const { return running_.load(std::memory_order_acquire); }
+  int32_t BusyCount() const { return busy_.load(std::memory_order_acquire); }
+  int32_t PendingCount();
+  int32_t ThreadListSize();
+  int32_t EndedWorkerCount();  // ended but not yet reaped
+  bool Quitting();
+  int32_t RefCount() const { return ref_.load(std::memory_order_acquire); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+
+  void WorkerMain(Worker* self);
+  // Ends a surplus worker: true (and the running count lowered) only while that leaves at
+  // least the configured number running. Atomic, so two surplus workers never both leave
+  // on the strength of one surplus.
+  bool TryLeaveAsSurplus();
+  THRDTaskItem* NewItemLocked();
+  void FreeItemLocked(THRDTaskItem* item);
+
+  std::atomic<int32_t> ref_{1};
+  std::atomic<CThreadPoolMgr*> owner_;
+  bool appPool_ = false;
+  bool started_ = false;     // Start ran (the quit signal exists)
+  bool shutDown_ = false;
+
+  // Task lock: the pending and active lists, the quit flag, the idle count and the free items.
+  // The work "semaphore" is the pending count itself, waited on through workCv_, so a wake-up
+  // always finds its task and the lists and the count can never disagree.
+  std::mutex taskLock_;
+  std::condition_variable workCv_;
+  bool quit_ = false;
+  int32_t idle_ = 0;  // workers waiting for work
+  TaskItemList pending_;
+  TaskItemList active_;
+  THRDTaskItem* freeItems_ = nullptr;  // recycled items, linked through next
+  int32_t freeCount_ = 0;
+
+  // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.
+  std::mutex threadLock_;
+  bool noNewWorkers_ = false;
+  std::vector<std::unique_ptr<Worker>> threads_;
+
+  int32_t configured_ = 0;
+  std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
+  std::atomic<int32_t> busy_{0};     // workers between taking a task and finishing it
+};
+
+}  // namespace kernova

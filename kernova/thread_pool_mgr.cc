@@ -1,0 +1,206 @@
+#include "kernova/thread_pool_mgr.h"
+
+#include <algorithm>
+#include <new>
+
+#include "kernova/kernova.h"
+#include "kernova/thread_pool.h"
+#include "platform/clock.h"
+
+namespace kernova {
+namespace {
+
+// Guards the manager and application pool pointers. Never held while a pool shuts down or a
+// task runs, so tasks may call the exports.
+std::mutex g_lock;
+CThreadPoolMgr* g_manager = nullptr;
+CTaskThreadPool* g_appPool = nullptr;
+
+void ForgetManagerLocked(CThreadPoolMgr* mgr) {
+  if (g_manager == mgr) g_manager = nullptr;
+  if (g_appPool && g_appPool->Owner() == mgr) g_appPool = nullptr;
+}
+
+}  // namespace
+
+CThreadPoolMgr::CThreadPoolMgr(bool runMonitor) : lastReap_(zplat::GetTickCount()) {
+  if (runMonitor) monitor_ = std::thread(&CThreadPoolMgr::MonitorMain, this);
+}
+
+CThreadPoolMgr::~CThreadPoolMgr() {
+  if (monitor_.joinable()) {
+    quit_.Set();
+    monitor_.join();
+  }
+  std::vector<CTaskThreadPool*> pools;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    pools.swap(pools_);
+  }
+  // Destroyed outside the lock: a task finishing during its pool's shutdown may release
+  // another pool, which unregisters itself under this lock.
+  // Every pool stops taking tasks before the first one waits for its running tasks.
+  for (CTaskThreadPool* p : pools) {
+    p->DetachOwner();
+    p->SignalQuit();
+  }
+  for (CTaskThreadPool* p : pools) delete p;
+}
+
+int32_t CThreadPoolMgr::AddRef() { return ref_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool CThreadPoolMgr::TryAddRef() {
+  int32_t n = ref_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (ref_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+int32_t CThreadPoolMgr::DropRef() { return ref_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+int32_t CThreadPoolMgr::Release() {
+  const int32_t n = DropRef();
+  if (n == 0) {
+    ForgetManager(this);
+    delete this;
+  }
+  return n;
+}
+
+int32_t CThreadPoolMgr::CreatePool(int32_t threads, bool appPool, CTaskThreadPool** out) {
+  auto* pool = new CTaskThreadPool(this);
+  if (!pool->Start(threads)) {
+    pool->DetachOwner();
+    pool->Release();
+    return kTHRDA_StartFailed;
+  }
+  if (appPool) pool->MarkAppPool();
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    pools_.push_back(pool);
+  }
+  *out = pool;
+  return kTHRDA_Ok;
+}
+
+void CThreadPoolMgr::Unregister(CTaskThreadPool* pool) {
+  std::lock_guard<std::mutex> lk(lock_);
+  pools_.erase(std::remove(pools_.begin(), pools_.end(), pool), pools_.end());
+}
+
+bool CThreadPoolMgr::IsRegistered(CTaskThreadPool* pool) {
+  std::lock_guard<std::mutex> lk(lock_);
+  return std::find(pools_.begin(), pools_.end(), pool) != pools_.end();
+}
+
+int32_t CThreadPoolMgr::PoolCount() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return static_cast<int32_t>(pools_.size());
+}
+
+void CThreadPoolMgr::MonitorTick() {
+  const uint32_t now = zplat::GetTickCount();
+  const bool reap = static_cast<uint32_t>(now - lastReap_) >= kReapPeriodMs;
+  if (reap) lastReap_ = now;
+  std::lock_guard<std::mutex> lk(lock_);
+  for (CTaskThreadPool* pool : pools_) {
+    if (pool->HasStalledTask(kStallMs)) pool->StartOneWorker();
+    if (reap) pool->ReapEndedWorkers();
+  }
+}
+
+void CThreadPoolMgr::MonitorMain() {
+  while (!quit_.Wait(kMonitorPeriodMs)) MonitorTick();
+}
+
+CThreadPoolMgr* CurrentManager() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_manager;
+}
+
+CTaskThreadPool* CurrentAppPool() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_appPool;
+}
+
+void ForgetAppPool(CTaskThreadPool* pool) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  if (g_appPool == pool) g_appPool = nullptr;
+}
+
+void ForgetManager(CThreadPoolMgr* mgr) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  ForgetManagerLocked(mgr);
+}
+
+}  // namespace kernova
+
+using kernova::CTaskThreadPool;
+using kernova::CThreadPoolMgr;
+using kernova::g_appPool;
+using kernova::g_lock;
+using kernova::g_manager;
+
+int32_t THRDA_ThreadPoolInit(void) {
+  try {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_manager && g_manager->TryAddRef()) return 0;
+    // None yet, or the last one is on its way out: that one keeps its pools and goes.
+    if (g_manager) kernova::ForgetManagerLocked(g_manager);
+    g_manager = new CThreadPoolMgr(true);
+  } catch (...) {
+    // No manager: the create exports report it.
+  }
+  return 0;
+}
+
+void THRDA_ThreadPoolRelease(void) {
+  CThreadPoolMgr* dying = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_manager || g_manager->DropRef() > 0) return;
+    dying = g_manager;
+    kernova::ForgetManagerLocked(dying);
+  }
+  // Outside the lock: stopping the pools waits for running tasks, which may call the exports.
+  delete dying;
+}
+
+int32_t THRDA_CreateThreadPool(IThreadPool** out, int32_t threads) {
+  if (!out) return kTHRDA_NullOut;
+  try {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
+    CTaskThreadPool* pool = nullptr;
+    const int32_t r = g_manager->CreatePool(threads, false, &pool);
+    if (r == kTHRDA_Ok) *out = pool;
+    return r;
+  } catch (...) {
+    return kTHRDA_StartFailed;
+  }
+}
+
+int32_t THRDA_CreateAppThreadPool(IThreadPool** out, int32_t threads) {
+  if (!out) return kTHRDA_NullOut;
+  try {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
+    // A pool whose count already reached 0 is on its way out and is not handed out again.
+    if (g_appPool && g_appPool->TryAddRef()) {
+      *out = g_appPool;
+      return kTHRDA_Ok;
+    }
+    CTaskThreadPool* pool = nullptr;
+    const int32_t r = g_manager->CreatePool(threads, true, &pool);
+    if (r != kTHRDA_Ok) {
+      g_appPool = nullptr;
+      return r;
+    }
+    g_appPool = pool;
+    *out = pool;
+    return kTHRDA_Ok;
+  } catch (...) {
+    return kTHRDA_StartFailed;
+  }
+}
