@@ -1,5 +1,7 @@
 #include "kernova/thread_pool.h"
 
+#include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -10,53 +12,28 @@
 namespace kernova {
 namespace {
 
-// Recycled items kept per pool; enough for bursts without holding memory after them.
-constexpr int32_t kMaxFreeItems = 1024;
-
 // The pool whose worker the calling thread is, if any.
 thread_local CTaskThreadPool* t_workerOf = nullptr;
 
+// A worker that runs out of work looks for more this long before it sleeps: a steady stream
+// of tasks then costs no sleep and wake-up per task, while an idle pool still sleeps at once
+// after that. At most two spin at once; the others sleep and stay off the queue's lines.
+constexpr int32_t kMaxSpinners = 2;
+constexpr int64_t kSpinMicros = 50;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
-
-void TaskItemList::PushFront(THRDTaskItem* item) {
-  item->prev = nullptr;
-  item->next = head_;
-  if (head_) head_->prev = item; else tail_ = item;
-  head_ = item;
-  ++size_;
-}
-
-void TaskItemList::PushBack(THRDTaskItem* item) {
-  item->next = nullptr;
-  item->prev = tail_;
-  if (tail_) tail_->next = item; else head_ = item;
-  tail_ = item;
-  ++size_;
-}
-
-void TaskItemList::Remove(THRDTaskItem* item) {
-  if (item->prev) item->prev->next = item->next; else head_ = item->next;
-  if (item->next) item->next->prev = item->prev; else tail_ = item->prev;
-  item->prev = item->next = nullptr;
-  --size_;
-}
-
-THRDTaskItem* TaskItemList::PopFront() {
-  THRDTaskItem* item = head_;
-  if (item) Remove(item);
-  return item;
-}
 
 CTaskThreadPool::CTaskThreadPool(CThreadPoolMgr* owner) : owner_(owner) {}
 
-CTaskThreadPool::~CTaskThreadPool() {
-  Shutdown();
-  while (freeItems_) {
-    THRDTaskItem* next = freeItems_->next;
-    delete freeItems_;
-    freeItems_ = next;
-  }
-}
+CTaskThreadPool::~CTaskThreadPool() { Shutdown(); }
 
 int32_t CTaskThreadPool::AddRef() { return ref_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -85,52 +62,36 @@ int32_t CTaskThreadPool::Release() {
   return 0;
 }
 
-THRDTaskItem* CTaskThreadPool::NewItemLocked() {
-  if (THRDTaskItem* item = freeItems_) {
-    freeItems_ = item->next;
-    --freeCount_;
-    *item = THRDTaskItem{};
-    return item;
-  }
-  return new THRDTaskItem{};
-}
-
-void CTaskThreadPool::FreeItemLocked(THRDTaskItem* item) {
-  if (freeCount_ >= kMaxFreeItems) {
-    delete item;
-    return;
-  }
-  item->task = nullptr;
-  item->prev = nullptr;
-  item->next = freeItems_;
-  freeItems_ = item;
-  ++freeCount_;
-}
-
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   if (!task) return 1;
   task->AddRef();
+  const uint32_t now = zplat::GetTickCount();
   bool queued = false;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lk(taskLock_);
+    std::lock_guard<WorkLock> lk(taskLock_);
     if (!quit_) {
-      THRDTaskItem* item = NewItemLocked();
-      item->task = task;
-      // Taken under the lock so that the monitor, which reads the tick under the same lock,
-      // never sees an item younger than its own reading.
-      item->enqueueTick = zplat::GetTickCount();
-      if (urgent) pending_.PushFront(item); else pending_.PushBack(item);
-      queued = true;
-      wake = idle_ > 0;
+      try {
+        if (urgent) {
+          pending_.push_front(THRDTaskItem{task, now});
+        } else {
+          pending_.push_back(THRDTaskItem{task, now});
+        }
+        queued = true;
+      } catch (const std::bad_alloc&) {
+        zplat::DebugOutput("Kernova: out of memory queueing a pool task");
+      }
+      SetPendingHintLocked();
+      // A spinning worker takes it without a wake-up (and passes one on if more wait).
+      wake = idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
     }
   }
   if (!queued) {
-    // The pool is shutting down: the task is neither queued nor kept.
+    // The pool is shutting down (or out of memory): the task is neither queued nor kept.
     task->Release();
     return 1;
   }
-  if (wake) workCv_.notify_one();
+  if (wake) workCv_.NotifyOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
     StartOneWorker();
   }
@@ -177,58 +138,88 @@ bool CTaskThreadPool::TryLeaveAsSurplus() {
   return false;
 }
 
+void CTaskThreadPool::SetPendingHintLocked() {
+  // Written only when it changes, so a spinning worker's reads do not pull the line away
+  // from the producer on every task of a burst.
+  const bool has = !pending_.empty();
+  if (hasWorkHint_.load(std::memory_order_relaxed) != has) hasWorkHint_.store(has, std::memory_order_release);
+}
+
+bool CTaskThreadPool::TryStartSpinning() {
+  int32_t n = spinning_.load(std::memory_order_relaxed);
+  while (n < kMaxSpinners) {
+    if (spinning_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+bool CTaskThreadPool::SpinForWork() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  for (uint32_t i = 1;; ++i) {
+    if (hasWorkHint_.load(std::memory_order_acquire) || quitHint_.load(std::memory_order_acquire)) return true;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    CpuRelax();
+  }
+}
+
 void CTaskThreadPool::WorkerMain(Worker* self) {
   t_workerOf = this;
-  ITask* done = nullptr;  // finished task whose reference is dropped outside the lock
-  bool left = false;
-  std::unique_lock<std::mutex> lk(taskLock_);
+  bool busy = false;     // counted in busy_ (from taking a task until the queue is found empty)
+  bool left = false;     // ended as a surplus worker (the running count is already lowered)
+  bool maySpin = true;
+  std::unique_lock<WorkLock> lk(taskLock_);
   for (;;) {
-    if (!quit_ && pending_.empty()) {
-      if (done) {
-        lk.unlock();
-        done->Release();
-        done = nullptr;
-        lk.lock();
-        continue;
-      }
-      ++idle_;
-      workCv_.wait(lk, [this] { return quit_ || !pending_.empty(); });
-      --idle_;
-    }
     // The quit signal wins over queued work: a shutdown runs nothing more.
     if (quit_) break;
-    THRDTaskItem* item = pending_.PopFront();
-    active_.PushBack(item);
-    busy_.fetch_add(1, std::memory_order_acq_rel);
-    // Run the task and any that queue up meanwhile, one lock round per task.
-    for (;;) {
-      lk.unlock();
-      if (done) {
-        done->Release();
-        done = nullptr;
+    if (!pending_.empty()) {
+      ITask* task = pending_.front().task;
+      pending_.pop_front();
+      SetPendingHintLocked();
+      bool wakeOther = false;
+      if (!busy) {
+        busy = true;
+        busy_.fetch_add(1, std::memory_order_acq_rel);
+        // More work waits and nobody awake will take it: pass the wake-up on.
+        wakeOther = !pending_.empty() && idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
       }
-      ITask* task = item->task;
+      lk.unlock();
+      if (wakeOther) workCv_.NotifyOne();
+      self->current = task;  // read by Shutdown only after this thread has ended
       try {
         if (task && task->IsEnabled()) task->Run();
       } catch (...) {
         zplat::DebugOutput("Kernova: a pool task ended with an exception");
       }
+      self->current = nullptr;
+      // Outside the lock: the task's destructor may call back into this pool.
+      if (task) task->Release();
       lk.lock();
-      active_.Remove(item);
-      FreeItemLocked(item);
-      done = task;
-      if (quit_ || pending_.empty()) break;
-      item = pending_.PopFront();
-      active_.PushBack(item);
+      maySpin = true;
+      continue;
     }
-    busy_.fetch_sub(1, std::memory_order_acq_rel);
-    if (!quit_ && pending_.empty() && TryLeaveAsSurplus()) {
-      left = true;
-      break;
+    if (busy) {
+      busy = false;
+      busy_.fetch_sub(1, std::memory_order_acq_rel);
+      if (TryLeaveAsSurplus()) {
+        left = true;
+        break;
+      }
     }
+    if (maySpin && TryStartSpinning()) {
+      lk.unlock();
+      // Sleep next only when the spin ran out; losing a task to another worker is no reason.
+      maySpin = SpinForWork();
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      lk.lock();
+      continue;
+    }
+    ++idle_;
+    workCv_.Wait(taskLock_, [this] { return quit_ || !pending_.empty(); });
+    --idle_;
+    maySpin = true;
   }
   lk.unlock();
-  if (done) done->Release();
+  if (busy) busy_.fetch_sub(1, std::memory_order_acq_rel);
   if (!left) running_.fetch_sub(1, std::memory_order_acq_rel);
   t_workerOf = nullptr;
   self->ended.store(true, std::memory_order_release);
@@ -236,10 +227,11 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
 
 void CTaskThreadPool::SignalQuit() {
   {
-    std::lock_guard<std::mutex> lk(taskLock_);
+    std::lock_guard<WorkLock> lk(taskLock_);
     quit_ = true;
+    quitHint_.store(true, std::memory_order_release);
   }
-  workCv_.notify_all();
+  workCv_.NotifyAll();
 }
 
 void CTaskThreadPool::Shutdown() {
@@ -259,13 +251,15 @@ void CTaskThreadPool::Shutdown() {
   }
   std::vector<ITask*> dropped;
   {
-    std::lock_guard<std::mutex> lk(taskLock_);
-    for (TaskItemList* list : {&pending_, &active_}) {
-      while (THRDTaskItem* item = list->PopFront()) {
-        if (item->task) dropped.push_back(item->task);
-        FreeItemLocked(item);
-      }
+    std::lock_guard<WorkLock> lk(taskLock_);
+    for (const THRDTaskItem& item : pending_) dropped.push_back(item.task);
+    std::deque<THRDTaskItem>().swap(pending_);
+    // A joined worker has finished its task; anything left is released the same way.
+    for (auto& w : workers) {
+      if (w->current) dropped.push_back(w->current);
+      w->current = nullptr;
     }
+    SetPendingHintLocked();
   }
   // Released outside the lock: a task's destructor may call back into this pool.
   for (ITask* t : dropped) t->Release();
@@ -273,12 +267,14 @@ void CTaskThreadPool::Shutdown() {
 }
 
 bool CTaskThreadPool::HasStalledTask(uint32_t stallMs) {
-  std::lock_guard<std::mutex> lk(taskLock_);
+  std::lock_guard<WorkLock> lk(taskLock_);
   if (pending_.empty()) return false;
   if (busy_.load(std::memory_order_acquire) < running_.load(std::memory_order_acquire)) return false;
   const uint32_t now = zplat::GetTickCount();
-  for (THRDTaskItem* item = pending_.front(); item; item = item->next) {
-    if (static_cast<uint32_t>(now - item->enqueueTick) > stallMs) return true;
+  // The age is taken as a signed difference: an item whose tick was read just after ours
+  // (AddTask reads it before taking the lock) is young, not 49 days old.
+  for (const THRDTaskItem& item : pending_) {
+    if (static_cast<int32_t>(now - item.enqueueTick) > static_cast<int32_t>(stallMs)) return true;
   }
   return false;
 }
@@ -301,8 +297,8 @@ void CTaskThreadPool::ReapEndedWorkers() {
 }
 
 int32_t CTaskThreadPool::PendingCount() {
-  std::lock_guard<std::mutex> lk(taskLock_);
-  return pending_.size();
+  std::lock_guard<WorkLock> lk(taskLock_);
+  return static_cast<int32_t>(pending_.size());
 }
 
 int32_t CTaskThreadPool::ThreadListSize() {
@@ -318,7 +314,7 @@ int32_t CTaskThreadPool::EndedWorkerCount() {
 }
 
 bool CTaskThreadPool::Quitting() {
-  std::lock_guard<std::mutex> lk(taskLock_);
+  std::lock_guard<WorkLock> lk(taskLock_);
   return quit_;
 }
 

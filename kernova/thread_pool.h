@@ -6,41 +6,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ibase.h"
+#include "kernova/work_lock.h"
 
 namespace kernova {
 
 class CThreadPoolMgr;
 
-// One queued or running task. The pool holds one reference to the task while the item exists.
+// One queued task. The pool holds one reference to the task while the item exists.
 struct THRDTaskItem {
   ITask* task = nullptr;
   uint32_t enqueueTick = 0;  // tick when AddTask queued it
-  // Links in the pending or the active list (an item is in at most one).
-  THRDTaskItem* prev = nullptr;
-  THRDTaskItem* next = nullptr;
-};
-
-// Intrusive doubly linked list of items: O(1) insert at either end and removal from the middle.
-class TaskItemList {
- public:
-  bool empty() const { return head_ == nullptr; }
-  int32_t size() const { return size_; }
-  THRDTaskItem* front() const { return head_; }
-  void PushFront(THRDTaskItem* item);
-  void PushBack(THRDTaskItem* item);
-  void Remove(THRDTaskItem* item);
-  THRDTaskItem* PopFront();
-
- private:
-  THRDTaskItem* head_ = nullptr;
-  THRDTaskItem* tail_ = nullptr;
-  int32_t size_ = 0;
 };
 
 class CTaskThreadPool final : public IThreadPool {
@@ -93,6 +75,7 @@ class CTaskThreadPool final : public IThreadPool {
   struct Worker {
     std::thread thread;
     std::atomic<bool> ended{false};
+    ITask* current = nullptr;  // the task being run (this worker's own); together the active list
   };
 
   void WorkerMain(Worker* self);
@@ -100,8 +83,9 @@ class CTaskThreadPool final : public IThreadPool {
   // least the configured number running. Atomic, so two surplus workers never both leave
   // on the strength of one surplus.
   bool TryLeaveAsSurplus();
-  THRDTaskItem* NewItemLocked();
-  void FreeItemLocked(THRDTaskItem* item);
+  void SetPendingHintLocked();
+  bool TryStartSpinning();
+  bool SpinForWork();  // true when work (or quit) showed up in time
 
   std::atomic<int32_t> ref_{1};
   std::atomic<CThreadPoolMgr*> owner_;
@@ -109,24 +93,26 @@ class CTaskThreadPool final : public IThreadPool {
   bool started_ = false;     // Start ran (the quit signal exists)
   bool shutDown_ = false;
 
-  // Task lock: the pending and active lists, the quit flag, the idle count and the free items.
-  // The work "semaphore" is the pending count itself, waited on through workCv_, so a wake-up
-  // always finds its task and the lists and the count can never disagree.
-  std::mutex taskLock_;
-  std::condition_variable workCv_;
+  // Task lock: the pending queue (front = next), the quit flag and the idle count. The work "semaphore" is the pending count
+  // itself, waited on through workCv_, so a wake-up always finds its task and the list and the
+  // count can never disagree. The fields that every task touches share the lock's cache line.
+  alignas(64) WorkLock taskLock_;
+  WorkSignal workCv_;
   bool quit_ = false;
   int32_t idle_ = 0;  // workers waiting for work
-  TaskItemList pending_;
-  TaskItemList active_;
-  THRDTaskItem* freeItems_ = nullptr;  // recycled items, linked through next
-  int32_t freeCount_ = 0;
+  // Items by value in blocks: no allocation per task, O(1) at both ends.
+  std::deque<THRDTaskItem> pending_;
+  std::atomic<int32_t> spinning_{0};
+  // Read without the lock by a worker looking for work before it sleeps; a line of their own.
+  alignas(64) std::atomic<bool> hasWorkHint_{false};
+  std::atomic<bool> quitHint_{false};
+  alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.
   std::mutex threadLock_;
   bool noNewWorkers_ = false;
   std::vector<std::unique_ptr<Worker>> threads_;
 
-  int32_t configured_ = 0;
   std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
   std::atomic<int32_t> busy_{0};     // workers between taking a task and finishing it
 };

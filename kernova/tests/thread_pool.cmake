@@ -1,6 +1,6 @@
 zv_test(kernova_thread_pool_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/thread_pool_test.cc
-  LABELS unit
+  LABELS unit TSAN
   LIBS kernova_core)
 zv_test(kernova_thread_pool_stress_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/thread_pool_stress_test.cc

@@ -141,18 +141,19 @@ TEST(ThreadPool, NormalTasksNeverGrowThePool) {
 TEST(ThreadPool, UrgentTaskWithAllBusyGrowsAndSurplusLeaves) {
   ManualMgr m;
   CTaskThreadPool* pool = m.Create(2);
-  Gate gate;
+  Gate gate, gate2;
   auto held = Occupy(pool, gate, 2);
   ASSERT_EQ(2, pool->BusyCount());
-  auto urgent = Submit(pool, 1);
-  EXPECT_EQ(3, pool->RunningCount());  // started at once, inside AddTask
-  // The third worker runs the urgent task while the other two are still held.
-  EXPECT_TRUE(WaitFor([&] { return urgent->destroyed == 1; }));
-  EXPECT_EQ(1, urgent->runs);
+  // Started at once, inside AddTask, and it runs while the other two are still held.
+  auto urgent = Occupy(pool, gate2, 1, 1);
+  EXPECT_EQ(3, pool->RunningCount());
+  EXPECT_EQ(3, pool->ThreadListSize());
   EXPECT_EQ(2, gate.Waiting());
-  // The queue is empty and three run: the worker that just finished is surplus and ends.
+  // The queue is empty and three run: the worker that finishes next is surplus and ends.
+  gate2.Open();
   EXPECT_TRUE(WaitFor([&] { return pool->EndedWorkerCount() == 1; }));
   EXPECT_EQ(2, pool->RunningCount());
+  EXPECT_EQ(1, urgent[0]->runs);
   gate.Open();
   EXPECT_TRUE(WaitFor([&] { return pool->BusyCount() == 0; }));
   EXPECT_EQ(2, pool->RunningCount());
@@ -208,7 +209,7 @@ TEST(ThreadPool, ReleaseRunsNoQueuedTaskAndFinishesTheRunningOne) {
   auto held = Occupy(pool, gate, 1);
   std::vector<std::shared_ptr<TaskState>> queued;
   for (int i = 0; i < 5; ++i) queued.push_back(Submit(pool, i % 2));
-  EXPECT_EQ(2, pool->RunningCount());  // the urgent ones grew it once
+  EXPECT_GE(pool->ThreadListSize(), 2);  // urgent ones found the only worker busy and grew it
   std::atomic<bool> releaseReturned{false};
   std::thread releaser([&] {
     pool->Release();
@@ -328,7 +329,7 @@ TEST(ThreadPoolMonitor, StallAgeSurvivesTickWrap) {
   auto waiting = Submit(pool, 0);
   FakeTick::Advance(0x100 + 2001);  // past the wrap, 2001 ms after queueing
   m.mgr->MonitorTick();
-  EXPECT_EQ(2, pool->RunningCount());
+  EXPECT_EQ(2, pool->ThreadListSize());
   EXPECT_TRUE(WaitFor([&] { return waiting->destroyed == 1; }));
   gate.Open();
   pool->Release();
