@@ -1,0 +1,5 @@
+# Block sender, serving session and file server.
+if(TARGET kiteport_core)
+  zv_test(kiteport_block_sender_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/block_sender_test.cc
+    LABELS unit LIBS kiteport_core)
+endif()
