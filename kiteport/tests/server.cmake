@@ -3,3 +3,7 @@ if(TARGET kiteport_core)
   zv_test(kiteport_block_sender_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/block_sender_test.cc
     LABELS unit LIBS kiteport_core)
 endif()
+if(TARGET kiteport_core)
+  zv_test(kiteport_file_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_server_test.cc
+    LABELS net TSAN NETNS LIBS kiteport_core)
+endif()
