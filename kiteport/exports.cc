@@ -1,0 +1,460 @@
+// The module's export table: switching the feature, the file server's life, who the user is,
+// the peers and file sources, the files to serve, and downloads. The module state behind it is
+// guarded by one lock, so the client may call from several threads (a download may run while
+// the local address changes); the server object is held by reference while an export uses it.
+#include <sys/random.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kiteport/crc.h"
+#include "kiteport/file_server.h"
+#include "kiteport/kiteport.h"
+#include "kiteport/ktp_log.h"
+#include "kiteport/ktp_peer.h"
+#include "kiteport/protocol.h"
+#include "kiteport/udp_client.h"
+
+namespace {
+
+constexpr const char kSource[] = "KTP";
+constexpr size_t kAuthorCapacity = 255;
+constexpr size_t kMaxSidLength = 255;  // sids are shorter than this
+constexpr size_t kMaxJidLength = 50;   // and JIDs shorter than this
+constexpr int64_t kMinMessageTime = 1000000000000;       // ms; 2001-09-09
+constexpr int64_t kMaxMessageTime = 10000000000000000;   // ms; far beyond any real message
+
+struct ModuleState {
+  std::mutex mu;
+  CUDPSrv* server = nullptr;
+  uint16_t port = 0;
+  char author[kAuthorCapacity + 1] = {};  // handed out by KTP_ServerAuthorString
+  std::string local_ip;
+  bool has_local_ip = false;
+  bool tables_made = false;
+};
+
+ModuleState& State() {
+  static ModuleState state;
+  return state;
+}
+
+std::atomic<int> g_enabled{1};
+
+bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
+bool Enabled() { return g_enabled.load(std::memory_order_acquire) != 0; }
+
+// The running server with a reference for the caller, or null.
+CUDPSrv* AcquireServer() {
+  ModuleState& m = State();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.server != nullptr) m.server->AddRef();
+  return m.server;
+}
+bool ServerRuns() {
+  ModuleState& m = State();
+  std::lock_guard<std::mutex> lock(m.mu);
+  return m.server != nullptr;
+}
+
+struct ServerRef {
+  CUDPSrv* server = AcquireServer();
+  ~ServerRef() {
+    if (server != nullptr) server->Release();
+  }
+};
+
+// "%08X-%08X-ST(%lld)": two random words and the start time; peers read the start time back.
+void MakeAuthor(char* out, size_t capacity) {
+  uint32_t words[2] = {};
+  size_t got = 0;
+  while (got < sizeof words) {
+    const ssize_t n = getrandom(reinterpret_cast<uint8_t*>(words) + got, sizeof words - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::snprintf(out, capacity, "%08X-%08X-ST(%" PRId64 ")", words[0], words[1], uv_gettime());
+}
+
+void CheckMessageTime(const char* function, int64_t time) {
+  if (time < kMinMessageTime)
+    KTP_LOG(kSource, function, kKtpDebug,
+            "The msg time stamp is invalid (need more then 1000000000000) : %" PRId64, time);
+  else if (time > kMaxMessageTime)
+    KTP_LOG(kSource, function, kKtpDebug,
+            "The msg time stamp is invalid (need not more then 10000000000000000) : %" PRId64,
+            time);
+}
+
+int32_t AddTask(const char* function, const char* image_id, const char* group_id,
+                const char* file_path, bool group) {
+  if (!Enabled()) {
+    KTP_LOG(kSource, function, kKtpCategory, "ktp is disabled");
+    return -1;
+  }
+  ServerRef ref;
+  if (ref.server == nullptr) {
+    KTP_LOG(kSource, function, kKtpCategory, "The KTP server is not started");
+    return -1;
+  }
+  IUDPFileSendTaskManager* manager = ref.server->GetTaskManager();
+  IFileSendTask* task = group ? manager->AddGroupImageTask(image_id, group_id, file_path)
+                              : manager->AddImageTask(image_id, file_path);
+  if (task == nullptr) return -2;
+  task->Release();
+  return 0;
+}
+
+void AddSource(const char* function, const char* sender, const char* sid, int64_t time,
+               bool by_uid) {
+  if (!Enabled()) {
+    KTP_LOG(kSource, function, kKtpCategory, "ktp is disabled");
+    return;
+  }
+  if (!by_uid) CheckMessageTime(function, time);
+  if (!ServerRuns()) {
+    if (!by_uid) KTP_LOG(kSource, function, kKtpCategory, "ktp is not started");
+    return;
+  }
+  if (Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
+    KTP_LOG(kSource, function, kKtpDebug, "sid is invalid");
+    return;
+  }
+  if (Empty(sender) || std::strlen(sender) >= kMaxJidLength) return;
+  if (by_uid)
+    CKTPPeer::AddFileSourceByUID(sender, sid, time);
+  else
+    CKTPPeer::AddFileSource(sender, sid, time);
+}
+
+template <class F>
+auto Guard(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return on_error;
+  }
+}
+template <class F>
+void GuardVoid(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+ZV_EXPORT int32_t KTP_Enable(int32_t enable) {
+  g_enabled.store(enable, std::memory_order_release);
+  return enable;
+}
+
+ZV_EXPORT int32_t KTP_IsEnabled() { return g_enabled.load(std::memory_order_acquire); }
+
+ZV_EXPORT const char* KTP_SupportVersion() { return KTP_SUPPORT_VERSIONS; }
+
+ZV_EXPORT uint16_t KTP_ServerStart() {
+  return Guard([]() -> uint16_t {
+    static constexpr const char* kFn = "KTP_ServerStart";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp disabled");
+      return 0;
+    }
+    ModuleState& m = State();
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (!m.tables_made) {
+      tkp_initialize();
+      KTP_InitCRCTable();
+      m.tables_made = true;
+    }
+    if (m.server != nullptr) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The KTP server is already started");
+      return 0;
+    }
+    CUDPSrv* server = CreateUDPSrv();
+    if (server == nullptr) {
+      KTP_LOG_LEVEL(2, kSource, kFn, kKtpCategory, "The KTP server create failed");
+      return 0;
+    }
+    m.server = server;
+    MakeAuthor(m.author, sizeof m.author);
+    server->SetAuthor(m.author);
+    m.port = server->Start(CUDPSrv::kFirstPort, CUDPSrv::kPortLimit);
+    return m.port;
+  }, uint16_t{0});
+}
+
+ZV_EXPORT uint16_t KTP_ServerPort() {
+  ModuleState& m = State();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.server == nullptr) {
+    KTP_LOG(kSource, "KTP_ServerPort", kKtpCategory, "The KTP server is not started");
+    return 0;
+  }
+  return m.port;
+}
+
+ZV_EXPORT const char* KTP_ServerAuthorString() { return State().author; }
+
+ZV_EXPORT void KTP_ServerClose() {
+  GuardVoid([] {
+    ModuleState& m = State();
+    CUDPSrv* server = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      server = m.server;
+      m.server = nullptr;
+      m.port = 0;
+      std::memset(m.author, 0, sizeof m.author);
+    }
+    if (server == nullptr) {
+      KTP_LOG(kSource, "KTP_ServerClose", kKtpCategory, "The KTP server is not started");
+      return;
+    }
+    server->Stop();
+    server->Release();  // an export still using it holds its own reference
+    CKTPPeer::Clear();
+  });
+}
+
+ZV_EXPORT void KTP_ResetSendinfo() {
+  ServerRef ref;
+  if (ref.server == nullptr) {
+    KTP_LOG(kSource, "KTP_ResetSendinfo", kKtpCategory, "The KTP server is not started");
+    return;
+  }
+  ref.server->ResetSendinfo();
+}
+
+ZV_EXPORT void KTP_SetLocalIP(const char* ip) {
+  GuardVoid([ip] {
+    ModuleState& m = State();
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.has_local_ip = ip != nullptr;
+    m.local_ip = ip != nullptr ? ip : "";
+  });
+}
+
+ZV_EXPORT void KTP_SetMyJID(const char* jid, const char* resource) {
+  GuardVoid([=] {
+    if (ServerRuns()) CKTPPeer::SetMyJID(jid, resource);
+  });
+}
+
+ZV_EXPORT int32_t KTP_AddImageSendTask(const char* image_id, const char* file_path) {
+  return Guard([=] { return AddTask("KTP_AddImageSendTask", image_id, nullptr, file_path, false); },
+               -1);
+}
+
+ZV_EXPORT int32_t KTP_AddSendTask(const char* image_id, const char* file_path) {
+  return Guard([=] { return AddTask("KTP_AddSendTask", image_id, nullptr, file_path, false); }, -1);
+}
+
+ZV_EXPORT int32_t KTP_AddGroupImageSendTask(const char* image_id, const char* group_id,
+                                            const char* file_path) {
+  return Guard(
+      [=] { return AddTask("KTP_AddGroupImageSendTask", image_id, group_id, file_path, true); },
+      -1);
+}
+
+ZV_EXPORT int32_t KTP_AddSucceededTask(const char* sid, const char* file_path) {
+  return Guard([=]() -> int32_t {
+    static constexpr const char* kFn = "KTP_AddSucceededTask";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
+      return -1;
+    }
+    if (!ServerRuns()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
+      return -1;
+    }
+    if (Empty(sid)) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null or empty");
+      return -1;
+    }
+    if (Empty(file_path)) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The file path is null or empty");
+      return -1;
+    }
+    if (!CKTPPeer::WasDownloaded(sid)) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The file for %s is not download by KTP", sid);
+      return -1;
+    }
+    return KTP_AddImageSendTask(sid, file_path);
+  }, -1);
+}
+
+ZV_EXPORT int32_t KTP_AddPeer(const char* jid, const char* service, const char* author,
+                              const char* versions) {
+  return Guard([=]() -> int32_t {
+    static constexpr const char* kFn = "KTP_AddPeer";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
+      return -1;
+    }
+    if (!ServerRuns()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
+      return -1;
+    }
+    return CKTPPeer::AddPeer(jid, service, author, versions);
+  }, -1);
+}
+
+ZV_EXPORT void KTP_RemovePeer(const char* jid) {
+  GuardVoid([=] {
+    if (ServerRuns()) CKTPPeer::RemovePeer(jid);
+  });
+}
+
+ZV_EXPORT int32_t KTP_PeerValid(const char* jid) {
+  return Guard([=]() -> int32_t {
+    static constexpr const char* kFn = "KTP_PeerValid";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
+      return 0;
+    }
+    if (!ServerRuns()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
+      return 0;
+    }
+    return CKTPPeer::IsValid(CKTPPeer::GetPeerForJID(jid)) ? 1 : 0;
+  }, 0);
+}
+
+ZV_EXPORT void KTP_AddFileSource(const char* jid, const char* sid, int64_t time) {
+  GuardVoid([=] { AddSource("KTP_AddFileSource", jid, sid, time, false); });
+}
+
+ZV_EXPORT void KTP_AddFileSourceByUID(const char* uid, const char* sid, int64_t time) {
+  GuardVoid([=] { AddSource("KTP_AddFileSourceByUID", uid, sid, time, true); });
+}
+
+ZV_EXPORT void KTP_AddFileSourceWithBody(const char* body, const char* sender, int64_t time) {
+  GuardVoid([=] {
+    static constexpr const char* kFn = "KTP_AddFileSourceWithBody";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
+      return;
+    }
+    CheckMessageTime(kFn, time);
+    if (Empty(sender) || Empty(body)) return;
+    const bool is_jid = std::strchr(sender, '@') != nullptr;
+    // Only the desktop resources hold their messages' images.
+    const char* resource = std::strchr(sender, '/');
+    if (resource != nullptr && std::strcmp(resource, "/osx") != 0 &&
+        std::strcmp(resource, "/ZOR") != 0) {
+      KTP_LOG(kSource, kFn, kKtpDebug, "KTP not support for %s", sender);
+      return;
+    }
+    // Tokens "/im:<id>/" and "/au:<id>/"; an id without its closing '/' is not used.
+    const std::string text(body);
+    size_t pos = 0;
+    for (;;) {
+      const size_t slash = text.find('/', pos);
+      if (slash == std::string::npos) break;
+      if (text.compare(slash, 4, "/im:") != 0 && text.compare(slash, 4, "/au:") != 0) {
+        pos = slash + 1;
+        continue;
+      }
+      const size_t begin = slash + 4;
+      const size_t end = text.find('/', begin);
+      if (end == std::string::npos) break;
+      const std::string id = text.substr(begin, end - begin);
+      if (is_jid)
+        KTP_AddFileSource(sender, id.c_str(), time);
+      else
+        KTP_AddFileSourceByUID(sender, id.c_str(), time);
+      pos = end + 1;
+    }
+  });
+}
+
+ZV_EXPORT int32_t KTP_FileFromKTP(const char* sid) {
+  return Guard([=]() -> int32_t {
+    if (!Enabled()) {
+      KTP_LOG(kSource, "KTP_FileFromKTP", kKtpCategory, "ktp is disabled");
+      return 0;
+    }
+    if (!ServerRuns() || Empty(sid)) return 0;
+    return CKTPPeer::IsValid(CKTPPeer::GetPeerForSID(sid)) ? 1 : 0;
+  }, 0);
+}
+
+ZV_EXPORT void KTP_RemoveCacheBySender(const char* jid) {
+  GuardVoid([=] {
+    if (ServerRuns() && !Empty(jid)) CKTPPeer::RemoveCacheBySender(jid);
+  });
+}
+
+ZV_EXPORT void KTP_RemoveCacheByID(const char* sid) {
+  GuardVoid([=] {
+    if (ServerRuns() && !Empty(sid)) CKTPPeer::RemoveCacheByID(sid);
+  });
+}
+
+ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
+                                   IDownloadReceiver* receiver) {
+  return Guard([=]() -> int32_t {
+    static constexpr const char* kFn = "KTP_DownloadFile";
+    if (!Enabled()) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
+      return -1;
+    }
+    // What the download needs of this instance, taken once under the lock.
+    std::string local_ip, author;
+    uint16_t port = 0;
+    bool runs = false, has_ip = false;
+    {
+      ModuleState& m = State();
+      std::lock_guard<std::mutex> lock(m.mu);
+      runs = m.server != nullptr;
+      has_ip = m.has_local_ip;
+      local_ip = m.local_ip;
+      author = m.author;
+      port = m.port;
+    }
+    if (!runs) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The KTP Server is not start");
+      return -1;
+    }
+    if (!has_ip) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The local upd ip is null");
+      return -1;
+    }
+    if (Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null");
+      return -1;
+    }
+    if (Empty(file_path)) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The file path is null");
+      return -1;
+    }
+    const CKTPPeer holder = CKTPPeer::GetPeerForSID(sid);
+    if (!CKTPPeer::IsValid(holder)) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "The peer for %s(sid) is not valid", sid);
+      return -1;
+    }
+    UDPClient* client =
+        CreateUDPClient(holder.ip.c_str(), holder.port, local_ip.c_str(), port, author.c_str());
+    if (client == nullptr) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "Failed to Create receiver: jid = %s sid = %s",
+              holder.jid.c_str(), sid);
+      return -1;
+    }
+    client->SetReceiver(receiver);
+    int32_t r = client->DownloadImage(sid, holder.jid.c_str(), holder.author.c_str(), file_path);
+    if (r == 0) r = client->Run();
+    if (r != 0) {
+      KTP_LOG(kSource, kFn, kKtpCategory, "Failed KTP Donwload, errorcode = %d", r);
+      client->Release();
+      return r;
+    }
+    CKTPPeer::SetDownloaded(sid);
+    client->Release();
+    return 0;
+  }, -1);
+}

@@ -1,0 +1,172 @@
+// The host program in the client's place. It loads Kiteport by name from its own folder,
+// binds the exports it uses, and runs one command per input line, answering one line each:
+//
+//   start                         port=<p> author=<a>   (the file server; 0 when none)
+//   localip <ip>                  ok
+//   myjid <jid> <resource>        ok
+//   serve <sid> <path>            rc=<r>                (KTP_AddImageSendTask)
+//   succeeded <sid> <path>        rc=<r>                (KTP_AddSucceededTask)
+//   peer <jid> <ip:port> <author> rc=<r>                (KTP_AddPeer)
+//   source <jid> <sid>            ok                    (KTP_AddFileSource, now)
+//   fetch <sid> <path>            rc=<r> bytes=<n> segments=<k> us=<t>
+//   close                         ok                    (KTP_ServerClose)
+//   quit                          (closes the server and ends)
+//
+// Other processes (a test, the demo) pass the peer facts between two such hosts.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "kiteport/kiteport.h"
+#include "platform/module.h"
+
+namespace {
+
+struct Kiteport {
+  decltype(&KTP_ServerStart) ServerStart = nullptr;
+  decltype(&KTP_ServerAuthorString) ServerAuthorString = nullptr;
+  decltype(&KTP_ServerClose) ServerClose = nullptr;
+  decltype(&KTP_SetLocalIP) SetLocalIP = nullptr;
+  decltype(&KTP_SetMyJID) SetMyJID = nullptr;
+  decltype(&KTP_AddImageSendTask) AddImageSendTask = nullptr;
+  decltype(&KTP_AddSucceededTask) AddSucceededTask = nullptr;
+  decltype(&KTP_AddPeer) AddPeer = nullptr;
+  decltype(&KTP_AddFileSource) AddFileSource = nullptr;
+  decltype(&KTP_DownloadFile) DownloadFile = nullptr;
+  decltype(&KTP_SupportVersion) SupportVersion = nullptr;
+  decltype(&uv_gettime) GetTime = nullptr;
+
+  bool Bind(zplat::ModuleHandle m) {
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(zplat::GetProc(m, name));
+      if (fn == nullptr) {
+        std::fprintf(stderr, "Zerivud: Kiteport lacks %s\n", name);
+        ok = false;
+      }
+    };
+    bind(ServerStart, "KTP_ServerStart");
+    bind(ServerAuthorString, "KTP_ServerAuthorString");
+    bind(ServerClose, "KTP_ServerClose");
+    bind(SetLocalIP, "KTP_SetLocalIP");
+    bind(SetMyJID, "KTP_SetMyJID");
+    bind(AddImageSendTask, "KTP_AddImageSendTask");
+    bind(AddSucceededTask, "KTP_AddSucceededTask");
+    bind(AddPeer, "KTP_AddPeer");
+    bind(AddFileSource, "KTP_AddFileSource");
+    bind(DownloadFile, "KTP_DownloadFile");
+    bind(SupportVersion, "KTP_SupportVersion");
+    bind(GetTime, "uv_gettime");
+    return ok;
+  }
+};
+
+// The client's receiver of a download: counts the segments and bytes handed to it.
+class SegmentCounter : public IDownloadReceiver {
+ public:
+  TVInteface* AddRef() override {
+    count_.fetch_add(1);
+    return this;
+  }
+  int32_t Release() override {
+    const int32_t n = count_.fetch_sub(1) - 1;
+    if (n == 0) delete this;
+    return n;
+  }
+  int32_t RefCount() override { return count_.load(); }
+  int32_t OnSegment(const uint8_t* /*data*/, int32_t length, int32_t received,
+                    int32_t /*file_size*/) override {
+    ++segments;
+    bytes += length;
+    last_received = received;
+    return 0;
+  }
+  virtual ~SegmentCounter() = default;
+
+  int32_t segments = 0;
+  int64_t bytes = 0;
+  int32_t last_received = 0;
+
+ private:
+  std::atomic<int32_t> count_{1};
+};
+
+void Answer(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  std::string error;
+  zplat::ModuleHandle module = zplat::LoadModule("Kiteport.dll", &error);
+  if (module == nullptr) {
+    std::fprintf(stderr, "Zerivud: cannot load Kiteport: %s\n", error.c_str());
+    return 1;
+  }
+  Kiteport k;
+  if (!k.Bind(module)) return 1;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) continue;
+    if (cmd == "start") {
+      const uint16_t port = k.ServerStart();
+      Answer("port=" + std::to_string(port) + " author=" + k.ServerAuthorString());
+    } else if (cmd == "localip") {
+      std::string ip;
+      in >> ip;
+      k.SetLocalIP(ip.c_str());
+      Answer("ok");
+    } else if (cmd == "myjid") {
+      std::string jid, resource;
+      in >> jid >> resource;
+      k.SetMyJID(jid.c_str(), resource.c_str());
+      Answer("ok");
+    } else if (cmd == "serve" || cmd == "succeeded") {
+      std::string sid, path;
+      in >> sid >> path;
+      const int32_t r = cmd == "serve" ? k.AddImageSendTask(sid.c_str(), path.c_str())
+                                       : k.AddSucceededTask(sid.c_str(), path.c_str());
+      Answer("rc=" + std::to_string(r));
+    } else if (cmd == "peer") {
+      std::string jid, service, author;
+      in >> jid >> service >> author;
+      Answer("rc=" + std::to_string(k.AddPeer(jid.c_str(), service.c_str(), author.c_str(),
+                                              k.SupportVersion())));
+    } else if (cmd == "source") {
+      std::string jid, sid;
+      in >> jid >> sid;
+      k.AddFileSource(jid.c_str(), sid.c_str(), k.GetTime() / 1000);
+      Answer("ok");
+    } else if (cmd == "fetch") {
+      std::string sid, path;
+      in >> sid >> path;
+      auto* receiver = new SegmentCounter();
+      const auto begin = std::chrono::steady_clock::now();
+      const int32_t r = k.DownloadFile(sid.c_str(), path.c_str(), receiver);
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - begin).count();
+      Answer("rc=" + std::to_string(r) + " bytes=" + std::to_string(receiver->bytes) +
+             " segments=" + std::to_string(receiver->segments) + " us=" + std::to_string(us));
+      receiver->Release();
+    } else if (cmd == "close") {
+      k.ServerClose();
+      Answer("ok");
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      Answer("unknown " + cmd);
+    }
+  }
+  k.ServerClose();
+  zplat::FreeModule(module);
+  return 0;
+}
