@@ -22,7 +22,10 @@ constexpr uint64_t kTickMs = 100;             // the next tick after the last co
 constexpr uint64_t kConfirmWaitMs = 1000;     // after confirming a session start
 constexpr uint64_t kConnectWaitMs = 10000;    // after a request to a new holder
 constexpr int32_t kMaxRequestTries = 10;      // retries per holder before moving on
-constexpr int32_t kMaxMissedPings = 10;       // ticks without any datagram during a transfer
+// Ticks without any datagram during a transfer before the download gives up. A sender whose
+// blocks are all lost (a path with a smaller MTU) sends about 31 of them 100 ms apart before it
+// reduces its MTU, up to three times in a row; the download must outlast that silence.
+constexpr int32_t kMaxMissedPings = 100;
 constexpr int32_t kMaxFinishSends = 3;        // KTP_C2S_FILE_FINISHED is sent this often
 constexpr int32_t kMaxHolderConnects = 3;     // each queued holder is connected this often
 
