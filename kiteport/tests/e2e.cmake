@@ -6,3 +6,10 @@ if(TARGET kiteport_core)
     LABELS e2e NETNS
     LIBS kiteport_core udprelay)
 endif()
+if(TARGET Kiteport)
+  zv_test(kiteport_hosts_e2e_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/hosts_e2e_test.cc
+    LABELS e2e NETNS
+    LIBS zplat)
+  add_dependencies(kiteport_hosts_e2e_test Zerivud Kiteport)
+endif()
