@@ -1,0 +1,117 @@
+// Helpers shared by the Domwick tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "domwick/domwick.h"
+#include "platform/report.h"
+#include "platform/utf.h"
+
+namespace dwtest {
+
+using zplat::BSTR;
+using zplat::IXMLDOMDocument;
+using zplat::IXMLDOMNode;
+
+// Releases a handle at the end of a scope.
+template <typename T>
+struct Held {
+  T* p = nullptr;
+  Held() = default;
+  explicit Held(T* q) : p(q) {}
+  ~Held() { MSXMLA_Release(&p); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  T** out() {
+    MSXMLA_Release(&p);
+    return &p;
+  }
+  T* get() const { return p; }
+};
+
+using Doc = Held<IXMLDOMDocument>;
+using Node = Held<IXMLDOMNode>;
+
+inline std::u16string U(const std::string& s) { return zplat::Utf8ToUtf16(s); }
+inline std::string U8(std::u16string_view s) { return zplat::Utf16ToUtf8(s); }
+
+inline std::string TakeString(BSTR b) {
+  std::string s = U8(std::u16string_view(b ? b : u"", zplat::SysStringLen(b)));
+  zplat::SysFreeString(b);
+  return s;
+}
+
+inline std::string NodeName(IXMLDOMNode* n) {
+  BSTR b = nullptr;
+  if (n->get_nodeName(&b) != zplat::S_OK) return "<no name>";
+  return TakeString(b);
+}
+
+// A unique path in a folder of this test run.
+inline std::string TempPath(const std::string& name) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/domwick_test_" + std::to_string(getpid());
+    std::string cmd = "mkdir -p '" + d + "'";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    return d;
+  }();
+  return dir + "/" + name;
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the Python oracle (a separate process) and returns its standard output.
+inline std::string RunOracle(const std::string& args) {
+  const char* src = std::getenv("ZV_SOURCE_DIR");
+  std::string script = std::string(src ? src : ".") + "/domwick/tests/minidom_oracle.py";
+  std::string cmd = "python3 '" + script + "' " + args;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << cmd;
+  return out;
+}
+
+// Collects what goes to the debug output while it lives.
+class DebugCapture {
+ public:
+  DebugCapture() {
+    old_ = zplat::SetDebugSink([this](const std::string& t) {
+      std::lock_guard<std::mutex> lk(mu_);
+      texts_.push_back(t);
+    });
+  }
+  ~DebugCapture() { zplat::SetDebugSink(old_); }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+  zplat::DebugSink old_;
+};
+
+}  // namespace dwtest
