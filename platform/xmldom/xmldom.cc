@@ -111,6 +111,29 @@ bool NsDeclNameIs(const xmlNs* ns, std::string_view want) {
   return QNameIs(ns->prefix ? X("xmlns") : nullptr, ns->prefix ? ns->prefix : X("xmlns"), want);
 }
 
+// Whether a file written in this encoding reads back: libxml2 knows it, and it writes the
+// ASCII range as ASCII (so the declaration can be found) or is a UTF-16 form, which readers
+// detect by its first bytes. UTF-7 and EBCDIC forms, for instance, fail.
+bool SavableEncoding(const std::string& encoding) {
+  xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(encoding.c_str());
+  if (!h) return false;
+  bool ok = false;
+  if (xmlStrcasecmp(X(encoding.c_str()), X("UTF-16")) == 0 || xmlStrcasecmp(X(encoding.c_str()), X("UTF-16LE")) == 0 ||
+      xmlStrcasecmp(X(encoding.c_str()), X("UTF-16BE")) == 0) {
+    ok = true;
+  } else {
+    static const char kProbe[] = "<?xml version=\"1.0\"?>\n<a b='c'>&#38;+-~</a>\t\r";
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr out = xmlBufferCreate();
+    if (in && out && xmlBufferCat(in, X(kProbe)) == 0 && xmlCharEncOutFunc(h, out, in) >= 0)
+      ok = View(xmlBufferContent(out)) == kProbe;
+    if (in) xmlBufferFree(in);
+    if (out) xmlBufferFree(out);
+  }
+  xmlCharEncCloseFunc(h);
+  return ok;
+}
+
 bool IsDeclaration(const xmlNode* n) {
   return n && n->type == XML_PI_NODE && xmlStrEqual(n->name, X("xml"));
 }
@@ -927,11 +950,7 @@ class DocumentImpl final : public IXMLDOMDocument {
         // Only the declaration itself may use the reserved name.
         Declaration decl;
         if (t != "xml" || !ParseDeclaration(d, &decl)) return E_INVALIDARG;
-        if (!decl.encoding.empty()) {
-          xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(decl.encoding.c_str());
-          if (!h) return E_INVALIDARG;
-          xmlCharEncCloseFunc(h);
-        }
+        if (!decl.encoding.empty() && !SavableEncoding(decl.encoding)) return E_INVALIDARG;
       }
       return Created(xmlNewDocPI(tree_->doc(), X(t.c_str()), X(d.c_str())), node);
     });
@@ -945,6 +964,8 @@ class DocumentImpl final : public IXMLDOMDocument {
         Declaration decl;
         if (ParseDeclaration(View(first->content), &decl) && !decl.encoding.empty()) encoding = decl.encoding;
       }
+      // A text's declaration may name an encoding that was never used to read it.
+      if (!SavableEncoding(encoding)) return E_FAIL;
       std::string out;
       // No declaration of libxml2's own: the document's "xml" instruction is the declaration.
       xmlSaveCtxtPtr sc = xmlSaveToIO(WriteToString, nullptr, &out, encoding.c_str(), XML_SAVE_NO_DECL);

@@ -206,6 +206,23 @@ TEST(XmlDom, DeclarationGoesFirstOnlyAndOnce) {
   std::remove(path.c_str());
 }
 
+TEST(XmlDom, EncodingsThatDoNotReadBackAreRefused) {
+  Ref<IXMLDOMDocument> doc;
+  ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
+  Ref<IXMLDOMNode> pi;
+  EXPECT_EQ(E_INVALIDARG, doc->createProcessingInstruction(u"xml", u"version=\"1.0\" encoding=\"UTF-7\"", pi.put()));
+  EXPECT_EQ(S_OK, doc->createProcessingInstruction(u"xml", u"version=\"1.0\" encoding=\"GB2312\"", pi.put()));
+  // A text's declaration is not used to read it, so its encoding is only checked on save.
+  Load(doc.get(), u"<?xml version=\"1.0\" encoding=\"UTF-7\"?><r/>");
+  const std::string path = TempPath("utf7.xml");
+  EXPECT_EQ(E_FAIL, doc->save(Utf8ToUtf16(path).c_str()));
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  Load(doc.get(), u"<?xml version=\"1.0\" encoding=\"GB2312\"?><r>\u4e2d</r>");
+  ASSERT_EQ(S_OK, doc->save(Utf8ToUtf16(path).c_str()));
+  EXPECT_EQ(std::string("<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<r>\xd6\xd0</r>\n"), ReadAll(path));
+  std::remove(path.c_str());
+}
+
 TEST(XmlDom, TreeRulesAreKept) {
   Ref<IXMLDOMDocument> doc;
   ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
