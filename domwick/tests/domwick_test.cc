@@ -278,7 +278,7 @@ TEST(Domwick, SaveFailureKeepsTheOldFile) {
   ASSERT_EQ(0, MSXMLA_LoadBuffer(doc.get(), u"<r/>", root.out()));
   EXPECT_EQ(3, MSXMLA_SaveToFile(doc.get(), u"/nonexistent-dir/x.xml", 0));
   const std::string dir = TempPath("is-a-dir");
-  ASSERT_EQ(0, std::system(("mkdir -p '" + dir + "'").c_str()));
+  std::filesystem::create_directories(dir);
   EXPECT_EQ(3, MSXMLA_SaveToFile(doc.get(), U(dir).c_str(), 0));
   const std::string path = TempPath("keep.xml");
   WriteFile(path, "old");

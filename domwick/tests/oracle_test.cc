@@ -215,12 +215,12 @@ void CheckElement(IXMLDOMNode* node, const std::string& path, const ElementView&
 
 TEST(DomwickOracle, WalkMatchesMinidom) {
   const std::vector<std::string> docs = WalkDocuments();
-  std::string args = "walk";
+  std::vector<std::string> args = {"walk"};
   std::vector<std::string> paths;
   for (size_t i = 0; i < docs.size(); ++i) {
     paths.push_back(TempPath("walk" + std::to_string(i) + ".xml"));
     WriteFile(paths.back(), docs[i]);
-    args += " '" + paths.back() + "'";
+    args.push_back(paths.back());
   }
   const std::vector<DocView> views = ParseWalk(RunOracle(args));
   ASSERT_EQ(docs.size(), views.size());
@@ -333,7 +333,7 @@ TEST_P(RoundTrip, SavedFileParsesToWhatWasBuilt) {
   EXPECT_EQ(std::string::npos, bytes.find("second"));
   std::string expected;
   Expect(spec, 0, &expected);
-  EXPECT_EQ(expected, RunOracle("dump '" + path + "'"));
+  EXPECT_EQ(expected, RunOracle({"dump", path}));
 
   // Loaded again, the declaration is the first child and the element walk is the same.
   Doc again;
@@ -368,7 +368,7 @@ TEST(DomwickOracle, DeclaredEncodingIsUsedForTheFile) {
     const std::string path = TempPath(std::string("enc-") + enc + ".xml");
     ASSERT_EQ(0, MSXMLA_SaveToFile(doc.get(), U(path).c_str(), 0));
     EXPECT_EQ("E r\n A v " + Hex("\xc3\xa9\xe4\xb8\xad") + "\n T " + Hex("\xc3\xbc & \xe4\xb8\xad") + "\n",
-              RunOracle("dump '" + path + "'"));
+              RunOracle({"dump", path}));
   }
 }
 

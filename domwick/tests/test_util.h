@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "domwick/domwick.h"
 #include "platform/report.h"
 #include "platform/utf.h"
+#include "tools/testsupport/run_capture.h"
 
 namespace dwtest {
 
@@ -55,15 +57,19 @@ inline std::string NodeName(IXMLDOMNode* n) {
   return TakeString(b);
 }
 
-// A unique path in a folder of this test run.
+// A path in a folder of this test run, removed when the run ends.
 inline std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string d = "/tmp/domwick_test_" + std::to_string(getpid());
-    std::string cmd = "mkdir -p '" + d + "'";
-    EXPECT_EQ(0, std::system(cmd.c_str()));
-    return d;
-  }();
-  return dir + "/" + name;
+  struct Dir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("domwick_test_" + std::to_string(getpid()));
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return (dir.path / name).string();
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {
@@ -78,19 +84,14 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs the Python oracle (a separate process) and returns its standard output.
-inline std::string RunOracle(const std::string& args) {
+// Runs the Python oracle (a separate process) with these arguments; its standard output.
+inline std::string RunOracle(const std::vector<std::string>& args) {
   const char* src = std::getenv("ZV_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/domwick/tests/minidom_oracle.py";
-  std::string cmd = "python3 '" + script + "' " + args;
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(0, pclose(p)) << cmd;
-  return out;
+  std::vector<std::string> argv = {zvtest::PythonPath(), std::string(src ? src : ".") + "/domwick/tests/minidom_oracle.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const zvtest::RunResult r = zvtest::RunCapture(argv);
+  EXPECT_EQ(0, r.status) << argv[1];
+  return r.out;
 }
 
 // Collects what goes to the debug output while it lives.
