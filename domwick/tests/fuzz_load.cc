@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "domwick/domwick.h"
+#include "platform/report.h"
 #include "platform/utf.h"
 
 namespace {
@@ -39,6 +40,9 @@ void Walk(zplat::IXMLDOMNode* node, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Parse errors go to the debug output; keep it quiet.
+  static const bool quiet = (zplat::SetDebugSink([](const std::string&) {}), true);
+  (void)quiet;
   std::u16string text;
   if (size > 0 && (data[0] & 1)) {
     text.resize((size - 1) / 2);

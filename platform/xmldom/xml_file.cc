@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -27,33 +28,44 @@ HRESULT FromErrno(int e) {
 
 }  // namespace
 
-HRESULT OpenForReading(const std::string& path, int* fd, std::string* reason) {
-  const int f = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (f < 0) {
+HRESULT ReadWholeFile(const std::string& path, size_t maxBytes, std::string* data, std::string* reason) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     const int e = errno;
     *reason = "The file could not be opened: " + std::string(std::strerror(e)) + ".";
     return FromErrno(e);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(f);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *reason = "The path does not name a regular file.";
     return E_FAIL;
   }
-  *fd = f;
-  return S_OK;
-}
-
-int ReadSome(int fd, char* buf, int len) {
-  for (;;) {
-    const ssize_t n = read(fd, buf, static_cast<size_t>(len));
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    *reason = "The file is too large.";
+    return E_FAIL;
   }
-}
-
-void CloseFd(int fd) {
-  if (fd >= 0) close(fd);
+  data->clear();
+  data->reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = "The file could not be read: " + std::string(std::strerror(errno)) + ".";
+      return FromErrno(errno);
+    }
+    if (n == 0) break;
+    if (data->size() + static_cast<size_t>(n) > maxBytes) {  // it grew while being read
+      *reason = "The file is too large.";
+      return E_FAIL;
+    }
+    data->append(buf, static_cast<size_t>(n));
+  }
+  return S_OK;
 }
 
 HRESULT WriteFileReplacing(const std::string& path, const std::string& data) {

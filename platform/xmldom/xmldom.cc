@@ -733,26 +733,20 @@ std::string DeclarationFromFields(xmlDocPtr doc) {
   return d;
 }
 
-int ReadFd(void* ctx, char* buf, int len) {
-  return ReadSome(*static_cast<int*>(ctx), buf, len);
-}
-
 ParseResult ParseFile(const std::string& path, bool preserveWhiteSpace) {
   ParseResult r;
-  int fd = -1;
-  std::string why;
-  const HRESULT opened = OpenForReading(path, &fd, &why);
-  if (FAILED(opened)) {
-    r.error.code = opened;
+  std::string data, why;
+  // Read whole: libxml2's chunked reading mistakes a long name of multi-byte characters that
+  // crosses a chunk boundary for broken UTF-8.
+  const HRESULT read = ReadWholeFile(path, static_cast<size_t>(INT32_MAX), &data, &why);
+  if (FAILED(read)) {
+    r.error.code = read;
     r.error.reason = why;
     return r;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { CloseFd(fd); }
-  } closer{fd};
   r = Parse([&](xmlParserCtxtPtr c) {
-    return xmlCtxtReadIO(c, ReadFd, nullptr, &fd, path.c_str(), nullptr, ParseOptions(preserveWhiteSpace));
+    return xmlCtxtReadMemory(c, data.data(), static_cast<int>(data.size()), path.c_str(), nullptr,
+                             ParseOptions(preserveWhiteSpace));
   });
   if (r.doc && r.doc->standalone != -1) AddDeclaration(r.doc, DeclarationFromFields(r.doc));
   return r;

@@ -223,6 +223,32 @@ TEST(XmlDom, EncodingsThatDoNotReadBackAreRefused) {
   std::remove(path.c_str());
 }
 
+TEST(XmlDom, LongMultibyteNamesReadBackFromFiles) {
+  // Names far longer than one read chunk, made of three-byte characters.
+  const std::u16string name(3000, u'\u4e2d');
+  Ref<IXMLDOMDocument> doc;
+  ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
+  Ref<IXMLDOMElement> root, child;
+  ASSERT_EQ(S_OK, doc->createElement(u"r", root.put()));
+  ASSERT_EQ(S_OK, doc->putref_documentElement(root.get()));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(S_OK, doc->createElement(name.c_str(), child.put()));
+    ASSERT_EQ(S_OK, root->appendChild(child.get(), nullptr));
+  }
+  const std::string path = TempPath("long-names.xml");
+  ASSERT_EQ(S_OK, doc->save(Utf8ToUtf16(path).c_str()));
+  Ref<IXMLDOMDocument> again;
+  ASSERT_EQ(S_OK, CreateDOMDocument(again.put()));
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  ASSERT_EQ(S_OK, again->load(Utf8ToUtf16(path).c_str(), &ok));
+  Ref<IXMLDOMElement> r;
+  ASSERT_EQ(S_OK, again->get_documentElement(r.put()));
+  int32_t n = 0;
+  ASSERT_EQ(S_OK, r->get_childElementCount(&n));
+  EXPECT_EQ(8, n);
+  std::remove(path.c_str());
+}
+
 TEST(XmlDom, TreeRulesAreKept) {
   Ref<IXMLDOMDocument> doc;
   ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
