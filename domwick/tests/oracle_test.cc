@@ -256,14 +256,14 @@ TEST(DomwickOracle, WalkMatchesMinidom) {
 
 // ---- build, save, parse again -------------------------------------------------------------
 
-struct Spec {
+struct Shape {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attrs;
   std::string text;  // appended as a text node first, when not empty
-  std::vector<Spec> children;
+  std::vector<Shape> children;
 };
 
-void Build(IXMLDOMDocument* doc, IXMLDOMNode* node, const Spec& s, bool textBySetter) {
+void Build(IXMLDOMDocument* doc, IXMLDOMNode* node, const Shape& s, bool textBySetter) {
   for (const auto& [n, v] : s.attrs) ASSERT_EQ(0, MSXMLA_SetNodeAttribute(node, U(n).c_str(), U(v).c_str()));
   if (!s.text.empty()) {
     if (textBySetter) {
@@ -274,7 +274,7 @@ void Build(IXMLDOMDocument* doc, IXMLDOMNode* node, const Spec& s, bool textBySe
       ASSERT_EQ(0, MSXMLA_AppendChildNode(node, t.get()));
     }
   }
-  for (const Spec& c : s.children) {
+  for (const Shape& c : s.children) {
     Node e;
     ASSERT_EQ(0, MSXMLA_CreateElementNode(doc, U(c.name).c_str(), e.out()));
     ASSERT_EQ(0, MSXMLA_AppendChildNode(node, e.get()));
@@ -290,25 +290,25 @@ std::string Hex(const std::string& s) {
   return h;
 }
 
-void Expect(const Spec& s, int depth, std::string* out) {
+void Expect(const Shape& s, int depth, std::string* out) {
   const std::string pad(static_cast<size_t>(depth), ' ');
   *out += pad + "E " + s.name + "\n";
   auto attrs = s.attrs;
   std::sort(attrs.begin(), attrs.end());
   for (const auto& [n, v] : attrs) *out += pad + " A " + n + " " + Hex(v) + "\n";
   if (!s.text.empty()) *out += pad + " T " + Hex(s.text) + "\n";
-  for (const Spec& c : s.children) Expect(c, depth + 1, out);
+  for (const Shape& c : s.children) Expect(c, depth + 1, out);
 }
 
-Spec Sample() {
-  return Spec{"config",
+Shape Sample() {
+  return Shape{"config",
               {{"name", "A & B <c> \"q\" 'a'"}, {"amp", "&amp;&lt;"}, {"ws", "tab\tline\nret\r"}},
               "",
               {
-                  Spec{"item", {{"\xe4\xb8\xad\xe6\x96\x87", "\xe5\x80\xbc \xc3\xbc \xf0\x9d\x84\x9e"}}, "x < y & z ]]> \xe4\xb8\xad", {}},
-                  Spec{"note", {}, "&amp; stays literal", {}},
-                  Spec{"empty", {}, "", {}},
-                  Spec{"nest", {{"xmlns:p", "urn:p"}}, "", {Spec{"p:leaf", {{"p:k", "v"}}, "\xc3\xa9t\xc3\xa9", {}}}},
+                  Shape{"item", {{"\xe4\xb8\xad\xe6\x96\x87", "\xe5\x80\xbc \xc3\xbc \xf0\x9d\x84\x9e"}}, "x < y & z ]]> \xe4\xb8\xad", {}},
+                  Shape{"note", {}, "&amp; stays literal", {}},
+                  Shape{"empty", {}, "", {}},
+                  Shape{"nest", {{"xmlns:p", "urn:p"}}, "", {Shape{"p:leaf", {{"p:k", "v"}}, "\xc3\xa9t\xc3\xa9", {}}}},
               }};
 }
 
@@ -316,15 +316,15 @@ class RoundTrip : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RoundTrip, SavedFileParsesToWhatWasBuilt) {
   const bool textBySetter = GetParam();
-  const Spec spec = Sample();
+  const Shape shape = Sample();
   Doc doc;
   ASSERT_EQ(0, MSXMLA_Create(doc.out()));
   Node root;
-  ASSERT_EQ(0, MSXMLA_CreateRootNode(doc.get(), U(spec.name).c_str(), root.out()));
+  ASSERT_EQ(0, MSXMLA_CreateRootNode(doc.get(), U(shape.name).c_str(), root.out()));
   ASSERT_EQ(0, MSXMLA_SetPI(doc.get(), u"xml", u"version=\"1.0\" encoding=\"UTF-8\"", root.get()));
   // The document now starts with an instruction: a second one is not added.
   ASSERT_EQ(0, MSXMLA_SetPI(doc.get(), u"app", u"second", root.get()));
-  Build(doc.get(), root.get(), spec, textBySetter);
+  Build(doc.get(), root.get(), shape, textBySetter);
   const std::string path = TempPath(std::string("built") + (textBySetter ? "1" : "0") + ".xml");
   ASSERT_EQ(0, MSXMLA_SaveToFile(doc.get(), U(path).c_str(), 0));
 
@@ -332,7 +332,7 @@ TEST_P(RoundTrip, SavedFileParsesToWhatWasBuilt) {
   EXPECT_EQ(0u, bytes.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0)) << bytes;
   EXPECT_EQ(std::string::npos, bytes.find("second"));
   std::string expected;
-  Expect(spec, 0, &expected);
+  Expect(shape, 0, &expected);
   EXPECT_EQ(expected, RunOracle({"dump", path}));
 
   // Loaded again, the declaration is the first child and the element walk is the same.
@@ -342,10 +342,10 @@ TEST_P(RoundTrip, SavedFileParsesToWhatWasBuilt) {
   ASSERT_EQ(0, MSXMLA_LoadFile(again.get(), U(path).c_str(), root2.out()));
   int32_t n = 0;
   ASSERT_EQ(0, MSXMLA_GetChildCount(root2.get(), &n));
-  EXPECT_EQ(static_cast<int32_t>(spec.children.size()), n);
+  EXPECT_EQ(static_cast<int32_t>(shape.children.size()), n);
   BSTR v = nullptr;
   ASSERT_EQ(0, MSXMLA_GetAttrValue(root2.get(), u"name", &v));
-  EXPECT_EQ(spec.attrs[0].second, TakeString(v));
+  EXPECT_EQ(shape.attrs[0].second, TakeString(v));
   ASSERT_EQ(0, MSXMLA_SetPI(again.get(), u"xml", u"version=\"1.0\"", root2.get()));  // already there
   const std::string path2 = TempPath(std::string("resaved") + (textBySetter ? "1" : "0") + ".xml");
   ASSERT_EQ(0, MSXMLA_SaveToFile(again.get(), U(path2).c_str(), 0));
