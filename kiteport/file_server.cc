@@ -131,7 +131,7 @@ void CUDPSrv::FinishStop() {
   if (loop_ready_) {
     // Every handle is closing; run the rest of the close callbacks (and the cancelled sends)
     // before anything they use is deleted.
-    KTP_CloseLoop(&loop_);
+    loop_close_result_ = KTP_CloseLoop(&loop_);
     loop_ready_ = false;
   }
   for (auto& [key, session] : live_) delete session;

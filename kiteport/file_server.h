@@ -64,6 +64,9 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
   void SetSessionTimeout(uint64_t ms) { session_timeout_ms_ = ms; }
   uint64_t GetSessionTimeout() const { return session_timeout_ms_; }
 
+  // uv_loop_close's result at the stop: 0 when every handle had closed.
+  int32_t LoopCloseResult() const { return loop_close_result_; }
+
   uv_loop_t* GetLoop() { return &loop_; }
   uv_udp_t* GetUDPHandle() { return udp_ ? udp_->GetHandle() : nullptr; }
 
@@ -100,6 +103,7 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
   uint32_t next_key_;
   std::thread loop_thread_;
   bool stopped_ = false;
+  int32_t loop_close_result_ = 0;
   std::string author_;
   uint64_t session_timeout_ms_ = kSessionTimeoutMs;
   // Requesters that were sent a redirect, per served file: one that comes back with a new

@@ -201,6 +201,7 @@ TEST_F(KtpFileServer, StartsOnTheFirstFreePortAndStopsCleanly) {
   EXPECT_EQ(Start(), 2702);
   EXPECT_EQ(server_->GetPort(), 2702);
   EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(server_->LoopCloseResult(), 0);
   close(blocker);
   // The port is free again once the server stopped.
   const int again = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -454,9 +455,34 @@ TEST_F(KtpFileServer, StopInTheMiddleOfATransfer) {
   ASSERT_TRUE(block);
   EXPECT_EQ(KTP_GetCommand(block.get()), KTP_S2C_BUFFER);
   EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(server_->LoopCloseResult(), 0);
   EXPECT_TRUE(log_.Has("~UDPSender"));
   server_->Release();
   server_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A session that cannot serve (here: a file too large for the 32-bit size field) is dropped
+// at once: no answer, no connection slot held, the file closed.
+TEST_F(KtpFileServer, SessionThatCannotServeIsDroppedAtOnce) {
+  Serve("img-huge", 1);
+  ASSERT_EQ(truncate((dir_ + "/img-huge").c_str(), int64_t{3} << 30), 0);  // sparse
+  ASSERT_NE(Start(), 0);
+  Requester r("h@d/r");
+  r.Request(port_, 1, "img-huge");
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("Start new connect session failed"); }));
+  EXPECT_TRUE(r.Quiet(50));
+  server_->Stop();
+  CFileSendTask* t = Task("img-huge");
+  EXPECT_EQ(t->GetConnectionCount(), 0);
+  t->Release();
+  // The served file was closed with the session: a writer may open it again.
+  FILE* w = ktp_oen_file((dir_ + "/img-huge").c_str(), "wb");
+  EXPECT_NE(w, nullptr);
+  if (w) fclose(w);
 }
 
 }  // namespace
