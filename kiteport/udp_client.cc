@@ -19,6 +19,11 @@ constexpr const char kSource[] = "UDPClient";
 
 // Pacing and limits of a download.
 constexpr uint64_t kTickMs = 100;             // the next tick after the last completed send
+// Between the KTP_C2S_FILE_FINISHED repeats. The holder's session ends by itself once the last
+// block is acknowledged, so the repeats only tell it, and a late copy of the last block that
+// arrives meanwhile is acknowledged; waiting a whole tick between them would only delay the
+// caller, whose file is complete already.
+constexpr uint64_t kFinishGapMs = 2;
 constexpr uint64_t kConfirmWaitMs = 1000;     // after confirming a session start
 constexpr uint64_t kConnectWaitMs = 10000;    // after a request to a new holder
 constexpr int32_t kMaxRequestTries = 10;      // retries per holder before moving on
@@ -240,12 +245,14 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
   }
   if (!CheckProgress()) return;
   // Whatever the handler did, a tick follows unless the loop is stopping.
-  if (!stopping_ && !timer_->IsActive()) timer_->Start(kTickMs);
+  if (!stopping_ && !timer_->IsActive()) timer_->Start(TickDelay());
 }
+
+uint64_t UDPClient::TickDelay() const { return finished_ ? kFinishGapMs : kTickMs; }
 
 void UDPClient::OnSendComplete(UDPSender<UDPClient>* /*sender*/, void* /*context*/,
                                int /*status*/) {
-  if (!stopping_ && timer_ != nullptr) timer_->Start(kTickMs);
+  if (!stopping_ && timer_ != nullptr) timer_->Start(TickDelay());
 }
 
 int UDPClient::SendData(uint8_t* packet) {
@@ -325,26 +332,31 @@ void UDPClient::proc_receive_buffer(uint8_t* packet) {
     if (finished_) FinishStep(id);
     return;
   }
+  KTP_BufferBody block;
+  if (!KTP_ReadBufferBody(packet, &block)) return;
   if (finished_) {
+    // A repeat of the last segment: its acknowledgement was lost, so the holder still waits
+    // for it before it counts the transfer as done.
+    if (segments_.Write(block) >= 0) SendAck(id, block);
     FinishStep(id);
     return;
   }
-  KTP_BufferBody block;
-  if (!KTP_ReadBufferBody(packet, &block)) return;
   block_seen_ = true;
   const int32_t stored_before = segments_.GetBlocksStored();
   const int r = segments_.Write(block);
   // Only a block that is held now is acknowledged; a refused one is sent again.
-  if (r >= 0) {
-    if (uint8_t* ack = KTP_AllocHeader(KTP_C2S_BUFFER_RECV)) {
-      KTP_SetId(ack, id);
-      KTP_Set32(ack, KTP_ACK_SEGMENT_INDEX, static_cast<uint32_t>(block.segment_index));
-      KTP_Set32(ack, KTP_ACK_BLOCK_INDEX, static_cast<uint32_t>(block.block_index));
-      SendData(ack);  // frees it
-    }
-  }
+  if (r >= 0) SendAck(id, block);
   if (r == 1 || segments_.GetBlocksStored() > stored_before) MarkProgress();
   if (r == 1) CompleteSegment();
+}
+
+void UDPClient::SendAck(uint32_t id, const KTP_BufferBody& block) {
+  if (uint8_t* ack = KTP_AllocHeader(KTP_C2S_BUFFER_RECV)) {
+    KTP_SetId(ack, id);
+    KTP_Set32(ack, KTP_ACK_SEGMENT_INDEX, static_cast<uint32_t>(block.segment_index));
+    KTP_Set32(ack, KTP_ACK_BLOCK_INDEX, static_cast<uint32_t>(block.block_index));
+    SendData(ack);  // frees it
+  }
 }
 
 void UDPClient::CompleteSegment() {
@@ -521,7 +533,7 @@ void UDPClient::On_UV_Timer(CUVTimer<UDPClient>* /*timer*/) {
             peer_ip_.c_str(), peer_port_);
     redirect_next();
   }
-  if (!stopping_ && !timer_->IsActive()) timer_->Start(kTickMs);
+  if (!stopping_ && !timer_->IsActive()) timer_->Start(TickDelay());
 }
 
 void UDPClient::FinishStep(uint32_t id) {

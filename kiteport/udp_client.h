@@ -71,6 +71,7 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   void proc_start_session(uint8_t* packet);
   void proc_receive_buffer(uint8_t* packet);
   void proc_pong(uint8_t* packet);
+  void SendAck(uint32_t id, const KTP_BufferBody& block);
   void proc_redirect(uint8_t* packet);
   int connect_to(const char* ip, uint16_t port);
   void redirect_next();
@@ -79,6 +80,7 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   void fail_and_stop();
   void StopLoop();
   void FinishStep(uint32_t id);
+  uint64_t TickDelay() const;
   void CompleteSegment();
   bool CheckProgress();
   void MarkProgress();

@@ -3,7 +3,7 @@
 if(TARGET kiteport_core)
   zv_test(kiteport_download_e2e_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/download_e2e_test.cc
-    LABELS e2e NETNS
+    LABELS e2e NETNS TSAN
     LIBS kiteport_core udprelay)
 endif()
 if(TARGET Kiteport)

@@ -316,6 +316,31 @@ TEST_F(DownloadClient, NoiseDoesNotDisturbTheTransfer) {
   EXPECT_TRUE(log_.Has("Senssion : 11   77\n"));
 }
 
+// Once the file is whole, a copy of its last block that comes after it is acknowledged again
+// (the holder waits for that acknowledgement), and the finishing repeats go out at once.
+TEST_F(DownloadClient, FinishingAcknowledgesLateRepeats) {
+  FakeHolder holder(kHolderAuthor, kClientAuthor);
+  const std::vector<uint8_t> file = {1, 2, 3};
+  int acks = 0, finished = 0;
+  std::thread t([&] {
+    holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
+    holder.SendValue(KTP_S2C_FILE_SESSION_START, 21, 3);
+    holder.RecvCommand(KTP_C2S_FILE_SESSION_OK, 3000);
+    // The block twice, back to back: the second copy finds the file complete.
+    holder.SendBlock(21, 0, file, 0);
+    holder.SendBlock(21, 0, file, 0);
+    for (Received r = holder.Recv(500); !r.packet.empty(); r = holder.Recv(500)) {
+      acks += r.command() == KTP_C2S_BUFFER_RECV;
+      finished += r.command() == KTP_C2S_FILE_FINISHED;
+    }
+  });
+  EXPECT_EQ(Download(holder.port()), 0);
+  t.join();
+  EXPECT_EQ(acks, 2);
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(ReadFile(path_), file);
+}
+
 // A holder that keeps sending what cannot be used never keeps the download alive.
 TEST_F(DownloadClient, NoProgressEndsTheDownload) {
   FakeHolder holder(kHolderAuthor, kClientAuthor);
