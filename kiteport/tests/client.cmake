@@ -8,3 +8,4 @@ zv_test(kiteport_download_test
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/download_task_test.cc
   LABELS net
   LIBS kiteport_core)
+zv_fuzz(kiteport_receiver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/receiver_fuzz.cc LIBS kiteport_core)
