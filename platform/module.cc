@@ -94,6 +94,15 @@ bool IsModuleLoaded(const std::string& absolutePath) {
   return true;
 }
 
+ModuleHandle GetLoadedModule(std::string_view systemName) {
+  if (systemName.empty()) return nullptr;
+  const std::string path = ResolveModulePath(systemName);
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  dlclose(h);  // only undoes the reference that the look-up took
+  return h;
+}
+
 std::string ModulePath(ModuleHandle module) {
   if (!module) return {};
   // Compare against every loaded object; never dereference a handle that may be stale.

@@ -28,6 +28,9 @@ ZPLAT_API void* GetProc(ModuleHandle module, const char* name);
 ZPLAT_API bool FreeModule(ModuleHandle module);
 // Whether the module at this absolute path is loaded now, without changing its count.
 ZPLAT_API bool IsModuleLoaded(const std::string& absolutePath);
+// The handle of the module already loaded under this name (resolved as LoadModule would),
+// or nullptr; its count is left unchanged.
+ZPLAT_API ModuleHandle GetLoadedModule(std::string_view systemName);
 // Whether the handle still names a loaded module (it may have been unloaded by someone else).
 ZPLAT_API bool IsHandleLoaded(ModuleHandle module);
 // The absolute path of a loaded module, empty when unknown.

@@ -40,6 +40,18 @@ TEST(Module, LoadsByMappedNameFromTheProgramFolder) {
   EXPECT_FALSE(zplat::IsModuleLoaded(path));
 }
 
+TEST(Module, FindsTheHandleOfALoadedModuleWithoutCountingIt) {
+  EXPECT_EQ(zplat::GetLoadedModule("ZvFixture.dll"), nullptr);
+  EXPECT_EQ(zplat::GetLoadedModule(""), nullptr);
+  zplat::ModuleHandle h = zplat::LoadModule("ZvFixture.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(zplat::GetLoadedModule("ZvFixture.dll"), h);
+  EXPECT_EQ(zplat::GetLoadedModule(zplat::ResolveModulePath("ZvFixture.dll")), h);
+  // One free undoes the one load: the look-ups added nothing.
+  EXPECT_TRUE(zplat::FreeModule(h));
+  EXPECT_EQ(zplat::GetLoadedModule("ZvFixture.dll"), nullptr);
+}
+
 TEST(Module, MissingModuleGivesTheLoaderText) {
   std::string err;
   EXPECT_EQ(zplat::LoadModule("NoSuchModule.dll", &err), nullptr);
