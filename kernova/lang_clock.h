@@ -1,0 +1,20 @@
+// The current language with its resource module, the stamp clock and the login times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kernova {
+
+// The longest language code kept; longer texts are cut to it.
+constexpr size_t kMaxLangCodeUnits = 255;
+
+// The language that the system's locale asks for: "chs", "cht" or "en". Read from the
+// locale environment (LC_ALL, then LC_MESSAGES, then LANG), as the client reads the
+// system's default language.
+std::u16string SystemDefaultLang();
+
+// Tests: forget the language and unload the resource module, as at process start.
+void ResetLanguageForTest();
+
+}  // namespace kernova
