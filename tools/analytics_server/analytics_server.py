@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Local analytics server for tests and benchmarks.
+
+Accepts upload bodies by HTTP POST on loopback and decodes each one on its own: a 4-byte
+big-endian header length, the header text "{'topic': '<topic>'}", a 4-byte big-endian data
+length and gzip data holding UTF-8 JSON (one record, or {"logs": [...]} for batch topics).
+Every request becomes one JSON line in the log file:
+  {"topic": ..., "records": [...], "answer": mode, "path": ..., "content_type": ...}
+or {"error": ...} for a body that does not decode.
+
+The answer is chosen by the first line of the mode file, read at every request:
+  Y, yes, N, busy, retry, true (boolean), missing, nonjson, 500, split (the answer in
+  several writes), slow (answers after 120 s unless the client goes away first), big
+  (a 6000-byte answer).
+
+Usage: analytics_server.py LOGFILE MODEFILE [CERTFILE KEYFILE]
+  (prints the port on the first stdout line; with a certificate it speaks HTTPS)
+"""
+import gzip
+import http.server
+import json
+import os
+import select
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+LOG, MODE = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+
+BATCH_TOPICS = ("pc.errorlog", "pc.checklog")
+
+
+def decode(body):
+    if len(body) < 8:
+        raise ValueError("short body")
+    (hlen,) = struct.unpack(">I", body[:4])
+    header = body[4:4 + hlen]
+    if len(header) != hlen:
+        raise ValueError("short header")
+    text = header.decode("ascii")
+    if not (text.startswith("{'topic': '") and text.endswith("'}")):
+        raise ValueError("bad header %r" % text)
+    topic = text[len("{'topic': '"):-2]
+    rest = body[4 + hlen:]
+    (dlen,) = struct.unpack(">I", rest[:4])
+    data = rest[4:]
+    if len(data) != dlen:
+        raise ValueError("data length %d, %d bytes follow" % (dlen, len(data)))
+    if data[:2] != b"\x1f\x8b":
+        raise ValueError("not gzip")
+    raw = gzip.decompress(data).decode("utf-8")
+    if raw.endswith("\n"):
+        raise ValueError("trailing newline in record text")
+    value = json.loads(raw)
+    records = value["logs"] if topic in BATCH_TOPICS else [value]
+    return topic, records
+
+
+def mode():
+    try:
+        with open(MODE) as f:
+            return f.readline().strip() or "Y"
+    except OSError:
+        return "Y"
+
+
+def write_log(entry):
+    with lock:
+        with open(LOG, "a") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        m = mode()
+        try:
+            topic, records = decode(body)
+            entry = {"topic": topic, "records": records}
+        except Exception as e:  # a body that does not decode is recorded, not confirmed
+            entry = {"error": str(e)}
+            m = "N"
+        entry.update({"answer": m, "path": self.path,
+                      "content_type": self.headers.get("Content-Type", ""),
+                      "version": self.request_version})
+        write_log(entry)
+        if m == "slow":
+            # Wait for the client to go away (or for a very long time).
+            deadline = time.time() + 120
+            while time.time() < deadline:
+                r, _, _ = select.select([self.connection], [], [], 0.05)
+                if r and not self.connection.recv(1, 0x40 | 0x2):  # MSG_DONTWAIT | MSG_PEEK
+                    return
+            m = "Y"
+        if m == "500":
+            self.send_response(500)
+            self.end_headers()
+            self.wfile.write(b'{"isSuccessed":"Y"}')
+            return
+        answers = {
+            "Y": '{"isSuccessed":"Y"}', "yes": '{"isSuccessed":"yes"}', "YES": '{"isSuccessed":"YES"}',
+            "N": '{"isSuccessed":"N"}', "busy": '{"isSuccessed":"busy"}', "retry": '{"isSuccessed":"retry"}',
+            "true": '{"isSuccessed":true}', "missing": '{"ok":"Y"}', "nonjson": "Y yes",
+            "split": '{"isSuccessed" : "Y", "note": "' + "x" * 3000 + '"}',
+            "big": '{"isSuccessed":"Y","pad":"' + "p" * 6000 + '"}',
+        }
+        out = answers.get(m, answers["Y"]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        if m == "split":
+            for i in range(0, len(out), 700):
+                self.wfile.write(out[i:i + 700])
+                self.wfile.flush()
+                time.sleep(0.02)
+        else:
+            self.wfile.write(out)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    srv = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 4:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    sys.stdout.write("%d\n" % srv.server_address[1])
+    sys.stdout.flush()
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
