@@ -90,10 +90,13 @@ bool CHadoopHttpSender::Running() const {
 
 int CHadoopHttpSender::Start() {
   std::unique_lock<std::mutex> lk(mu_);
+  // A worker left behind by a stop that could not wait for it still owns the client.
+  if (detached_ && !finished_) return 0;
+  detached_ = false;
   stop_ = false;
   mappingTried_ = false;
-  mappedHost_.clear();
   if (running_ && !finished_) return 1;
+  mappedHost_.clear();
   if (running_) {  // the old worker ended; collect it
     worker_.join();
     running_ = false;
@@ -117,7 +120,6 @@ void CHadoopHttpSender::Stop() {
   std::unique_lock<std::mutex> lk(mu_);
   stop_ = true;
   mappingTried_ = false;
-  mappedHost_.clear();
   // Breaks off a transfer that the worker may be waiting in.
   if (client_) client_->Abort();
   wake_.notify_all();
@@ -138,7 +140,9 @@ void CHadoopHttpSender::Stop() {
   if (joined) {
     client_.reset();
     source_.reset();
+    mappedHost_.clear();
   }
+  detached_ = !joined;
   url_.clear();
 }
 

@@ -77,6 +77,7 @@ class CHadoopHttpSender {
   std::thread worker_;
   bool running_ = false;  // a worker thread exists and has not been joined
   bool finished_ = false;  // the worker's Run returned
+  bool detached_ = false;  // a stop gave up waiting for the worker
   std::condition_variable finishedCv_;
 };
 

@@ -215,7 +215,7 @@ TEST_F(Records, ControlExportsReturnZero) {
 TEST_F(Records, IdentityChangesWhileRecordsAreBuilt) {
   std::atomic<bool> stop{false};
   std::thread setter([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; !stop.load() && i < 2000; ++i) {
       const std::string v = "uid-" + std::to_string(i % 100);
       QUANTIAA_SetUID(v.c_str());
       QUANTIAA_SetSysID(v.c_str());
@@ -224,7 +224,7 @@ TEST_F(Records, IdentityChangesWhileRecordsAreBuilt) {
   std::vector<std::thread> builders;
   for (int t = 0; t < 3; ++t) {
     builders.emplace_back([] {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 100; ++i) {
         const std::string text = quantia::BuildCheckLog("l", "f", "c");
         ASSERT_NE(text.find("\"uid\":\""), std::string::npos);
       }

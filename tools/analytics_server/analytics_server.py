@@ -131,7 +131,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def watch_parent(parent):
+    # A test that dies leaves no server behind.
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     srv = Server(("127.0.0.1", 0), Handler)
     if len(sys.argv) > 4:
         import ssl
