@@ -32,6 +32,7 @@ CHttpClient::~CHttpClient() { Close(); }
 
 bool CHttpClient::Connect(const char* server, int32_t port, const char* user, const char* password,
                           int32_t kind, const char* agent) {
+  Close();  // a client connects again on the same object
   try {
     if (!server || !*server || kind < kFtp || kind > kHttps) throw HttpError("open internet failed...");
     session_ = curl_easy_init();
