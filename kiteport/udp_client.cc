@@ -414,6 +414,7 @@ void UDPClient::proc_redirect(uint8_t* packet) {
                       KTP_SUPPORT_VERSIONS);
     holders_.push_back(std::move(entry));
   }
+  redirected_ = true;
   redirect_next();
 }
 
@@ -439,7 +440,6 @@ void UDPClient::redirect_next() {
     if (task_->Redirect(entry.jid.c_str()) != 0) continue;
     if (!RekeySendCodec()) return;
     if (connect_to(entry.ip.c_str(), entry.port) < 0) continue;
-    left_origin_ = true;
     if (++entry.tries < kMaxHolderConnects) holders_.push_back(std::move(entry));
     return;
   }
@@ -447,10 +447,11 @@ void UDPClient::redirect_next() {
   fail_and_stop();
 }
 
-// The first holder answered with a redirect, or stopped answering; once the holders it named
-// have failed, it is asked once more (its connections may have ended meanwhile).
+// The first holder answered with a redirect; once the holders it named have failed (or it named
+// none but this instance), it is asked once more: its connections may have ended meanwhile, and
+// a holder serves a requester it redirected before when that one comes back.
 bool UDPClient::ReturnToOrigin() {
-  if (!left_origin_ || returned_to_origin_) return false;
+  if (!redirected_ || returned_to_origin_) return false;
   returned_to_origin_ = true;
   if (task_->Redirect(task_->GetUserId().c_str()) != 0) return false;
   if (!RekeySendCodec()) return true;  // already failed and stopping

@@ -125,7 +125,7 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   // The holder asked first: after the redirect targets failed it is asked once more.
   std::string origin_ip_;
   uint16_t origin_port_;
-  bool left_origin_ = false;
+  bool redirected_ = false;  // a redirect for the current request arrived
   bool returned_to_origin_ = false;
   uint64_t last_progress_ms_ = 0;
   uint64_t no_progress_limit_ms_ = kNoProgressLimitMs;

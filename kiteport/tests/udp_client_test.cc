@@ -244,6 +244,31 @@ TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
   EXPECT_EQ(log_.Count("Try to connect 127.0.0.1:" + std::to_string(dead.port())), 3);
 }
 
+// A redirect that names only this instance leaves no one else to ask: back to the first holder.
+TEST_F(DownloadClient, RedirectToItselfReturnsToTheFirstHolder) {
+  FakeHolder holder(kHolderAuthor, kClientAuthor);
+  CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105");
+  uint32_t first_id = 0, second_id = 0;
+  std::thread t([&] {
+    Received r = holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
+    first_id = r.id();
+    holder.SendRedirect(r.id(), {{"me@d1/pc", "127.0.0.1", "own-key", kOwnServerPort}});
+    Received again = holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
+    while (!again.packet.empty() && again.id() == first_id)
+      again = holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
+    second_id = again.id();
+    if (!again.packet.empty()) {
+      holder.Serve(8, {7, 7});
+      holder.CountFinished(8, 300);
+    }
+  });
+  EXPECT_EQ(Download(holder.port()), 0);
+  t.join();
+  EXPECT_NE(second_id, 0u);
+  EXPECT_NE(second_id, first_id);
+  EXPECT_EQ(ReadFile(path_), (std::vector<uint8_t>{7, 7}));
+}
+
 TEST_F(DownloadClient, RefusedSessionStartsLeaveNoFile) {
   struct Case {
     const char* name;
