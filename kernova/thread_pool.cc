@@ -52,14 +52,27 @@ int32_t CTaskThreadPool::Release() {
   // is being shut down; then stop it and free it.
   if (appPool_) ForgetAppPool(this);
   if (CThreadPoolMgr* mgr = Owner()) mgr->Unregister(this);
-  if (t_workerOf == this) {
-    // A task dropped the last reference from inside the pool: its own worker cannot wait for
-    // itself, so a helper thread finishes the shutdown once this task has returned.
-    std::thread([this] { delete this; }).detach();
-    return 0;
-  }
-  delete this;
+  DestroyFromAnyThread(this);
   return 0;
+}
+
+CTaskThreadPool* CTaskThreadPool::CurrentWorkerPool() { return t_workerOf; }
+
+void CTaskThreadPool::DestroyFromAnyThread(CTaskThreadPool* pool) {
+  if (t_workerOf != pool) {
+    delete pool;
+    return;
+  }
+  // Called from a task of this very pool: its worker cannot wait for itself, so a helper
+  // thread finishes the shutdown once that task has returned.
+  try {
+    std::thread([pool] { delete pool; }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: stop the workers and leave the memory rather than free it under
+    // the running task.
+    pool->SignalQuit();
+    zplat::DebugOutput("Kernova: a pool released from its own task could not be freed");
+  }
 }
 
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {

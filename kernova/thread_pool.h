@@ -54,6 +54,12 @@ class CTaskThreadPool final : public IThreadPool {
   // Joins and forgets workers that have ended.
   void ReapEndedWorkers();
 
+  // Deletes a pool that is out of every list; from one of its own workers the deletion is
+  // handed to a helper thread, since a worker cannot wait for itself.
+  static void DestroyFromAnyThread(CTaskThreadPool* pool);
+  // The pool whose worker the calling thread is, or nullptr.
+  static CTaskThreadPool* CurrentWorkerPool();
+
   // Adds a reference unless the count already reached 0 (the pool is being destroyed).
   bool TryAddRef();
   void MarkAppPool() { appPool_ = true; }

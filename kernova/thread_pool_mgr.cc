@@ -44,7 +44,7 @@ CThreadPoolMgr::~CThreadPoolMgr() {
     p->DetachOwner();
     p->SignalQuit();
   }
-  for (CTaskThreadPool* p : pools) delete p;
+  for (CTaskThreadPool* p : pools) CTaskThreadPool::DestroyFromAnyThread(p);
 }
 
 int32_t CThreadPoolMgr::AddRef() { return ref_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -448,3 +448,18 @@ TEST(ThreadPoolExports, LastReleaseDestroysEveryRegisteredPool) {
   fresh->Release();
   THRDA_ThreadPoolRelease();
 }
+
+TEST(ThreadPoolExports, LastReleaseFromAPoolTask) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* p = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, 1));
+  Gate gate;
+  auto held = Occupy(p, gate, 1);
+  auto queued = Submit(p, 0);
+  // The client's last release runs on a worker of a pool that it destroys.
+  auto releaser = Submit(p, 1, [] { THRDA_ThreadPoolRelease(); });
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] { return releaser->destroyed == 1 && queued->destroyed == 1; }));
+  EXPECT_EQ(1, releaser->runs);
+  EXPECT_EQ(nullptr, kernova::CurrentManager());
+}
