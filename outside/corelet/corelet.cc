@@ -22,20 +22,38 @@
 #include "platform/utf.h"
 
 namespace corelet {
+namespace {
+const unsigned char kZeroIv[16] = {};
+}  // namespace
 
-int32_t AesCbcZeroIv(const uint8_t key[32], bool encrypt, const uint8_t* in, int32_t length, uint8_t* out) {
+AesCbcZeroIv::~AesCbcZeroIv() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+bool AesCbcZeroIv::SetKey(const uint8_t key[32]) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Contexts are set up once per key; each call only resets the IV.
+  if (!enc_) enc_ = EVP_CIPHER_CTX_new();
+  if (!dec_) dec_ = EVP_CIPHER_CTX_new();
+  keyed_ = enc_ && dec_ &&
+           EVP_CipherInit_ex(enc_, EVP_aes_256_cbc(), nullptr, key, kZeroIv, 1) == 1 &&
+           EVP_CipherInit_ex(dec_, EVP_aes_256_cbc(), nullptr, key, kZeroIv, 0) == 1 &&
+           EVP_CIPHER_CTX_set_padding(enc_, 0) == 1 && EVP_CIPHER_CTX_set_padding(dec_, 0) == 1;
+  return keyed_;
+}
+
+int32_t AesCbcZeroIv::Run(bool encrypt, const uint8_t* in, int32_t length, uint8_t* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!keyed_ || !in || !out || length < 0) return -1;
   const int32_t whole = length - length % 16;  // only whole blocks; the rest is left alone
-  if (whole <= 0) return 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return -1;
-  static const unsigned char kZeroIv[16] = {};
+  if (whole == 0) return 0;
+  EVP_CIPHER_CTX* ctx = encrypt ? enc_ : dec_;
   int n1 = 0;
   int n2 = 0;
-  const bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, kZeroIv, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+  const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kZeroIv, -1) == 1 &&
                   EVP_CipherUpdate(ctx, out, &n1, in, whole) == 1 &&
                   EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   return ok ? n1 + n2 : -1;
 }
 
@@ -96,9 +114,11 @@ class AesCodec final : public IAES {
   }
   int32_t SetKey(const char* key, int32_t length) override {
     if (!key || length < 0) return -1;
-    SHA256(reinterpret_cast<const unsigned char*>(key), static_cast<size_t>(length), key_);
-    keyed_ = true;
-    return 0;
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(key), static_cast<size_t>(length), digest);
+    const bool ok = cipher_.SetKey(digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+    return ok ? 0 : -1;
   }
   int32_t Encrypt(int32_t mode, const uint8_t* in, int32_t length, uint8_t* out, int32_t) override {
     return Run(mode, in, length, out, true);
@@ -108,16 +128,15 @@ class AesCodec final : public IAES {
   }
 
  private:
-  ~AesCodec() { OPENSSL_cleanse(key_, sizeof key_); }
+  ~AesCodec() = default;
 
   int32_t Run(int32_t mode, const uint8_t* in, int32_t length, uint8_t* out, bool encrypt) {
-    if (mode != 0 || !keyed_ || !in || !out || length < 0) return -1;
-    return corelet::AesCbcZeroIv(key_, encrypt, in, length, out);
+    if (mode != 0) return -1;
+    return cipher_.Run(encrypt, in, length, out);
   }
 
   std::atomic<int32_t> refs_{1};
-  unsigned char key_[32] = {};
-  bool keyed_ = false;
+  corelet::AesCbcZeroIv cipher_;
 };
 
 }  // namespace

@@ -29,12 +29,16 @@ TEST(CoreletAes, CipherMatchesNistCbcAes256Vectors) {
       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
       "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
   for (int i = 0; i < 16; ++i) plain[i] ^= iv[i];
+  corelet::AesCbcZeroIv aes;
+  ASSERT_TRUE(aes.SetKey(key.data()));
   std::vector<uint8_t> out(plain.size());
-  ASSERT_EQ(corelet::AesCbcZeroIv(key.data(), true, plain.data(), 64, out.data()), 64);
-  EXPECT_EQ(out, cipher);
-  std::vector<uint8_t> back(64);
-  ASSERT_EQ(corelet::AesCbcZeroIv(key.data(), false, cipher.data(), 64, back.data()), 64);
-  EXPECT_EQ(back, plain);
+  for (int round = 0; round < 2; ++round) {  // every call starts again from the zero IV
+    ASSERT_EQ(aes.Run(true, plain.data(), 64, out.data()), 64);
+    EXPECT_EQ(out, cipher);
+    std::vector<uint8_t> back(64);
+    ASSERT_EQ(aes.Run(false, cipher.data(), 64, back.data()), 64);
+    EXPECT_EQ(back, plain);
+  }
 }
 
 TEST(CoreletAes, CodecMatchesTheOpensslToolOnARandomKeyText) {
