@@ -92,7 +92,8 @@ ZV_EXPORT int32_t MSXMLA_SetPI(zplat::IXMLDOMDocument* document, const char16_t*
                                zplat::IXMLDOMNode* before);
 // Sets a node's text literally; an element's children are replaced by it.
 ZV_EXPORT int32_t MSXMLA_SetNodeText(zplat::IXMLDOMNode* node, const char16_t* text);
-// Saves the whole document; clear != 0 then removes every child of the document.
+// Saves the whole document; clear != 0 then removes every child of the document. A document
+// that would not read back (say, a prefix that nothing declares) is not written: 3.
 ZV_EXPORT int32_t MSXMLA_SaveToFile(zplat::IXMLDOMDocument* document, const char16_t* path, int32_t clear);
 
 #ifdef __cplusplus

@@ -919,7 +919,8 @@ class DocumentImpl final : public IXMLDOMDocument {
       if (!element) return E_POINTER;
       *element = nullptr;
       std::string name;
-      if (!ToXmlName(tagName, &name)) return E_INVALIDARG;
+      // "xmlns" is reserved for declarations; no element may use it as its name or prefix.
+      if (!ToXmlName(tagName, &name) || name == "xmlns" || name.compare(0, 6, "xmlns:") == 0) return E_INVALIDARG;
       xmlNodePtr n = xmlNewDocNode(tree_->doc(), nullptr, X(name.c_str()), nullptr);
       return Created(n, element);
     });
@@ -966,7 +967,16 @@ class DocumentImpl final : public IXMLDOMDocument {
       if (!sc) return E_FAIL;
       const int64_t written = xmlSaveDoc(sc, tree_->doc());
       const int closed = xmlSaveClose(sc);
-      if (written < 0 || closed < 0) return E_FAIL;
+      if (written < 0 || closed < 0 || out.size() > static_cast<size_t>(INT32_MAX)) return E_FAIL;
+      // A file is only written when it reads back: names whose prefix no declaration binds,
+      // for instance, are refused here. A document without an element has nothing to check.
+      if (FirstElement(tree_->docNode()->children)) {
+        ParseResult check = Parse([&](xmlParserCtxtPtr c) {
+          return xmlCtxtReadMemory(c, out.data(), static_cast<int>(out.size()), nullptr, nullptr, XML_PARSE_NONET);
+        });
+        if (!check.doc) return E_FAIL;
+        xmlFreeDoc(check.doc);
+      }
       return WriteFileReplacing(Utf16ToUtf8(U16View(path)), out);
     });
   }
@@ -1230,10 +1240,21 @@ HRESULT NodeImpl::setAttribute(const char16_t* name, const char16_t* value) {
       if (QNameIs(a->ns ? a->ns->prefix : nullptr, a->name, n))
         return xmlSetNsProp(node_, a->ns, a->name, X(v.c_str())) ? S_OK : E_OUTOFMEMORY;
     const size_t colon = n.find(':');
-    if (colon != std::string::npos && n.compare(0, colon, "xmlns") != 0) {
+    if (n.compare(0, 6, "xmlns:") == 0) {
+      // A declaration that the namespace rules allow: not empty, no reserved prefix or name.
+      const std::string prefix = n.substr(6);
+      const bool xmlPrefix = prefix == "xml", xmlName = v == C(XML_XML_NAMESPACE);
+      if (v.empty() || prefix == "xmlns" || xmlPrefix != xmlName || v == "http://www.w3.org/2000/xmlns/") return E_FAIL;
+    } else if (n == "xmlns") {
+      if (v == C(XML_XML_NAMESPACE) || v == "http://www.w3.org/2000/xmlns/") return E_FAIL;
+    } else if (colon != std::string::npos) {
       const std::string prefix = n.substr(0, colon);
-      if (xmlNsPtr ns = xmlSearchNs(node_->doc, node_, X(prefix.c_str())))
-        return xmlNewNsProp(node_, ns, X(n.c_str() + colon + 1), X(v.c_str())) ? S_OK : E_OUTOFMEMORY;
+      if (xmlNsPtr ns = xmlSearchNs(node_->doc, node_, X(prefix.c_str()))) {
+        const xmlChar* local = X(n.c_str() + colon + 1);
+        // Another prefix for the same namespace would make a second attribute of one name.
+        if (xmlHasNsProp(node_, local, ns->href)) return E_FAIL;
+        return xmlNewNsProp(node_, ns, local, X(v.c_str())) ? S_OK : E_OUTOFMEMORY;
+      }
     }
     // Unbound prefixes and "xmlns" declarations are kept as written.
     return xmlNewProp(node_, X(n.c_str()), X(v.c_str())) ? S_OK : E_OUTOFMEMORY;

@@ -184,6 +184,8 @@ class IXMLDOMDocument : public IXMLDOMNode {
   virtual HRESULT createProcessingInstruction(const char16_t* target, const char16_t* data,
                                               IXMLDOMNode** node) = 0;
   // Writes the whole document to a local file; the file is replaced only once it is complete.
+  // A document that would not read back (a prefix that no declaration binds, an encoding that
+  // cannot be read) is not written: E_FAIL.
   virtual HRESULT save(const char16_t* path) = 0;
 
  protected:

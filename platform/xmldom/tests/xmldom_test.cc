@@ -249,6 +249,34 @@ TEST(XmlDom, LongMultibyteNamesReadBackFromFiles) {
   std::remove(path.c_str());
 }
 
+TEST(XmlDom, OnlyDocumentsThatReadBackAreSaved) {
+  Ref<IXMLDOMDocument> doc;
+  ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
+  Ref<IXMLDOMElement> root, bad;
+  EXPECT_EQ(E_INVALIDARG, doc->createElement(u"xmlns:p", bad.put()));
+  EXPECT_EQ(E_INVALIDARG, doc->createElement(u"xmlns", bad.put()));
+  ASSERT_EQ(S_OK, doc->createElement(u"p:r", root.put()));
+  ASSERT_EQ(S_OK, doc->putref_documentElement(root.get()));
+  EXPECT_EQ(E_FAIL, root->setAttribute(u"xmlns:p", u""));
+  EXPECT_EQ(E_FAIL, root->setAttribute(u"xmlns:xmlns", u"urn:x"));
+  EXPECT_EQ(E_FAIL, root->setAttribute(u"xmlns:xml", u"urn:x"));
+  // The prefix is not declared yet: nothing is written.
+  const std::string path = TempPath("unbound.xml");
+  EXPECT_EQ(E_FAIL, doc->save(Utf8ToUtf16(path).c_str()));
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  ASSERT_EQ(S_OK, root->setAttribute(u"xmlns:p", u"urn:p"));
+  ASSERT_EQ(S_OK, doc->save(Utf8ToUtf16(path).c_str()));
+  EXPECT_EQ("<p:r xmlns:p=\"urn:p\"/>\n", ReadAll(path));
+  std::remove(path.c_str());
+  // Two prefixes of one namespace cannot name the same attribute twice.
+  Load(doc.get(), u"<r xmlns:a='u' xmlns:b='u' a:k='1'/>");
+  Ref<IXMLDOMElement> r;
+  ASSERT_EQ(S_OK, doc->get_documentElement(r.put()));
+  EXPECT_EQ(E_FAIL, r->setAttribute(u"b:k", u"2"));
+  EXPECT_EQ(S_OK, r->setAttribute(u"a:k", u"3"));
+  EXPECT_EQ("3", Attr(r.get(), u"a:k"));
+}
+
 TEST(XmlDom, TreeRulesAreKept) {
   Ref<IXMLDOMDocument> doc;
   ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
