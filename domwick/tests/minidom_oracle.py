@@ -9,9 +9,23 @@ walk FILE...   for every file, its element tree as the element-only walk sees it
                where path is "r" for the root element and "r/i/j" below it.
 dump FILE      the whole document: one line per node, indented by depth, texts merged:
                  E <name>, A <name> <hex value> (sorted by name), T <hex text>, P <target> <hex data>
+recode SRC DST ENCODING
+               writes the UTF-8 text of SRC to DST in ENCODING, behind a declaration naming it
 """
+import re
 import sys
 from xml.dom import minidom, Node
+
+
+def load(path):
+    try:
+        return minidom.parse(path)
+    except ValueError:
+        # Expat reads no multi-byte encodings such as GB18030: decode in Python instead.
+        raw = open(path, "rb").read()
+        m = re.match(rb"<[?]xml[^>]*encoding=[\"']([A-Za-z0-9._-]+)[\"'][^>]*[?]>", raw)
+        text = raw[m.end():].decode(m.group(1).decode("ascii"))
+        return minidom.parseString(text)
 
 
 def hx(s):
@@ -19,7 +33,7 @@ def hx(s):
 
 
 def walk(path, n, out):
-    doc = minidom.parse(path)
+    doc = load(path)
     out.append("DOC %d" % n)
     stack = [("r", doc.documentElement)]
     while stack:
@@ -38,7 +52,7 @@ def walk(path, n, out):
 
 
 def dump(path, out):
-    doc = minidom.parse(path)
+    doc = load(path)
 
     def node(n, depth):
         pad = " " * depth
@@ -73,6 +87,13 @@ def main():
             walk(path, n, out)
     elif sys.argv[1] == "dump":
         dump(sys.argv[2], out)
+    elif sys.argv[1] == "recode":
+        text = open(sys.argv[2], encoding="utf-8").read()
+        enc = sys.argv[4]
+        decl = '<?xml version="1.0" encoding="%s"?>\n' % enc
+        with open(sys.argv[3], "wb") as f:
+            f.write((decl + text).encode(enc))
+        return
     else:
         sys.exit("unknown mode")
     sys.stdout.write("\n".join(out) + "\n")

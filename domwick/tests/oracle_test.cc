@@ -254,6 +254,40 @@ TEST(DomwickOracle, WalkMatchesMinidom) {
   }
 }
 
+TEST(DomwickOracle, EncodedFilesWalkLikeMinidomAndKeepTheirEncoding) {
+  const std::string text =
+      "<\xe6\xa0\xb9 \xe5\xb1\x9e=\"\xe5\x80\xbc \xc3\xa4\"><b\xc3\xa4r k=\"\xc3\xbc\"/><x/>\xe4\xb8\xad<b\xc3\xa4r/></\xe6\xa0\xb9>";
+  const std::string latin = "<r \xc3\xa4=\"\xc3\xbc\"><b\xc3\xa4r k=\"\xc3\xa9\"/><x/>caf\xc3\xa9</r>";
+  struct Case {
+    const char* encoding;
+    const std::string* source;
+  } cases[] = {{"UTF-16", &text}, {"GB18030", &text}, {"ISO-8859-1", &latin}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string src = TempPath(std::string("src-") + c.encoding + ".xml");
+    const std::string path = TempPath(std::string("enc-in-") + c.encoding + ".xml");
+    WriteFile(src, *c.source);
+    RunOracle({"recode", src, path, c.encoding});
+    const std::vector<DocView> views = ParseWalk(RunOracle({"walk", path}));
+    ASSERT_EQ(1u, views.size());
+    Doc doc;
+    ASSERT_EQ(0, MSXMLA_Create(doc.out()));
+    Node root;
+    ASSERT_EQ(0, MSXMLA_LoadFile(doc.get(), U(path).c_str(), root.out()));
+    for (const auto& [p, view] : views[0]) {
+      Node node(Navigate(root.get(), p));
+      ASSERT_NE(nullptr, node.get());
+      CheckElement(node.get(), p, view);
+    }
+    // Saved again, the file keeps its encoding and says the same.
+    const std::string again = TempPath(std::string("enc-out-") + c.encoding + ".xml");
+    ASSERT_EQ(0, MSXMLA_SaveToFile(doc.get(), U(again).c_str(), 0));
+    EXPECT_EQ(RunOracle({"dump", path}), RunOracle({"dump", again}));
+    const std::string in = ReadFile(path), out = ReadFile(again);
+    EXPECT_EQ(in.substr(0, 4), out.substr(0, 4));  // the same byte order mark or first characters
+  }
+}
+
 // ---- build, save, parse again -------------------------------------------------------------
 
 struct Shape {
