@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -141,9 +142,9 @@ Tally DirectFromText(const std::u16string& text) {
 
 void Report(const char* what, size_t mb, double ours, double direct, const Tally& a, const Tally& b) {
   const bool same = a.elements == b.elements && a.valueUnits == b.valueUnits;
-  std::printf("%-6s %2zu MB: exports %8.1f ms, libxml2 direct %8.1f ms, ratio %.2f (goal <= 1.50)%s  [%llu elements]\n",
+  std::printf("%-6s %2zu MB: exports %8.1f ms, libxml2 direct %8.1f ms, ratio %.2f (goal <= 1.50)%s  [%" PRIu64 " elements]\n",
               what, mb, ours, direct, ours / direct, same ? "" : "  WALKS DIFFER",
-              static_cast<unsigned long long>(a.elements));
+              a.elements);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/xmldom/xml_file.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -68,12 +70,21 @@ HRESULT ReadWholeFile(const std::string& path, size_t maxBytes, std::string* dat
   return S_OK;
 }
 
-HRESULT WriteFileReplacing(const std::string& path, const std::string& data) {
-  if (path.empty()) return E_INVALIDARG;
+HRESULT WriteFileReplacing(const std::string& given, const std::string& data) {
+  if (given.empty()) return E_INVALIDARG;
+  // Through a symbolic link, as writing the file in place would go: the link stays.
+  std::string path = given;
+  struct stat lst;
+  if (lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = realpath(given.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint64_t>(getpid());
   char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
+  std::snprintf(suffix, sizeof suffix, ".%016" PRIx64 ".tmp", r);
   const std::string tmp = path + suffix;
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return FromErrno(errno);

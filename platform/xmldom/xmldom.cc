@@ -191,7 +191,9 @@ bool ParseDeclaration(std::string_view d, Declaration* out) {
 
 // One libxml2 document with the nodes created for it or removed from it. It lives while its
 // document object uses it or any node object points into it, so a reload never pulls a tree
-// from under a node that a caller still holds.
+// from under a node that a caller still holds. A removed subtree is freed as soon as no node
+// object points into it, checked when it is removed and when its top's object goes; one whose
+// inner nodes are let go last waits for the tree.
 class Tree {
  public:
   explicit Tree(xmlDocPtr doc) : doc_(doc) {}

@@ -277,6 +277,23 @@ TEST(XmlDom, OnlyDocumentsThatReadBackAreSaved) {
   EXPECT_EQ("3", Attr(r.get(), u"a:k"));
 }
 
+TEST(XmlDom, SaveGoesThroughSymbolicLinks) {
+  const std::string target = TempPath("target.xml"), link = TempPath("link.xml");
+  {
+    std::ofstream(target) << "old";
+  }
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  Ref<IXMLDOMDocument> doc;
+  ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
+  Load(doc.get(), u"<new/>");
+  ASSERT_EQ(S_OK, doc->save(Utf8ToUtf16(link).c_str()));
+  EXPECT_EQ("<new/>\n", ReadAll(target));
+  char buf[512] = {};
+  EXPECT_GT(readlink(link.c_str(), buf, sizeof buf - 1), 0);  // still a link
+  std::remove(link.c_str());
+  std::remove(target.c_str());
+}
+
 TEST(XmlDom, TreeRulesAreKept) {
   Ref<IXMLDOMDocument> doc;
   ASSERT_EQ(S_OK, CreateDOMDocument(doc.put()));
