@@ -16,7 +16,6 @@ using zplat::HRESULT;
 using zplat::IUnknown;
 using zplat::IXMLDOMDocument;
 using zplat::IXMLDOMElement;
-using zplat::IXMLDOMNamedNodeMap;
 using zplat::IXMLDOMNode;
 using zplat::IXMLDOMNodeList;
 using zplat::IXMLDOMParseError;
@@ -245,12 +244,11 @@ ZV_EXPORT int32_t MSXMLA_GetNextNode(IXMLDOMNode* node, IXMLDOMNode** element) {
 ZV_EXPORT int32_t MSXMLA_GetAttrValue(IXMLDOMNode* node, const char16_t* name, BSTR* value) {
   return Shielded([&] {
     if (!node || !name || !value) return kBadArgument;
-    Ref<IXMLDOMNamedNodeMap> attributes;
-    if (node->get_attributes(attributes.put()) != zplat::S_OK || !attributes) return kFailed;
-    Ref<IXMLDOMNode> attribute;
-    if (attributes->getNamedItem(name, attribute.put()) != zplat::S_OK || !attribute) return kFailed;
+    // Only elements have attributes; the element looks the name up among them in order.
+    Ref<IXMLDOMElement> element;
+    if (node->QueryElement(element.put()) != zplat::S_OK || !element) return kFailed;
     BSTR v = nullptr;
-    if (attribute->get_nodeValue(&v) != zplat::S_OK || !v) {
+    if (element->getAttribute(name, &v) != zplat::S_OK || !v) {
       zplat::SysFreeString(v);
       return kFailed;
     }

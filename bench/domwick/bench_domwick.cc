@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;  // best of, to keep other load on the machine out of the figure
+constexpr int kRounds = 7;
 
 // A catalog of groups of items with attributes, non-ASCII text and indentation.
 std::string MakeDocument(size_t bytes) {
@@ -85,16 +85,34 @@ void WalkDirect(xmlNodePtr node, Tally& t) {
   if (seen != count) std::fprintf(stderr, "count mismatch\n");
 }
 
-template <typename F>
-double BestMs(F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+// Processor time of this thread: other work on a busy machine does not count.
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Best of kRounds for each side after one warm-up of each; the sides take turns going first so
+// that neither always meets the memory that the other just gave back.
+template <typename A, typename B>
+void BestOfBoth(A&& a, B&& b, double* aMs, double* bMs) {
+  a();
+  b();
+  *aMs = *bMs = 1e300;
+  auto timed = [](auto& f, double* best) {
+    const double start = CpuMs();
     f();
-    const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count());
+    *best = std::min(*best, CpuMs() - start);
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    if (r % 2) {
+      timed(b, bMs);
+      timed(a, aMs);
+    } else {
+      timed(a, aMs);
+      timed(b, bMs);
+    }
   }
-  return best;
 }
 
 Tally ExportsFromFile(const std::u16string& path) {
@@ -142,7 +160,7 @@ Tally DirectFromText(const std::u16string& text) {
 
 void Report(const char* what, size_t mb, double ours, double direct, const Tally& a, const Tally& b) {
   const bool same = a.elements == b.elements && a.valueUnits == b.valueUnits;
-  std::printf("%-6s %2zu MB: exports %8.1f ms, libxml2 direct %8.1f ms, ratio %.2f (goal <= 1.50)%s  [%" PRIu64 " elements]\n",
+  std::printf("%-6s %2zu MB: exports %8.1f ms CPU, libxml2 direct %8.1f ms CPU, ratio %.2f (goal <= 1.50)%s  [%" PRIu64 " elements]\n",
               what, mb, ours, direct, ours / direct, same ? "" : "  WALKS DIFFER",
               a.elements);
 }
@@ -159,12 +177,11 @@ int main() {
     const std::u16string wtext = zplat::Utf8ToUtf16(text);
 
     Tally a, b;
-    const double ours = BestMs([&] { a = ExportsFromFile(wpath); });
-    const double direct = BestMs([&] { b = DirectFromFile(path); });
+    double ours, direct;
+    BestOfBoth([&] { a = ExportsFromFile(wpath); }, [&] { b = DirectFromFile(path); }, &ours, &direct);
     Report("file", mb, ours, direct, a, b);
-    const double oursText = BestMs([&] { a = ExportsFromText(wtext); });
-    const double directText = BestMs([&] { b = DirectFromText(wtext); });
-    Report("text", mb, oursText, directText, a, b);
+    BestOfBoth([&] { a = ExportsFromText(wtext); }, [&] { b = DirectFromText(wtext); }, &ours, &direct);
+    Report("text", mb, ours, direct, a, b);
     std::remove(path.c_str());
   }
   return 0;
