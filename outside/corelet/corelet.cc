@@ -318,7 +318,7 @@ int32_t PALA_ParseURLA(const char* url, int32_t* scheme, char* host, int32_t hos
   if (hostPart.empty()) return -1;
   if (hostPart.size() + 1 > static_cast<size_t>(hostCap)) return -1;
   std::string pathText = pathPart.empty() ? std::string("/") : std::string(pathPart);
-  if (pathText[0] != '/') pathText.insert(0, "/");
+  if (pathText[0] != '/') pathText = "/" + pathText;
   if (pathText.size() + 1 > static_cast<size_t>(pathCap)) return -1;
   std::memcpy(host, hostPart.data(), hostPart.size());
   host[hostPart.size()] = 0;
