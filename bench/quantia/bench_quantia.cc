@@ -51,6 +51,7 @@ int main() {
     const std::string content = "bench record " + std::to_string(i);
     QUANTIAA_RunLog("bench", content.c_str());
   }
+  const double recordSecs = Seconds(t0);
   while (!qtest::CacheRows().empty()) sender.HttpRangedSend();
   const double quantiaSecs = Seconds(t0);
   sender.Stop();
@@ -79,8 +80,8 @@ int main() {
   const double curlSecs = Seconds(t0);
   const size_t curlSent = server.Requests().size() - sent;
 
-  std::printf("quantia: %d records -> %zu confirmed uploads in %.3f s: %.1f records/s\n", kRecords, sent,
-              quantiaSecs, kRecords / quantiaSecs);
+  std::printf("quantia: %d records -> %zu confirmed uploads in %.3f s (%.3f s of it caching): %.1f records/s\n",
+              kRecords, sent, quantiaSecs, recordSecs, kRecords / quantiaSecs);
   std::printf("curl:    %d bodies  -> %zu posts (exit %d) in %.3f s: %.1f bodies/s\n", kRecords, curlSent, r.status,
               curlSecs, kRecords / curlSecs);
   std::printf("ratio quantia/curl: %.2f\n", curlSecs / quantiaSecs);

@@ -284,9 +284,23 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     std::lock_guard<std::mutex> lk(store.mu());
     sqlite3* db = store.Db();
     if (!db) return -1;
+    const int64_t now = NowSeconds();
+    {
+      // Most reads find nothing; they need no write lock to learn that.
+      Stmt any(db, topic ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
+                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3) LIMIT 1"
+                         : "SELECT 1 FROM quantia_cache WHERE"
+                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3) LIMIT 1");
+      if (!any || (topic && !any.Text16(1, *topic)) || !any.Text(2, store.claimOwner()) ||
+          !any.Int64(3, now - kClaimLeaseSeconds)) {
+        return -1;
+      }
+      const int rc = sqlite3_step(any.get());
+      if (rc == SQLITE_DONE) return 0;
+      if (rc != SQLITE_ROW) return -1;
+    }
     Transaction tx(db);
     if (!tx.ok()) return -1;
-    const int64_t now = NowSeconds();
     Stmt sel(db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
                          " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3)"
                          " ORDER BY id LIMIT ?4"
