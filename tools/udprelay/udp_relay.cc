@@ -18,6 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kHoldBackMaxMs = 15;  // a reordered datagram waits up to this much longer
+constexpr int kSocketBuffer = 4 << 20;
 
 struct Pending {
   std::vector<uint8_t> bytes;
@@ -44,6 +45,12 @@ bool UdpRelay::Start() {
   upstream_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listen_fd_ < 0 || upstream_fd_ < 0 || wake_fd_ < 0) return false;
+  // The relay loses only what it is told to: room for bursts in both directions.
+  const int room = kSocketBuffer;
+  for (int fd : {listen_fd_, upstream_fd_}) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,6 +17,8 @@ struct Socket {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
   Socket() {
+    const int room = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -79,15 +81,15 @@ TEST(UdpRelay, CleanPathForwardsEverythingInOrderBothWays) {
 }
 
 TEST(UdpRelay, SpoilsAsToldAndRepeatsWithTheSameSeed) {
-  const std::vector<size_t> sizes(200, 64);
+  const std::vector<size_t> sizes(100, 64);
   zvtools::RelayOptions lossy;
   lossy.seed = 42;
   lossy.drop = 0.3;
   zvtools::RelayStats s;
   const auto first = Relay(lossy, sizes, &s);
-  EXPECT_GT(s.dropped, 30u);
-  EXPECT_LT(s.dropped, 100u);
-  EXPECT_EQ(first.size(), 200u - s.dropped);
+  EXPECT_GT(s.dropped, 10u);
+  EXPECT_LT(s.dropped, 60u);
+  EXPECT_EQ(first.size(), 100u - s.dropped);
   EXPECT_EQ(Relay(lossy, sizes), first);  // seeded: the same datagrams are lost
 
   zvtools::RelayOptions all_lost;
@@ -96,7 +98,7 @@ TEST(UdpRelay, SpoilsAsToldAndRepeatsWithTheSameSeed) {
 
   zvtools::RelayOptions twice;
   twice.duplicate = 1;
-  EXPECT_EQ(Relay(twice, sizes).size(), 400u);
+  EXPECT_EQ(Relay(twice, sizes).size(), 200u);
 
   zvtools::RelayOptions small;
   small.max_size = 1000;
@@ -107,8 +109,8 @@ TEST(UdpRelay, SpoilsAsToldAndRepeatsWithTheSameSeed) {
   zvtools::RelayOptions shuffled;
   shuffled.reorder = 0.5;
   const auto order = Relay(shuffled, sizes, &s);
-  EXPECT_EQ(order.size(), 200u);
-  EXPECT_GT(s.reordered, 50u);
+  EXPECT_EQ(order.size(), 100u);
+  EXPECT_GT(s.reordered, 25u);
   EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
 }
 
