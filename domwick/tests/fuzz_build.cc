@@ -2,6 +2,8 @@
 // documents while holding and dropping node handles in any order. Whatever is saved must
 // read back; sanitizers watch the handles' lifetimes.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -43,7 +45,11 @@ const char16_t* Pick(T (&table)[N], uint8_t b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (zplat::SetDebugSink([](const std::string&) {}), true);
   (void)quiet;
-  static const std::string path = "/tmp/fuzz_domwick_build_" + std::to_string(getpid()) + ".xml";
+  static const std::string path = [] {
+    static std::string p = "/tmp/fuzz_domwick_build_" + std::to_string(getpid()) + ".xml";
+    std::atexit([] { std::remove(p.c_str()); });
+    return p;
+  }();
   static const std::u16string wpath = zplat::Utf8ToUtf16(path);
 
   IXMLDOMDocument* docs[2] = {nullptr, nullptr};

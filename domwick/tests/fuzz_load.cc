@@ -1,6 +1,8 @@
 // Fuzz target: arbitrary bytes as the text of MSXMLA_LoadBuffer (as UTF-16 units, and as UTF-8
 // made wide), then a full walk of the result through the exports and a save.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -56,7 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zplat::IXMLDOMNode* root = nullptr;
   if (MSXMLA_LoadBuffer(doc, text.c_str(), &root) == 0) {
     Walk(root, 0);
-    static const std::string path = "/tmp/fuzz_domwick_load_" + std::to_string(getpid()) + ".xml";
+    static const std::string path = [] {
+      static std::string p = "/tmp/fuzz_domwick_load_" + std::to_string(getpid()) + ".xml";
+      std::atexit([] { std::remove(p.c_str()); });
+      return p;
+    }();
     const std::u16string wpath = zplat::Utf8ToUtf16(path);
     if (MSXMLA_SaveToFile(doc, wpath.c_str(), 1) == 0) {
       // What was written reads back.
