@@ -31,6 +31,8 @@ std::vector<std::string> WalkDocuments() {
       "<only/>",
 
       "<!DOCTYPE r [<!ENTITY y \"inner\">]><r a=\"&y;x\"><c/>&y;<c/></r>",
+
+      "<!DOCTYPE r [<!ATTLIST a t CDATA \"def\">]><r><a/><a t=\"own\"/></r>",
   };
   std::string many = "<list>";
   for (int i = 0; i < 60; ++i) {
