@@ -1268,9 +1268,9 @@ HRESULT NodeImpl::setAttribute(const char16_t* name, const char16_t* value) {
 HRESULT CreateDOMDocument(IXMLDOMDocument** document) {
   if (!document) return E_POINTER;
   *document = nullptr;
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
   return Guard([&] {
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
     *document = new DocumentImpl();
     return S_OK;
   });
