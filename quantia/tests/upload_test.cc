@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "option.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "quantia/hadoop_http_sender.h"
@@ -35,7 +36,7 @@ Json::Value Parse(const std::string& text) {
 }
 
 struct Request {
-  std::string topic, answer, error, path, contentType, version;
+  std::string topic, answer, error, path, contentType, version, proxyAuth;
   std::vector<Json::Value> records;
 };
 
@@ -44,7 +45,7 @@ std::vector<Request> Requests(const qtest::AnalyticsServer& server) {
   for (const auto& line : server.Requests()) {
     const Json::Value v = Parse(line);
     Request r{v["topic"].asString(), v["answer"].asString(), v["error"].asString(), v["path"].asString(),
-              v["content_type"].asString(), v["version"].asString(), {}};
+              v["content_type"].asString(), v["version"].asString(), v["proxy_auth"].asString(), {}};
     for (const auto& rec : v["records"]) r.records.push_back(rec);
     out.push_back(r);
   }
@@ -194,6 +195,32 @@ TEST_F(Upload, HostSubstitutionServesEveryBodyOfTheCycle) {
   QUANTIAA_RunLog("c", "d");
   sender_.HttpRangedSend();
   EXPECT_EQ(Requests(server_).size(), 4u);
+  EXPECT_TRUE(qtest::CacheRows().empty());
+}
+
+TEST_F(Upload, ProxyCredentialsComeFromTheOptionRecord) {
+  sender_.Stop();
+  OPNS_ProxyConfig proxy{};
+  proxy.type = 1;
+  const std::u16string user = u"puser", password = u"p\u00e4ss";
+  std::copy(user.begin(), user.end(), proxy.user);
+  std::copy(password.begin(), password.end(), proxy.password);
+  ASSERT_EQ(OPNA_SetConfig(OPN_CONFIG_PROXY, &proxy), 0);
+  // The environment names the proxy, as the system's preconfigured settings would; the local
+  // server plays it and sees the request for the real host.
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_EQ(sender_.Start(), 1);
+  sender_.SetURL("http://analytics.invalid/quantia/upload");
+  QUANTIAA_CheckLog("l", "f", "via proxy");
+  sender_.HttpRangedSend();
+  unsetenv("http_proxy");
+  const auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "http://analytics.invalid/quantia/upload");
+  // Basic credentials: base64 of the UTF-8 text "puser:p\u00e4ss".
+  EXPECT_EQ(reqs[0].proxyAuth, "Basic cHVzZXI6cMOkc3M=");
   EXPECT_TRUE(qtest::CacheRows().empty());
 }
 

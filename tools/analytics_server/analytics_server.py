@@ -5,7 +5,8 @@ Accepts upload bodies by HTTP POST on loopback and decodes each one on its own: 
 big-endian header length, the header text "{'topic': '<topic>'}", a 4-byte big-endian data
 length and gzip data holding UTF-8 JSON (one record, or {"logs": [...]} for batch topics).
 Every request becomes one JSON line in the log file:
-  {"topic": ..., "records": [...], "answer": mode, "path": ..., "content_type": ...}
+  {"topic": ..., "records": [...], "answer": mode, "path": ..., "content_type": ...,
+   "version": ..., "proxy_auth": ...}
 or {"error": ...} for a body that does not decode.
 
 The answer is chosen by the first line of the mode file, read at every request:
@@ -91,7 +92,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             m = "N"
         entry.update({"answer": m, "path": self.path,
                       "content_type": self.headers.get("Content-Type", ""),
-                      "version": self.request_version})
+                      "version": self.request_version,
+                      "proxy_auth": self.headers.get("Proxy-Authorization", "")})
         write_log(entry)
         if m == "slow":
             # Wait for the client to go away (or for a very long time).
