@@ -6,12 +6,18 @@ function(zv_module name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
-# zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [TSAN])
+# zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [TSAN] [RESOURCE_LOCK name])
 #   A GoogleTest binary in the output folder; its tests are named "TARGET.Suite.Case". NETNS
 #   runs the whole binary as one test in a fresh network namespace (tests that bind the
 #   system's fixed ports); TSAN marks the binary for `./run test --tsan`. LABELS takes one label.
+#   RESOURCE_LOCK keeps the binary's tests from running at the same time as any other test
+#   holding the same lock (tests that write a shared file such as one in the program folder).
 function(zv_test target)
-  cmake_parse_arguments(T "NETNS;TSAN" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;TSAN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LABELS;LIBS" ${ARGN})
+  set(T_LOCK "")
+  if(T_RESOURCE_LOCK)
+    set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   if(NOT T_SOURCES)
     set(T_SOURCES ${T_UNPARSED_ARGUMENTS})
   endif()
@@ -29,13 +35,13 @@ function(zv_test target)
   if(T_NETNS)
     add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      SKIP_RETURN_CODE 77 ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      SKIP_RETURN_CODE 77 ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_LOCK})
   else()
     # Discovered tests take one label (a list would not survive the discovery script).
     list(GET T_LABELS 0 T_LABELS)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${target}."
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_LOCK})
   endif()
 endfunction()
 
