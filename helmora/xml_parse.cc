@@ -53,6 +53,7 @@ void CXMLParse::FreeTree(std::vector<std::unique_ptr<XMLElement>>& elements) {
 }
 
 void CXMLParse::ClearTree() {
+  open_.clear();
   FreeTree(root_.children);
   root_.attributes.clear();
   root_.name.clear();
@@ -61,15 +62,11 @@ void CXMLParse::ClearTree() {
   root_.closed = false;
 }
 
+// The open elements form the chain of last children from the root; open_ keeps that chain so
+// the deepest one is found without walking the tree.
 XMLElement* CXMLParse::DeepestOpen(XMLElement** parent) {
-  XMLElement* p = nullptr;
-  XMLElement* e = &root_;
-  while (!e->children.empty() && !e->children.back()->closed) {
-    p = e;
-    e = e->children.back().get();
-  }
-  if (parent) *parent = p;
-  return e;
+  if (parent) *parent = open_.empty() ? nullptr : open_.size() == 1 ? &root_ : open_[open_.size() - 2];
+  return open_.empty() ? &root_ : open_.back();
 }
 
 void CXMLParse::HandleStartElement(const XML_Char* name, const XML_Char** attrs) {
@@ -84,6 +81,7 @@ void CXMLParse::HandleStartElement(const XML_Char* name, const XML_Char** attrs)
     e->attributes.push_back(std::make_unique<XMLAttribute>(XMLAttribute{attrs[i], attrs[i + 1] ? attrs[i + 1] : ""}));
   }
   GrowByStep(parent->children);
+  open_.push_back(e.get());
   parent->children.push_back(std::move(e));
 }
 
@@ -113,6 +111,7 @@ void CXMLParse::HandleEndElement(const XML_Char* name) {
   XMLElement* e = DeepestOpen(&parent);
   if (e == &root_ || e->name != name) return;
   e->closed = true;
+  open_.pop_back();
   const size_t d = static_cast<size_t>(e->depth);
   if (d >= handlers_.size() || !handlers_[d] || !handlers_[d]->callback) return;
   handlers_[d]->callback(e, handlers_[d]->user);

@@ -160,6 +160,7 @@ class CXMLParse final : public CExpat {
   bool textPending_ = false;
   std::optional<std::string> text_;  // the text buffer; none when freed
   XMLElement root_;
+  std::vector<XMLElement*> open_;  // the open elements, outermost first
   std::vector<std::unique_ptr<XMLEndHandler>> handlers_;
 };
 
