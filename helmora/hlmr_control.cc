@@ -391,6 +391,7 @@ bool CHLMRControl::Attempt(HLMRControlInfo& server, Record& record) {
     }
     break;
   }
+  if (stop_.load()) return false;  // a stopped query reports nothing more
   record.result.status = status;
   if (substituted && stage == kStageAnswered) ADDRA_ConfirmMappedHost(1);
   Report(progress, stage, &record);
