@@ -61,11 +61,13 @@ class ScriptedHttpServer {
     std::ofstream(dir_ + "/script.json") << json;
     const char* src = std::getenv("ZV_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/tools/scripted-http/scripted_http_server.py";
-    std::vector<std::string> argv = {"python3", script, dir_};
+    // The distribution's interpreter starts fastest (a version manager's shim costs a second).
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, script, dir_};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, python.c_str(), nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     // Wait until the server has written its port (it does so once it listens).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
