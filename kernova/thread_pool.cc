@@ -17,8 +17,8 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 
 // A worker that runs out of work looks for more this long before it sleeps: a steady stream
 // of tasks then costs no sleep and wake-up per task, while an idle pool still sleeps at once
-// after that. At most two spin at once; the others sleep and stay off the queue's lines.
-constexpr int32_t kMaxSpinners = 2;
+// after that. One spins at a time; the others sleep and stay off the queue's lines.
+constexpr int32_t kMaxSpinners = 1;
 constexpr int64_t kSpinMicros = 50;
 
 inline void CpuRelax() {
@@ -78,7 +78,9 @@ void CTaskThreadPool::DestroyFromAnyThread(CTaskThreadPool* pool) {
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   if (!task) return 1;
   task->AddRef();
-  const uint32_t now = zplat::GetTickCount();
+  // The stall rule looks at ages of seconds: the cheap timer-resolution tick is plenty, and
+  // it can only make an item look a few milliseconds older, never younger.
+  const uint32_t now = zplat::GetTickCountCoarse();
   bool queued = false;
   bool wake = false;
   {

@@ -1,5 +1,7 @@
 // Pool throughput and submit-to-start latency of Kernova's pools against a minimal pool (one
-// mutex, one condition variable, a deque of std::function) measured in the same run.
+// mutex, one condition variable, a deque) measured in the same run. Both run the same ITask
+// objects under the same contract (a reference taken at submit, Run, Release after it), so
+// the numbers compare the pools' machinery, not the tasks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,10 +62,11 @@ class MinimalPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void Submit(std::function<void()> f) {
+  void Submit(ITask* task) {
+    task->AddRef();
     {
       std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(std::move(f));
+      q_.push_back(task);
     }
     cv_.notify_one();
   }
@@ -72,20 +74,21 @@ class MinimalPool {
  private:
   void Work() {
     for (;;) {
-      std::function<void()> f;
+      ITask* task;
       {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
         if (q_.empty()) return;
-        f = std::move(q_.front());
+        task = q_.front();
         q_.pop_front();
       }
-      f();
+      if (task->IsEnabled()) task->Run();
+      task->Release();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
+  std::deque<ITask*> q_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };
@@ -122,10 +125,10 @@ double KernovaRound(IThreadPool* pool, std::vector<EmptyTask>& tasks, Batch& bat
   return kTasks / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double MinimalRound(MinimalPool& pool, Batch& batch) {
+double MinimalRound(MinimalPool& pool, std::vector<EmptyTask>& tasks, Batch& batch) {
   batch.Reset(kTasks);
   const auto t0 = Clock::now();
-  for (int i = 0; i < kTasks; ++i) pool.Submit([&batch] { batch.One(); });
+  for (int i = 0; i < kTasks; ++i) pool.Submit(&tasks[i]);
   batch.Wait();
   return kTasks / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
     std::vector<double> mineRates, peerRates;
     for (int r = 0; r < kRounds; ++r) {
       mineRates.push_back(KernovaRound(pool, tasks, batch));
-      peerRates.push_back(MinimalRound(minimal, batch));
+      peerRates.push_back(MinimalRound(minimal, tasks, batch));
     }
     pool->Release();
     const double mine = Median(mineRates);
@@ -187,7 +190,7 @@ int main(int argc, char** argv) {
   double peerUs = 0;
   {
     MinimalPool peer(2);
-    peerUs = Latency([&] { peer.Submit([&] { started = Clock::now(); batch.One(); }); }, batch, started);
+    peerUs = Latency([&] { peer.Submit(&probe); }, batch, started);
   }
   std::printf("submit-to-start latency, 2 idle workers, median of %d: kernova %.1f us, minimal %.1f us, ratio %.2fx\n",
               kLatencySamples, mineUs, peerUs, peerUs / mineUs);
