@@ -7,7 +7,7 @@ Reads WORKDIR/script.json: {"responses": [{"status": 200, "body_hex": "...",
 "headers": [["hex name", "hex value"], ...], "delay_ms": 0, "drop": false}, ...]}. Answers the requests
 in arrival order with those responses; the last one repeats. "drop" closes the connection
 without an answer. Writes its port to WORKDIR/port once it listens, and one line per request
-to WORKDIR/requests.log before it answers: tab-separated hex of method, target, body, proxy
+to WORKDIR/requests.log before it answers (HTTPS when WORKDIR holds cert.pem and key.pem): tab-separated hex of method, target, body, proxy
 user, proxy password and the header block ("Name: value\\n" lines).
 """
 import base64
@@ -66,6 +66,13 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+# With WORKDIR/cert.pem and WORKDIR/key.pem present, the server speaks HTTPS.
+cert = os.path.join(workdir, "cert.pem")
+if os.path.exists(cert):
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, os.path.join(workdir, "key.pem"))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
 tmp = os.path.join(workdir, "port.tmp")
 with open(tmp, "w") as f:
     f.write(str(server.server_address[1]))

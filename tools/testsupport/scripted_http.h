@@ -43,9 +43,14 @@ struct ReceivedRequest {
 
 class ScriptedHttpServer {
  public:
-  explicit ScriptedHttpServer(const std::vector<ScriptedAnswer>& answers) {
+  // tlsDir: a folder with cert.pem and key.pem to serve HTTPS, or empty for HTTP.
+  explicit ScriptedHttpServer(const std::vector<ScriptedAnswer>& answers, const std::string& tlsDir = {}) {
     dir_ = TempPath("http");
     std::filesystem::create_directories(dir_);
+    if (!tlsDir.empty()) {
+      std::filesystem::copy_file(tlsDir + "/cert.pem", dir_ + "/cert.pem");
+      std::filesystem::copy_file(tlsDir + "/key.pem", dir_ + "/key.pem");
+    }
     std::string json = "{\"responses\": [";
     for (size_t i = 0; i < answers.size(); ++i) {
       const ScriptedAnswer& a = answers[i];

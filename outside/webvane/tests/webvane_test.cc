@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,24 @@ TEST_F(WebvaneTest, AbortBreaksOffASlowAnswerAndSticksUntilTheNextRequestSet) {
   EXPECT_FALSE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
   c->InitializePostArguments();
   EXPECT_TRUE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
+}
+
+// A server whose certificate no authority vouches for is not reached.
+TEST_F(WebvaneTest, UntrustedCertificateFailsTheConnection) {
+  const std::string dir = zvtest::TempPath("tls");
+  std::filesystem::create_directories(dir);
+  auto gen = zvtest::RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1"});
+  ASSERT_EQ(gen.status, 0);
+  ScriptedHttpServer server({{200, "secret"}}, dir);
+  ASSERT_TRUE(server.ok());
+  ClientPtr c;
+  EXPECT_FALSE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTPS, ""));
+  EXPECT_FALSE(c->Request("/", 0, nullptr, nullptr));
+  EXPECT_TRUE(server.Requests().empty());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
