@@ -72,7 +72,9 @@ void CUDPClientSession::SetJID(const char* jid) {
 }
 
 int CUDPClientSession::SendBlock(uint8_t* packet, void* context) {
-  return sender_ ? sender_->Send2(packet, codec_, reinterpret_cast<const sockaddr*>(&requester_), context) : -1;
+  // The block sender set the crc from these bytes just before.
+  return sender_ ? sender_->Send2Sealed(packet, codec_, reinterpret_cast<const sockaddr*>(&requester_), context)
+                 : -1;
 }
 
 void CUDPClientSession::SendSessionStart() {

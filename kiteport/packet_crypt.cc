@@ -29,7 +29,9 @@ int32_t KTP_Calculate_DataSize(const uint8_t* pkt) {
   return static_cast<int32_t>(KTP_DatagramSize(KTP_PacketLength(pkt)));
 }
 
-uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) {
+namespace {
+
+uint8_t* Encrypt(uint8_t* pkt, IAES* codec, bool check_crc) {
   if (!pkt) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "The header to encrypt is null");
     return nullptr;
@@ -44,13 +46,14 @@ uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
     return nullptr;
   }
-  auto* out = static_cast<uint8_t*>(std::calloc(total, 1));
+  // Every byte of the result is written below: the clear part, then the codec's output.
+  auto* out = static_cast<uint8_t*>(std::malloc(total));
   if (!out) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Result malloc failed");
     return nullptr;
   }
   std::memcpy(out, pkt, kClear);
-  if (KTP_CalcCRC(pkt) != KTP_Get32(pkt, KTP_OFF_CRC)) {
+  if (check_crc && KTP_CalcCRC(pkt) != KTP_Get32(pkt, KTP_OFF_CRC)) {
     std::free(out);
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
     return nullptr;
@@ -65,6 +68,12 @@ uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) {
   }
   return out;
 }
+
+}  // namespace
+
+uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) { return Encrypt(pkt, codec, true); }
+
+uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec) { return Encrypt(pkt, codec, false); }
 
 uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
   if (!datagram) {
@@ -86,7 +95,7 @@ uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
     return nullptr;
   }
-  auto* out = static_cast<uint8_t*>(std::calloc(total, 1));
+  auto* out = static_cast<uint8_t*>(std::malloc(total));  // written whole below
   if (!out) {
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Result malloc failed");
     return nullptr;

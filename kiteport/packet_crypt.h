@@ -19,6 +19,10 @@ int32_t KTP_Calculate_DataSize(const uint8_t* pkt);
 // must already be set: a packet whose CRC does not match its bytes is never encrypted.
 uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec);
 
+// KTP_Encrypt for a packet whose crc its caller has just computed from these very bytes (a
+// block in flight): the check would only compute the same CRC a second time.
+uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec);
+
 // A new plain packet block of 8 + P bytes whose CRC matched, or null. size is the number of
 // datagram bytes available; a datagram shorter than 8 + P of its clear length is refused.
 uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec);

@@ -35,13 +35,12 @@ class UDPSender {
   // Encrypts the packet (its crc set) with the receiver's codec and sends the datagram; the
   // packet stays with the caller. 0, the loop's error, or -1 when encryption failed.
   int Send2(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
-    uint8_t* datagram = KTP_Encrypt(packet, codec);
-    if (!datagram) {
-      static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
-      KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "Encrypt header failed");
-      return -1;
-    }
-    return Send(datagram, KTP_Calculate_DataSize(packet), context, destination);
+    return EncryptAndSend(KTP_Encrypt(packet, codec), packet, destination, context);
+  }
+
+  // Send2 of a packet whose crc the caller has just set from its current bytes.
+  int Send2Sealed(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
+    return EncryptAndSend(KTP_EncryptSealed(packet, codec), packet, destination, context);
   }
 
   // Sends a malloc'd buffer unchanged and takes it over: it is freed at the completion, or at
@@ -85,6 +84,15 @@ class UDPSender {
   }
 
  private:
+  int EncryptAndSend(uint8_t* datagram, uint8_t* packet, const sockaddr* destination, void* context) {
+    if (!datagram) {
+      static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
+      KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "Encrypt header failed");
+      return -1;
+    }
+    return Send(datagram, KTP_Calculate_DataSize(packet), context, destination);
+  }
+
   struct SendContext {
     uv_udp_send_t request;
     UDPSender* sender;

@@ -6,6 +6,7 @@
 // Then the downloads through a relay that loses 1% and 5% of the datagrams.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,12 +120,36 @@ int CountLines(const std::string& path, const std::string& needle) {
 
 struct Result {
   int completed = 0, runs = 0;
-  double seconds = 0;  // of the completed runs
+  double seconds = 0;      // of the completed runs
+  double client_cpu = 0;   // seconds of CPU of the downloading thread, all runs
+  double holder_cpu = 0;   // seconds of CPU of the holder's process, all runs
 };
+
+double ThreadCpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User plus system time of another process, in clock ticks' resolution.
+double ProcessCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --clean: only the loopback table, not the lossy relay.
+  const bool clean_only = argc > 1 && std::string(argv[1]) == "--clean";
   char tmpl[] = "/tmp/bench_kiteport_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const std::string holder_log = dir + "/holder.log";
@@ -160,9 +187,12 @@ int main() {
     KTP_AddPeer("holder@bench/pc", service.c_str(), holder_author.c_str(), KTP_SupportVersion());
     KTP_AddFileSource("holder@bench/pc", sid.c_str(), uv_gettime() / 1000);
     const std::string out = dir + "/fetched-" + sid;
+    const double cpu0 = ThreadCpu(), holder0 = ProcessCpu(holder.pid());
     const auto begin = Clock::now();
     const int rc = KTP_DownloadFile(sid.c_str(), out.c_str(), nullptr);
     const double s = Seconds(Clock::now() - begin);
+    r.client_cpu += ThreadCpu() - cpu0;
+    r.holder_cpu += ProcessCpu(holder.pid()) - holder0;
     ++r.runs;
     if (rc == 0) {
       ++r.completed;
@@ -172,8 +202,8 @@ int main() {
   };
 
   std::printf("Kiteport transfer on loopback (MB/s = 10^6 bytes per second)\n");
-  std::printf("%-7s %12s %12s %14s %10s %10s\n", "size", "KTP MB/s", "TCP MB/s", "ping-pong MB/s",
-              "KTP/pp", "KTP/TCP");
+  std::printf("%-7s %12s %12s %14s %10s %10s %14s %14s\n", "size", "KTP MB/s", "TCP MB/s",
+              "ping-pong MB/s", "KTP/pp", "KTP/TCP", "client us/blk", "holder us/blk");
   bool goal_met = true;
   for (const auto& size : sizes) {
     const std::vector<char> data = RandomBytes(size.bytes);
@@ -197,12 +227,21 @@ int main() {
       continue;
     }
     const double ktp_rate = size.bytes * ktp.completed / ktp.seconds;
-    std::printf("%-7s %12.1f %12.1f %14.1f %9.0f%% %9.1f%%\n", size.name, ktp_rate / 1e6,
-                tcp / 1e6, pp / 1e6, 100 * ktp_rate / pp, 100 * ktp_rate / tcp);
+    const double all_blocks = static_cast<double>(blocks) * ktp.runs;
+    std::printf("%-7s %12.1f %12.1f %14.1f %9.0f%% %9.1f%% %14.1f %14.1f\n", size.name, ktp_rate / 1e6,
+                tcp / 1e6, pp / 1e6, 100 * ktp_rate / pp, 100 * ktp_rate / tcp,
+                1e6 * ktp.client_cpu / all_blocks, 1e6 * ktp.holder_cpu / all_blocks);
     goal_met = goal_met && ktp_rate >= 0.8 * pp;
   }
   std::printf("goal (KTP at least 80%% of the ping-pong bound on clean loopback): %s\n",
               goal_met ? "met" : "NOT met");
+
+  if (clean_only) {
+    KTP_ServerClose();
+    holder.Quit();
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+  }
 
   std::printf("\nThrough a lossy relay (seeded; drop applies to both directions)\n");
   std::printf("%-7s %6s %10s %10s %10s %14s\n", "size", "loss", "completed", "avg s", "MB/s",

@@ -51,6 +51,7 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Sends one command and returns its answer line ("" when the host said nothing in time).
   std::string Ask(const std::string& command, int timeout_ms = 60000) {
