@@ -317,6 +317,26 @@ TEST(KtpCipher, RoundTripAndRefusals) {
                                                    "The header to encrypt is null", "The aes is null"}));
 }
 
+// A block whose crc was just set: the sealed path gives the very datagram the checked one
+// gives, for every padding case.
+TEST(KtpCipher, SealedEncryptEqualsCheckedEncrypt) {
+  auto codec = MakeCodec(kAuthor);
+  for (int32_t length : {65, 72, 100, 448, 5824}) {  // packet lengths: every padding case
+    KtpPacketPtr p(KTP_AllocBufferPacket(length));
+    ASSERT_TRUE(p) << length;
+    for (uint32_t i = KTP_BUF_DATA; i < KTP_PacketLength(p.get()); ++i) p.get()[i] = static_cast<uint8_t>(i * 7);
+    KTP_SetCRC(p.get());
+    KtpPacketPtr checked(KTP_Encrypt(p.get(), codec.get()));
+    KtpPacketPtr sealed(KTP_EncryptSealed(p.get(), codec.get()));
+    ASSERT_TRUE(checked && sealed) << length;
+    const uint32_t size = KTP_DatagramSize(KTP_PacketLength(p.get()));
+    EXPECT_EQ(0, std::memcmp(checked.get(), sealed.get(), size)) << length;
+    KtpPacketPtr back(KTP_Decrypt(sealed.get(), size, codec.get()));
+    ASSERT_TRUE(back) << length;
+    EXPECT_EQ(0, std::memcmp(back.get(), p.get(), KTP_PacketLength(p.get()))) << length;
+  }
+}
+
 // ---- Acceptance ---------------------------------------------------------------------------
 
 struct Outcome {
