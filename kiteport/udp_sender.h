@@ -3,6 +3,10 @@
 // owner (OnSendComplete(sender, context, status) by default). An owner that goes away while
 // sends are pending detaches the sender instead of deleting it; the sender then deletes itself
 // at the completion that brings the pending count back to 0.
+//
+// A datagram the socket takes at once goes out synchronously (no request, no write watcher to
+// arm and disarm); its completion is still reported on a later turn of the loop, before the
+// loop next waits, as a queued send's would be. Only when the socket is busy is it queued.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +16,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corelet.h"
 #include "kiteport/ktp_log.h"
@@ -19,13 +25,15 @@
 #include "kiteport/uv_loop.h"
 
 template <class T>
-class UDPSender {
+class UDPSender final : public KtpLoopCloser {
  public:
   using Completion = void (T::*)(UDPSender*, void* context, int status);
 
   UDPSender(T* owner, uv_udp_t* handle, Completion completion = &T::OnSendComplete)
       : owner_(owner), handle_(handle), completion_(completion) {}
   ~UDPSender() {
+    CloseFlush();
+    if (alive_) *alive_ = false;
     static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "~UDPSender");
     KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "~UDPSender");
   }
@@ -50,16 +58,28 @@ class UDPSender {
         destination && (destination->sa_family == AF_INET || destination->sa_family == AF_INET6);
     const bool handle_ok = handle_ && handle_->type == UV_UDP &&
                            !uv_is_closing(reinterpret_cast<const uv_handle_t*>(handle_));
-    auto* send = (family_ok && handle_ok && buffer && length > 0) ? new (std::nothrow) SendContext : nullptr;
+    if (!family_ok || !handle_ok || !buffer || length <= 0) {
+      std::free(buffer);
+      return UV_EINVAL;
+    }
+    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(buffer), static_cast<unsigned>(length));
+    if (FlushReady() && uv_udp_try_send(handle_, &buf, 1, destination) == length) {
+      std::free(buffer);
+      deferred_.push_back(context);
+      uv_prepare_start(flush_, &UDPSender::OnFlush);  // no-op when it runs already
+      ++pending_;
+      return 0;
+    }
+    auto* send = new (std::nothrow) SendContext;
     if (!send) {
       std::free(buffer);
-      return family_ok && handle_ok && buffer && length > 0 ? UV_ENOMEM : UV_EINVAL;
+      return UV_ENOMEM;
     }
+    // Busy, refused or failed: the queued send reports the outcome as it always did.
     send->sender = this;
     send->context = context;
     send->datagram = buffer;
     send->request.data = send;
-    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(buffer), static_cast<unsigned>(length));
     const int r = uv_udp_send(&send->request, handle_, &buf, 1, destination, &UDPSender::OnSent);
     if (r != 0) {
       std::free(buffer);
@@ -84,6 +104,75 @@ class UDPSender {
   }
 
  private:
+  // The loop is closing: what was sent synchronously completes now, then the handle closes.
+  void OnLoopClosing() override {
+    loop_closing_ = true;
+    CloseFlush();
+    DeliverDeferred();
+  }
+
+  // The handle that reports synchronous sends; false when there is none (the loop is closing,
+  // or no memory), and then every send is queued.
+  bool FlushReady() {
+    if (loop_closing_) return false;
+    if (!flush_) {
+      flush_ = new (std::nothrow) uv_prepare_t;
+      if (!flush_) return false;
+      if (uv_prepare_init(handle_->loop, flush_) != 0) {
+        delete flush_;
+        flush_ = nullptr;
+        return false;
+      }
+      flush_->data = static_cast<KtpLoopCloser*>(this);
+    }
+    return true;
+  }
+
+  static void OnFlush(uv_prepare_t* h) {
+    auto* sender = static_cast<UDPSender*>(static_cast<KtpLoopCloser*>(h->data));
+    if (!sender) return;
+    uv_prepare_stop(h);
+    sender->DeliverDeferred();
+  }
+
+  // Reports the deferred completions in order, also those queued by a completion member; the
+  // sender may be deleted by any of them.
+  void DeliverDeferred() {
+    bool alive = true;
+    alive_ = &alive;
+    while (!deferred_.empty()) {
+      std::vector<void*> batch;
+      batch.swap(deferred_);
+      for (void* context : batch) {
+        Complete(this, context, 0);
+        if (!alive) return;
+      }
+    }
+    alive_ = nullptr;
+    if (flush_) uv_prepare_stop(flush_);
+  }
+
+  void CloseFlush() {
+    if (!flush_) return;
+    flush_->data = nullptr;
+    if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(flush_)))
+      uv_close(reinterpret_cast<uv_handle_t*>(flush_), [](uv_handle_t* h) { delete reinterpret_cast<uv_prepare_t*>(h); });
+    flush_ = nullptr;
+  }
+
+  // One completion: the pending count drops, then the owner hears of it; a detached sender
+  // deletes itself at its last.
+  static void Complete(UDPSender* sender, void* context, int status) {
+    --sender->pending_;
+    T* const owner = sender->owner_;
+    const Completion completion = sender->completion_;
+    if (owner != nullptr && completion != nullptr) {
+      (owner->*completion)(sender, context, status);
+    } else if (owner == nullptr && sender->pending_ == 0) {
+      delete sender;
+    }
+  }
+
   int EncryptAndSend(uint8_t* datagram, uint8_t* packet, const sockaddr* destination, void* context) {
     if (!datagram) {
       static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
@@ -106,17 +195,15 @@ class UDPSender {
     void* context = send->context;
     std::free(send->datagram);
     delete send;
-    if (!sender) return;
-    --sender->pending_;
-    if (sender->owner_ && sender->completion_) {
-      (sender->owner_->*(sender->completion_))(sender, context, status);
-    } else if (!sender->owner_ && sender->pending_ == 0) {
-      delete sender;
-    }
+    if (sender) Complete(sender, context, status);
   }
 
   T* owner_;
   uv_udp_t* handle_;
   Completion completion_;
   int32_t pending_ = 0;
+  uv_prepare_t* flush_ = nullptr;  // delivers deferred_ before the loop next waits
+  std::vector<void*> deferred_;    // contexts of datagrams sent synchronously
+  bool* alive_ = nullptr;          // set while deferred completions are being delivered
+  bool loop_closing_ = false;
 };

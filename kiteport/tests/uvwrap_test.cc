@@ -329,4 +329,78 @@ TEST(KtpUdpSender, TeardownCompletesQueuedSends) {
   delete sender;
 }
 
+// A completion member that sends again: every completion comes after its Send returned, none
+// is lost or doubled, and a datagram goes out per send.
+struct ChainOwner {
+  static constexpr const char kKtpClassName[] = "ChainOwner";
+  void OnSendComplete(UDPSender<ChainOwner>* sender, void* context, int status) {
+    EXPECT_FALSE(in_send) << "a completion inside its own send";
+    statuses.push_back(status);
+    contexts.push_back(context);
+    if (sent < total) SendOne(sender);
+  }
+  void SendOne(UDPSender<ChainOwner>* sender) {
+    KtpPacketPtr p(KTP_AllocHeader(KTP_C2S_PING));
+    KTP_SetId(p.get(), static_cast<uint32_t>(sent + 1));
+    KTP_SetCRC(p.get());
+    in_send = true;
+    EXPECT_EQ(sender->Send2(p.get(), codec, destination, reinterpret_cast<void*>(static_cast<intptr_t>(sent + 1))), 0);
+    in_send = false;
+    ++sent;
+  }
+  IAES* codec = nullptr;
+  const sockaddr* destination = nullptr;
+  int total = 0, sent = 0;
+  bool in_send = false;
+  std::vector<int> statuses;
+  std::vector<void*> contexts;
+};
+
+TEST(KtpUdpSender, CompletionsComeAfterTheSendAndMaySendAgain) {
+  auto codec = ktptest::MakeCodec(kKey);
+  Owner o;
+  o.OpenSocket();
+  ASSERT_EQ(o.udp->StartReceive(), 0);
+  ChainOwner chain;
+  chain.codec = codec.get();
+  chain.destination = o.udp->Destination();
+  chain.total = 20;
+  auto* sender = new UDPSender<ChainOwner>(&chain, o.udp->GetHandle());
+  chain.SendOne(sender);
+  EXPECT_EQ(sender->GetPending(), 1);
+  EXPECT_TRUE(chain.statuses.empty());
+  o.stop_after = chain.total;
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  while (static_cast<int>(chain.statuses.size()) < chain.total) uv_run(&o.loop, UV_RUN_ONCE);
+  EXPECT_EQ(chain.statuses, std::vector<int>(static_cast<size_t>(chain.total), 0));
+  ASSERT_EQ(chain.contexts.size(), static_cast<size_t>(chain.total));
+  for (int i = 0; i < chain.total; ++i)
+    EXPECT_EQ(chain.contexts[static_cast<size_t>(i)], reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+  EXPECT_EQ(o.datagrams.size(), static_cast<size_t>(chain.total));
+  EXPECT_EQ(sender->GetPending(), 0);
+  delete o.udp;
+  EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
+  delete sender;
+}
+
+// Sends that went out before the loop ever ran still complete when the loop is closed.
+TEST(KtpUdpSender, LoopCloseCompletesSendsNotYetReported) {
+  auto codec = ktptest::MakeCodec(kKey);
+  Owner o;
+  o.OpenSocket();
+  auto* sender = new UDPSender<Owner>(&o, o.udp->GetHandle());
+  KtpPacketPtr p(KTP_AllocHeader(KTP_C2S_PING));
+  KTP_SetCRC(p.get());
+  int marker = 0;
+  ASSERT_EQ(sender->Send2(p.get(), codec.get(), o.udp->Destination(), &marker), 0);
+  ASSERT_EQ(sender->Send2(p.get(), codec.get(), o.udp->Destination(), &marker), 0);
+  EXPECT_TRUE(o.completions.empty());
+  delete o.udp;
+  EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
+  EXPECT_EQ(o.completions.size(), 2u);
+  for (int s : o.completions) EXPECT_TRUE(s == 0 || s == UV_ECANCELED) << s;
+  EXPECT_EQ(sender->GetPending(), 0);
+  delete sender;
+}
+
 }  // namespace
