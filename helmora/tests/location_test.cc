@@ -14,23 +14,13 @@
 
 namespace {
 
+using htest::DeadPort;
+
 using helmora::CHLMRControl;
 using htest::Collector;
 using htest::Rec;
 using zvtest::ScriptedAnswer;
 using zvtest::ScriptedHttpServer;
-
-uint16_t DeadPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string Url(uint16_t port, const std::string& host = "127.0.0.1") {
   return "http://" + host + ":" + std::to_string(port) + "/";
