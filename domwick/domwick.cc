@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/report.h"
+#include "platform/xmldom/ref.h"
 #include "platform/utf.h"
 
 using zplat::BSTR;
@@ -41,34 +42,7 @@ int32_t Shielded(F&& body) noexcept {
   }
 }
 
-// Holds one reference for the export's own walk.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  ~Ref() { reset(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T** put() {
-    reset();
-    return &p_;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T* detach() {
-    T* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using zplat::Ref;
 
 class Bstr {
  public:

@@ -9,34 +9,13 @@
 #include <unistd.h>
 
 #include "platform/utf.h"
+#include "platform/xmldom/ref.h"
 
 using namespace zplat;
 
 namespace {
 
-// Holds one reference.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  ~Ref() { reset(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T** put() {
-    reset();
-    return &p_;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-
- private:
-  T* p_ = nullptr;
-};
+using zplat::Ref;
 
 std::string Take(BSTR b) {
   std::string s = Utf16ToUtf8(std::u16string_view(b ? b : u"", SysStringLen(b)));
