@@ -80,33 +80,17 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   task->AddRef();
   // The stall rule looks at ages of seconds: the cheap timer-resolution tick is plenty, and
   // it can only make an item look a few milliseconds older, never younger.
-  const uint32_t now = zplat::GetTickCountCoarse();
-  bool queued = false;
-  bool wake = false;
-  {
-    std::lock_guard<WorkLock> lk(taskLock_);
-    if (!quit_) {
-      try {
-        if (urgent) {
-          pending_.push_front(THRDTaskItem{task, now});
-        } else {
-          pending_.push_back(THRDTaskItem{task, now});
-        }
-        queued = true;
-      } catch (const std::bad_alloc&) {
-        zplat::DebugOutput("Kernova: out of memory queueing a pool task");
-      }
-      SetPendingHintLocked();
-      // A spinning worker takes it without a wake-up (and passes one on if more wait).
-      wake = idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
-    }
-  }
-  if (!queued) {
+  const THRDTaskItem item{task, zplat::GetTickCountCoarse()};
+  const TaskQueue::Push pushed = urgent ? queue_.PushFront(item) : queue_.PushBack(item);
+  if (pushed != TaskQueue::Push::kQueued) {
     // The pool is shutting down (or out of memory): the task is neither queued nor kept.
+    if (pushed == TaskQueue::Push::kNoMemory) zplat::DebugOutput("Kernova: out of memory queueing a pool task");
     task->Release();
     return 1;
   }
-  if (wake) workCv_.NotifyOne();
+  // The queue's count was raised (seq_cst) before this reads the sleepers, and a worker
+  // raises the sleepers before it reads the count: one of the two sees the other.
+  if (SleeperNeeded()) WakeOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
     StartOneWorker();
   }
@@ -153,13 +137,6 @@ bool CTaskThreadPool::TryLeaveAsSurplus() {
   return false;
 }
 
-void CTaskThreadPool::SetPendingHintLocked() {
-  // Written only when it changes, so a spinning worker's reads do not pull the line away
-  // from the producer on every task of a burst.
-  const bool has = !pending_.empty();
-  if (hasWorkHint_.load(std::memory_order_relaxed) != has) hasWorkHint_.store(has, std::memory_order_release);
-}
-
 bool CTaskThreadPool::TryStartSpinning() {
   int32_t n = spinning_.load(std::memory_order_relaxed);
   while (n < kMaxSpinners) {
@@ -171,10 +148,30 @@ bool CTaskThreadPool::TryStartSpinning() {
 bool CTaskThreadPool::SpinForWork() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   for (uint32_t i = 1;; ++i) {
-    if (hasWorkHint_.load(std::memory_order_acquire) || quitHint_.load(std::memory_order_acquire)) return true;
+    if (queue_.HasPending() || quitHint_.load(std::memory_order_acquire)) return true;
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
     CpuRelax();
   }
+}
+
+void CTaskThreadPool::SleepForWork() {
+  std::unique_lock<std::mutex> lk(sleepLock_);
+  idle_.fetch_add(1, std::memory_order_seq_cst);
+  if (!sleepQuit_ && !queue_.HasPending()) {
+    sleepCv_.wait(lk, [this] { return wakeups_ > 0 || sleepQuit_; });
+    if (wakeups_ > 0) --wakeups_;
+  }
+  idle_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void CTaskThreadPool::WakeOne() {
+  {
+    std::lock_guard<std::mutex> lk(sleepLock_);
+    // Sleepers change only under this lock, so the count is exact here.
+    if (idle_.load(std::memory_order_relaxed) <= wakeups_) return;
+    ++wakeups_;
+  }
+  sleepCv_.notify_one();
 }
 
 void CTaskThreadPool::WorkerMain(Worker* self) {
@@ -182,36 +179,27 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
   bool busy = false;     // counted in busy_ (from taking a task until the queue is found empty)
   bool left = false;     // ended as a surplus worker (the running count is already lowered)
   bool maySpin = true;
-  std::unique_lock<WorkLock> lk(taskLock_);
   for (;;) {
-    // The quit signal wins over queued work: a shutdown runs nothing more.
-    if (quit_) break;
-    if (!pending_.empty()) {
-      ITask* task = pending_.front().task;
-      pending_.pop_front();
-      SetPendingHintLocked();
-      bool wakeOther = false;
+    // A closed queue gives nothing: the quit signal wins over queued work.
+    if (ITask* task = queue_.PopFront()) {
       if (!busy) {
         busy = true;
         busy_.fetch_add(1, std::memory_order_acq_rel);
         // More work waits and nobody awake will take it: pass the wake-up on.
-        wakeOther = !pending_.empty() && idle_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+        if (queue_.HasPending() && SleeperNeeded()) WakeOne();
       }
-      lk.unlock();
-      if (wakeOther) workCv_.NotifyOne();
       self->current = task;  // read by Shutdown only after this thread has ended
       try {
-        if (task && task->IsEnabled()) task->Run();
+        if (task->IsEnabled()) task->Run();
       } catch (...) {
         zplat::DebugOutput("Kernova: a pool task ended with an exception");
       }
       self->current = nullptr;
-      // Outside the lock: the task's destructor may call back into this pool.
-      if (task) task->Release();
-      lk.lock();
+      task->Release();
       maySpin = true;
       continue;
     }
+    if (quitHint_.load(std::memory_order_acquire)) break;
     if (busy) {
       busy = false;
       busy_.fetch_sub(1, std::memory_order_acq_rel);
@@ -221,19 +209,14 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
       }
     }
     if (maySpin && TryStartSpinning()) {
-      lk.unlock();
       // Sleep next only when the spin ran out; losing a task to another worker is no reason.
       maySpin = SpinForWork();
-      spinning_.fetch_sub(1, std::memory_order_acq_rel);
-      lk.lock();
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
       continue;
     }
-    ++idle_;
-    workCv_.Wait(taskLock_, [this] { return quit_ || !pending_.empty(); });
-    --idle_;
+    SleepForWork();
     maySpin = true;
   }
-  lk.unlock();
   if (busy) busy_.fetch_sub(1, std::memory_order_acq_rel);
   if (!left) running_.fetch_sub(1, std::memory_order_acq_rel);
   t_workerOf = nullptr;
@@ -241,12 +224,14 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
 }
 
 void CTaskThreadPool::SignalQuit() {
+  // Set before the queue closes: a worker refused by the closed queue sees it.
+  quitHint_.store(true, std::memory_order_release);
+  queue_.Close();
   {
-    std::lock_guard<WorkLock> lk(taskLock_);
-    quit_ = true;
-    quitHint_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lk(sleepLock_);
+    sleepQuit_ = true;
   }
-  workCv_.NotifyAll();
+  sleepCv_.notify_all();
 }
 
 void CTaskThreadPool::Shutdown() {
@@ -264,34 +249,25 @@ void CTaskThreadPool::Shutdown() {
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
   }
-  std::vector<ITask*> dropped;
-  {
-    std::lock_guard<WorkLock> lk(taskLock_);
-    for (const THRDTaskItem& item : pending_) dropped.push_back(item.task);
-    std::deque<THRDTaskItem>().swap(pending_);
-    // A joined worker has finished its task; anything left is released the same way.
-    for (auto& w : workers) {
-      if (w->current) dropped.push_back(w->current);
-      w->current = nullptr;
-    }
-    SetPendingHintLocked();
+  std::vector<ITask*> dropped = queue_.TakeAll();
+  // A joined worker has finished its task; anything left is released the same way.
+  for (auto& w : workers) {
+    if (w->current) dropped.push_back(w->current);
+    w->current = nullptr;
   }
-  // Released outside the lock: a task's destructor may call back into this pool.
+  // Released outside every lock: a task's destructor may call back into this pool.
   for (ITask* t : dropped) t->Release();
   running_.store(0, std::memory_order_release);
 }
 
 bool CTaskThreadPool::HasStalledTask(uint32_t stallMs) {
-  std::lock_guard<WorkLock> lk(taskLock_);
-  if (pending_.empty()) return false;
   if (busy_.load(std::memory_order_acquire) < running_.load(std::memory_order_acquire)) return false;
   const uint32_t now = zplat::GetTickCount();
-  // The age is taken as a signed difference: an item whose tick was read just after ours
-  // (AddTask reads it before taking the lock) is young, not 49 days old.
-  for (const THRDTaskItem& item : pending_) {
-    if (static_cast<int32_t>(now - item.enqueueTick) > static_cast<int32_t>(stallMs)) return true;
-  }
-  return false;
+  // The age is taken as a signed difference: an item queued after `now` was read is young,
+  // not 49 days old.
+  return queue_.AnyItem([&](const THRDTaskItem& item) {
+    return static_cast<int32_t>(now - item.enqueueTick) > static_cast<int32_t>(stallMs);
+  });
 }
 
 void CTaskThreadPool::ReapEndedWorkers() {
@@ -311,10 +287,7 @@ void CTaskThreadPool::ReapEndedWorkers() {
   for (auto& w : ended) w->thread.join();
 }
 
-int32_t CTaskThreadPool::PendingCount() {
-  std::lock_guard<WorkLock> lk(taskLock_);
-  return static_cast<int32_t>(pending_.size());
-}
+int32_t CTaskThreadPool::PendingCount() { return queue_.Size(); }
 
 int32_t CTaskThreadPool::ThreadListSize() {
   std::lock_guard<std::mutex> lk(threadLock_);
@@ -328,9 +301,6 @@ int32_t CTaskThreadPool::EndedWorkerCount() {
   return n;
 }
 
-bool CTaskThreadPool::Quitting() {
-  std::lock_guard<WorkLock> lk(taskLock_);
-  return quit_;
-}
+bool CTaskThreadPool::Quitting() { return queue_.Closed(); }
 
 }  // namespace kernova

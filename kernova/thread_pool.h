@@ -6,24 +6,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ibase.h"
-#include "kernova/work_lock.h"
+#include "kernova/task_queue.h"
 
 namespace kernova {
 
 class CThreadPoolMgr;
-
-// One queued task. The pool holds one reference to the task while the item exists.
-struct THRDTaskItem {
-  ITask* task = nullptr;
-  uint32_t enqueueTick = 0;  // tick when AddTask queued it
-};
 
 class CTaskThreadPool final : public IThreadPool {
  public:
@@ -48,8 +41,7 @@ class CTaskThreadPool final : public IThreadPool {
   // Adds one worker now; false when the pool is shutting down or the thread cannot be created.
   bool StartOneWorker();
 
-  // Monitor support. True when every worker is busy and a queued task is older than stallMs
-  // (the tick is read under the task lock, after every queued item took its own).
+  // Monitor support. True when every worker is busy and a queued task is older than stallMs.
   bool HasStalledTask(uint32_t stallMs);
   // Joins and forgets workers that have ended.
   void ReapEndedWorkers();
@@ -89,9 +81,18 @@ class CTaskThreadPool final : public IThreadPool {
   // least the configured number running. Atomic, so two surplus workers never both leave
   // on the strength of one surplus.
   bool TryLeaveAsSurplus();
-  void SetPendingHintLocked();
   bool TryStartSpinning();
   bool SpinForWork();  // true when work (or quit) showed up in time
+  // Sleeps until a submitter wakes this worker or the pool quits; returns at once when work
+  // is already pending.
+  void SleepForWork();
+  // Wakes one sleeping worker that no earlier call woke already.
+  void WakeOne();
+  // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
+  // some sleep and no worker is spinning, which would take the work without a wake-up.
+  bool SleeperNeeded() const {
+    return idle_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0;
+  }
 
   std::atomic<int32_t> ref_{1};
   std::atomic<CThreadPoolMgr*> owner_;
@@ -99,19 +100,16 @@ class CTaskThreadPool final : public IThreadPool {
   bool started_ = false;     // Start ran (the quit signal exists)
   bool shutDown_ = false;
 
-  // Task lock: the pending queue (front = next), the quit flag and the idle count. The work "semaphore" is the pending count
-  // itself, waited on through workCv_, so a wake-up always finds its task and the list and the
-  // count can never disagree. The fields that every task touches share the lock's cache line.
-  alignas(64) WorkLock taskLock_;
-  WorkSignal workCv_;
-  bool quit_ = false;
-  int32_t idle_ = 0;  // workers waiting for work
-  // Items by value in blocks: no allocation per task, O(1) at both ends.
-  std::deque<THRDTaskItem> pending_;
+  TaskQueue queue_;
+  // Read by every submitter; written only when a worker starts or stops spinning or sleeping.
+  alignas(64) std::atomic<int32_t> idle_{0};  // workers asleep (or about to be) in SleepForWork
   std::atomic<int32_t> spinning_{0};
-  // Read without the lock by a worker looking for work before it sleeps; a line of their own.
-  alignas(64) std::atomic<bool> hasWorkHint_{false};
   std::atomic<bool> quitHint_{false};
+  // Sleeping workers: each wake-up lets exactly one of them go.
+  alignas(64) std::mutex sleepLock_;
+  std::condition_variable sleepCv_;
+  int32_t wakeups_ = 0;  // granted, not yet taken
+  bool sleepQuit_ = false;
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.

@@ -1,6 +1,6 @@
-// The lock and wake-up signal of a pool's queue. The producer and the workers hold the lock
-// for a few instructions at a time, so a waiter spins briefly before it sleeps in the kernel
-// (an adaptive mutex) instead of paying a futex round trip on every collision.
+// The locks of a pool's queue. Their holders keep them for a few instructions at a time, so a
+// waiter spins briefly before it sleeps in the kernel (an adaptive mutex) instead of paying a
+// futex round trip on every collision.
 #pragma once
 
 #include <pthread.h>
@@ -27,24 +27,6 @@ class WorkLock {
  private:
   friend class WorkSignal;
   pthread_mutex_t mu_;
-};
-
-class WorkSignal {
- public:
-  WorkSignal() { pthread_cond_init(&cv_, nullptr); }
-  ~WorkSignal() { pthread_cond_destroy(&cv_); }
-  WorkSignal(const WorkSignal&) = delete;
-  WorkSignal& operator=(const WorkSignal&) = delete;
-  // Called with the lock held; returns with it held once pred() is true.
-  template <typename Pred>
-  void Wait(WorkLock& lock, Pred pred) {
-    while (!pred()) pthread_cond_wait(&cv_, &lock.mu_);
-  }
-  void NotifyOne() { pthread_cond_signal(&cv_); }
-  void NotifyAll() { pthread_cond_broadcast(&cv_); }
-
- private:
-  pthread_cond_t cv_;
 };
 
 }  // namespace kernova

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -136,4 +138,34 @@ TEST(ThreadPoolStress, ConcurrentTasksAndPoolChurn) {
   EXPECT_EQ(0, stats.doubleRun.load());
   EXPECT_EQ(0, stats.doubleRelease.load());
   EXPECT_EQ(0, stats.belowConfigured.load());
+}
+
+// Bursts after pauses of different lengths meet workers that are busy, spinning or asleep;
+// every burst must be run without help from a later one (a lost wake-up would leave a task
+// queued with every worker asleep, and the wait would fail).
+TEST(ThreadPoolStress, EveryBurstRunsWhateverStateTheWorkersAreIn) {
+  for (int32_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    CTaskThreadPool pool(nullptr);
+    ASSERT_TRUE(pool.Start(workers));
+    std::mt19937 rng(static_cast<uint32_t>(workers));
+    std::mutex mu;
+    std::condition_variable cv;
+    int ran = 0;
+    for (int round = 0; round < 300; ++round) {
+      const int burst = 1 + static_cast<int>(rng() % 3);
+      // 0 to 150 us: shorter and longer than the spin before a worker sleeps.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150));
+      for (int s = 0; s < burst; ++s) {
+        kntest::Submit(&pool, static_cast<int32_t>(rng() % 5 == 0), [&] {
+          std::lock_guard<std::mutex> lk(mu);
+          ++ran;
+          cv.notify_all();
+        });
+      }
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran == burst; })) << "round " << round;
+      ran = 0;
+    }
+  }
 }
