@@ -81,7 +81,9 @@ ITask* TaskQueue::PopFront() {
   ITask* task = headChunk_->slots[headIdx_].task.load(std::memory_order_acquire);
   if (!task) return nullptr;
   ++headIdx_;
-  popped_.store(popped_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  // Only the wake-up check reads it without the lock, and a stale value there merely sends
+  // a worker round once more.
+  popped_.store(popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return task;
 }
 

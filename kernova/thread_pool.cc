@@ -1,5 +1,7 @@
 #include "kernova/thread_pool.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <new>
 #include <string>
@@ -20,6 +22,16 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 // after that. One spins at a time; the others sleep and stay off the queue's lines.
 constexpr int32_t kMaxSpinners = 1;
 constexpr int64_t kSpinMicros = 50;
+
+// On a single CPU the work a spinning worker waits for can only come once it steps aside, so
+// there it yields instead of pausing.
+bool SingleCpu() {
+  static const bool single = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1;
+  }();
+  return single;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -147,10 +159,15 @@ bool CTaskThreadPool::TryStartSpinning() {
 
 bool CTaskThreadPool::SpinForWork() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  const bool yield = SingleCpu();
   for (uint32_t i = 1;; ++i) {
     if (queue_.HasPending() || quitHint_.load(std::memory_order_acquire)) return true;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
-    CpuRelax();
+    if (((i & 63) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
+    if (yield) {
+      sched_yield();
+    } else {
+      CpuRelax();
+    }
   }
 }
 
