@@ -43,4 +43,9 @@ struct TRCL_Record {
 typedef void (*TRCL_CaptureFn)(const TRCL_Record* record, void* context);
 __attribute__((visibility("default"))) void TRCL_SetCapture(TRCL_CaptureFn fn, void* context);
 
+// Records reach the file shortly after they are made, and all of them before the process ends
+// normally. A host program or a test that reads the file while the process runs calls this
+// first: it returns once every record made before the call is in the file.
+__attribute__((visibility("default"))) void TRCL_Flush();
+
 }  // extern "C"

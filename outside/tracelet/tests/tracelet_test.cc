@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
+#include <map>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +90,161 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
 TEST(Tracelet, DISABLED_ChildWritesRecords) {
   LOGA_AddLogRecord("Quantia", "quantia", 1, "QUANTIAA_RunLog", 0, "unkown_error", 0, "first %d", 1);
   LOGA_AddLogA("Velcona", "second", 1);
+}
+
+// This test binary run as a child process with ZERIVUD_LOG set; its log's lines.
+struct ChildRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+ChildRun RunChild(const std::string& test) {
+  const std::string log = zvtest::TempPath("tracelet.log");
+  auto r = zvtest::RunTool({"env", "ZERIVUD_LOG=" + log, zplat::ProgramPath(), "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=Tracelet." + test});
+  ChildRun out;
+  out.status = r.status;
+  std::ifstream f(log);
+  for (std::string l; std::getline(f, l);) out.lines.push_back(l);
+  std::remove(log.c_str());
+  return out;
+}
+
+// The text after the record's fields, and the thread id in brackets.
+std::string TextOf(const std::string& line) {
+  const size_t bar = line.find(" | ");
+  return bar == std::string::npos ? std::string() : line.substr(bar + 3);
+}
+std::string ThreadOf(const std::string& line) {
+  const size_t open = line.find(" ["), close = line.find("] ");
+  return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                  : line.substr(open + 2, close - open - 2);
+}
+
+constexpr int kThreads = 8;
+constexpr int kPerThread = 3000;
+
+TEST(Tracelet, RecordsOfManyThreadsAreAllInTheFileInOrderAfterANormalExit) {
+  const ChildRun run = RunChild("DISABLED_ChildManyThreads");
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), static_cast<size_t>(kThreads * kPerThread + 1));
+  std::map<int, int> next;                  // thread -> next expected sequence number
+  std::map<int, std::string> thread_ids;    // thread -> the id its lines carry
+  for (const std::string& line : run.lines) {
+    int t = -1, i = -1;
+    char tail = 0;
+    const std::string text = TextOf(line);
+    if (text == "last") continue;
+    ASSERT_EQ(std::sscanf(text.c_str(), "t%d-%d%c", &t, &i, &tail), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order: " << line;
+    next[t] = i + 1;
+    const std::string id = ThreadOf(line);
+    if (thread_ids.count(t) == 0) thread_ids[t] = id;
+    EXPECT_EQ(id, thread_ids[t]) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << "thread " << t;
+  // Every thread carries its own id (all ran at the same time, so none was reused).
+  std::set<std::string> distinct;
+  for (const auto& [t, id] : thread_ids) distinct.insert(id);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(TextOf(run.lines.back()), "last");
+}
+
+TEST(Tracelet, DISABLED_ChildManyThreads) {
+  std::latch all_started(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t, &all_started] {
+      all_started.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        if (i % 2 == 0)
+          LOGA_AddLogRecord("Kiteport", "s", i, "f", 0, "KTP_MODULE", 0, "t%d-%d", t, i);
+        else
+          LOGA_AddTrace("t%d-%d", t, i);
+      }
+    });
+  for (auto& t : ts) t.join();
+  LOGA_AddLogA("Velcona", "last", 1);
+  // The process ends right after: what is buffered must still reach the file.
+}
+
+TEST(Tracelet, FlushPutsEveryEarlierRecordInTheFile) {
+  const ChildRun run = RunChild("DISABLED_ChildFlushesThenEndsAbruptly");
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GE(run.lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(TextOf(run.lines[static_cast<size_t>(i)]), "before " + std::to_string(i));
+}
+
+TEST(Tracelet, DISABLED_ChildFlushesThenEndsAbruptly) {
+  for (int i = 0; i < 100; ++i) LOGA_AddLogRecord("Kiteport", "s", 1, "f", 0, "KTP_MODULE", 0, "before %d", i);
+  TRCL_Flush();
+  _exit(0);  // no exit handling: only what the flush wrote is there
+}
+
+TEST(Tracelet, RecordsReachTheFileSoonWithoutFlushOrExit) {
+  const ChildRun run = RunChild("DISABLED_ChildWaitsForItsOwnRecord");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(TextOf(run.lines[0]), "soon");
+}
+
+TEST(Tracelet, DISABLED_ChildWaitsForItsOwnRecord) {
+  LOGA_AddLogA("Velcona", "soon", 1);
+  const char* path = std::getenv("ZERIVUD_LOG");
+  // Waits on the file itself; a writer that never wrote would leave the child here until the
+  // parent's ctest timeout, so give up after a generous bound and say so.
+  for (int i = 0; i < 60000; ++i) {
+    std::ifstream f(path);
+    std::string line;
+    if (std::getline(f, line) && TextOf(line) == "soon") _exit(0);
+    usleep(1000);
+  }
+  _exit(1);
+}
+
+TEST(Tracelet, AForkedChildWritesItsOwnRecordsAndNotTheParents) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
+#else
+  const ChildRun run = RunChild("DISABLED_ChildForks");
+  ASSERT_EQ(run.status, 0);
+  std::vector<std::string> texts;
+  for (const auto& l : run.lines) texts.push_back(TextOf(l));
+  std::multiset<std::string> seen(texts.begin(), texts.end());
+  EXPECT_EQ(seen.count("parent before fork"), 1u);
+  EXPECT_EQ(seen.count("parent buffered at fork"), 1u);
+  EXPECT_EQ(seen.count("forked child"), 1u);
+  EXPECT_EQ(seen.count("parent after fork"), 1u);
+  EXPECT_EQ(texts.size(), 4u);
+  // The forked child's line carries its own thread id, not the parent's.
+  std::string parent_id, child_id;
+  for (const auto& l : run.lines) {
+    if (TextOf(l) == "parent before fork") parent_id = ThreadOf(l);
+    if (TextOf(l) == "forked child") child_id = ThreadOf(l);
+  }
+  EXPECT_NE(parent_id, child_id);
+#endif
+}
+
+TEST(Tracelet, DISABLED_ChildForks) {
+  // The parent's writer has started and settled (a thread that is still starting may hold a
+  // sanitizer's allocator lock, which a forked child would inherit locked) ...
+  LOGA_AddLogA("Velcona", "parent before fork", 1);
+  TRCL_Flush();
+  // ... and holds this line in its buffer when the fork happens.
+  LOGA_AddLogA("Velcona", "parent buffered at fork", 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    LOGA_AddLogA("Velcona", "forked child", 1);
+    std::exit(0);  // a normal end: its own record is written, the parent's is not repeated
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  LOGA_AddLogA("Velcona", "parent after fork", 1);
 }
 
 TEST(Tracelet, ConcurrentRecordsAreNeitherLostNorTorn) {
