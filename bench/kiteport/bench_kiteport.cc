@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
       const std::string file = dir + "/file-" + std::to_string(size.bytes);
       const int runs = size.bytes > 10 * 1000 * 1000 ? 1 : 3;
       Result r;
+      holder.Ask("flush");  // the holder's log holds its records so far
       const int reductions_before = CountLines(holder_log, "Reduce MTU from");
       for (int i = 0; i < runs; ++i) {
         zvtools::RelayOptions opt;
@@ -261,6 +262,7 @@ int main(int argc, char** argv) {
         download(file, "127.0.0.1:" + std::to_string(relay.port()), r);
         relay.Stop();
       }
+      holder.Ask("flush");
       const int reductions = CountLines(holder_log, "Reduce MTU from") - reductions_before;
       if (r.completed > 0)
         std::printf("%-7s %5.0f%% %7d/%-2d %10.2f %10.2f %14d\n", size.name, loss * 100, r.completed,

@@ -10,7 +10,10 @@
 //   source <jid> <sid>            ok                    (KTP_AddFileSource, now)
 //   fetch <sid> <path>            rc=<r> bytes=<n> segments=<k> us=<t>
 //   close                         ok                    (KTP_ServerClose)
+//   flush                         ok
 //   quit                          (closes the server and ends)
+//
+// Every answer comes once the host's log holds every record made before it.
 //
 // Other processes (a test, the demo) pass the peer facts between two such hosts.
 #include <atomic>
@@ -95,7 +98,18 @@ class SegmentCounter : public IDownloadReceiver {
   std::atomic<int32_t> count_{1};
 };
 
+// The logging library's flush, when it has one: an answer means that every record the host
+// made before it is in its log, so whoever asked may read the log at once.
+using FlushFn = void (*)();
+FlushFn g_flush_log = nullptr;
+
+void BindLogFlush() {
+  if (zplat::ModuleHandle tracelet = zplat::GetLoadedModule("Tracelet.dll"))
+    g_flush_log = reinterpret_cast<FlushFn>(zplat::GetProc(tracelet, "TRCL_Flush"));
+}
+
 void Answer(const std::string& line) {
+  if (g_flush_log != nullptr) g_flush_log();
   std::cout << line << std::endl;
 }
 
@@ -110,6 +124,7 @@ int main() {
   }
   Kiteport k;
   if (!k.Bind(module)) return 1;
+  BindLogFlush();  // Kiteport brought the logging library in
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -159,6 +174,8 @@ int main() {
       receiver->Release();
     } else if (cmd == "close") {
       k.ServerClose();
+      Answer("ok");
+    } else if (cmd == "flush") {
       Answer("ok");
     } else if (cmd == "quit") {
       break;
