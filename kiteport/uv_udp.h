@@ -68,6 +68,7 @@ class CUVUDP {
 
   int StartReceive() {
     if (!handle_) return UV_EINVAL;
+    yield_ = false;
     return uv_udp_recv_start(handle_, &CUVUDP::AllocCb, &CUVUDP::sv_recv_cb);
   }
   int StopReceive() { return handle_ ? uv_udp_recv_stop(handle_) : UV_EINVAL; }
@@ -92,6 +93,11 @@ class CUVUDP {
     auto* self = static_cast<CUVUDP*>(h->data);
     *buf = uv_buf_init(nullptr, 0);
     if (!self) return;
+    // One datagram per wake-up: after a datagram libuv would read again, and in a transfer of
+    // one block per acknowledgement that read finds nothing nearly every time, a system call
+    // for nothing. No buffer ends libuv's read batch; a datagram that did arrive meanwhile
+    // keeps the socket readable, so the loop's next poll returns at once and reads it.
+    if (self->yield_) return;
     if (self->capacity_ < suggested) {
       std::free(self->buffer_);
       self->buffer_ = static_cast<char*>(std::calloc(suggested, 1));
@@ -103,9 +109,15 @@ class CUVUDP {
   static void sv_recv_cb(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                          unsigned flags) {
     auto* self = static_cast<CUVUDP*>(h->data);
-    if (!self || !self->owner_) return;
+    if (!self) return;
+    if (self->yield_) {
+      self->yield_ = false;
+      if (nread == UV_ENOBUFS) return;  // the batch ended by AllocCb after a datagram
+    }
+    if (!self->owner_) return;
     // libuv's note that a read batch drained: no datagram arrived.
     if (nread == 0 && addr == nullptr) return;
+    self->yield_ = true;
     static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
     const bool ok = KTP_CheckDatagram(data, nread, function.c_str());
@@ -118,5 +130,6 @@ class CUVUDP {
   uint16_t port_ = 0;
   char* buffer_ = nullptr;
   uint32_t capacity_ = 0;
+  bool yield_ = false;  // a datagram was handed on in this read batch
   sockaddr_in destination_{};
 };
