@@ -151,15 +151,15 @@ void CUDPSrv::udp_receive(const uint8_t* datagram, size_t size, const sockaddr* 
   }
   if (!from || from->sa_family != AF_INET) return;  // the socket is IPv4 only
   const auto* source = reinterpret_cast<const sockaddr_in*>(from);
-  KtpPacketPtr packet(
-      KTP_AcceptPacket(datagram, size, codec_, kSource, "CUDPSrv::udp_receive", "Decrypt header failed"));
+  uint8_t* packet =
+      KTP_AcceptPacketInto(datagram, size, codec_, plain_, kSource, "CUDPSrv::udp_receive", "Decrypt header failed");
   if (!packet) return;
-  const uint32_t command = KTP_GetCommand(packet.get());
+  const uint32_t command = KTP_GetCommand(packet);
   if (command == KTP_C2S_FILE_REQUEST) {
-    process_file_request(packet.get(), source, flags);
+    process_file_request(packet, source, flags);
     return;
   }
-  const uint32_t key = KTP_GetId(packet.get());
+  const uint32_t key = KTP_GetId(packet);
   if (key == 0) return;
   CUDPClientSession* session = getConnection(key);
   if (!session) {
@@ -169,7 +169,7 @@ void CUDPSrv::udp_receive(const uint8_t* datagram, size_t size, const sockaddr* 
   // Only the address and port that opened the session may speak for it.
   if (session->GetAddress() != ntohl(source->sin_addr.s_addr) || session->GetPort() != ntohs(source->sin_port))
     return;
-  session->sv_recv_cb(packet.get());
+  session->sv_recv_cb(packet);
 }
 
 CUDPClientSession* CUDPSrv::getConnection(uint32_t key) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corelet.h"
 #include "kiteport/file_send_task_manager.h"
@@ -100,6 +101,7 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
   UDPSender<CUDPSrv>* sender_ = nullptr;
   uint16_t port_ = 0;
   IAES* codec_ = nullptr;
+  std::vector<uint8_t> plain_;  // the packet of the datagram being handled, reused
   uint32_t next_key_;
   std::thread loop_thread_;
   bool stopped_ = false;

@@ -1,5 +1,7 @@
 #include "kiteport/packet_accept.h"
 
+#include <new>
+
 #include "kiteport/ktp_log.h"
 #include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
@@ -68,22 +70,44 @@ bool KTP_PacketHoldsBody(const uint8_t* pkt) {
   }
 }
 
-uint8_t* KTP_AcceptPacket(const uint8_t* datagram, size_t size, IAES* codec, const char* source,
-                          const char* function, const char* decrypt_failed_text) {
-  uint8_t* pkt = KTP_Decrypt(datagram, size, codec);
+namespace {
+
+// Steps 7 and 8 on a decrypted packet (null when decryption failed, with its record).
+bool Acceptable(const uint8_t* pkt, const char* source, const char* function, const char* decrypt_failed_text) {
   if (!pkt) {
     KTP_LOG(source, function, kKtpCategory, "%s", decrypt_failed_text);
-    return nullptr;
+    return false;
   }
   const uint32_t version = KTP_Get32(pkt, KTP_OFF_VERSION);
   if (version != KTP_VERSION) {
     KTP_LOG(source, function, kKtpCategory, "Not support version (0X%08X): 0X%08X", KTP_VERSION, version);
-    KTP_FreePacket(pkt);
-    return nullptr;
+    return false;
   }
-  if (!KTP_PacketHoldsBody(pkt)) {
+  return KTP_PacketHoldsBody(pkt);
+}
+
+}  // namespace
+
+uint8_t* KTP_AcceptPacket(const uint8_t* datagram, size_t size, IAES* codec, const char* source,
+                          const char* function, const char* decrypt_failed_text) {
+  uint8_t* pkt = KTP_Decrypt(datagram, size, codec);
+  if (!Acceptable(pkt, source, function, decrypt_failed_text)) {
     KTP_FreePacket(pkt);
     return nullptr;
   }
   return pkt;
+}
+
+uint8_t* KTP_AcceptPacketInto(const uint8_t* datagram, size_t size, IAES* codec, std::vector<uint8_t>& buffer,
+                              const char* source, const char* function, const char* decrypt_failed_text) {
+  // The plain packet is as long as the datagram that passed the first checks.
+  if (buffer.size() < size) {
+    try {
+      buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+      buffer.clear();
+    }
+  }
+  uint8_t* pkt = buffer.empty() ? nullptr : KTP_DecryptInto(datagram, size, codec, buffer.data(), buffer.size());
+  return Acceptable(pkt, source, function, decrypt_failed_text) ? pkt : nullptr;
 }

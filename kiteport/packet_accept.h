@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "corelet.h"
 
@@ -23,3 +24,8 @@ bool KTP_PacketHoldsBody(const uint8_t* pkt);
 // owner for its records.
 uint8_t* KTP_AcceptPacket(const uint8_t* datagram, size_t size, IAES* codec, const char* source,
                           const char* function, const char* decrypt_failed_text);
+
+// KTP_AcceptPacket into the owner's buffer, which grows as needed and is reused for every
+// datagram: the packet lies in it, valid until the next call.
+uint8_t* KTP_AcceptPacketInto(const uint8_t* datagram, size_t size, IAES* codec, std::vector<uint8_t>& buffer,
+                              const char* source, const char* function, const char* decrypt_failed_text);

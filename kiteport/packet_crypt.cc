@@ -31,51 +31,77 @@ int32_t KTP_Calculate_DataSize(const uint8_t* pkt) {
 
 namespace {
 
-uint8_t* Encrypt(uint8_t* pkt, IAES* codec, bool check_crc) {
+// The datagram of a packet into out (capacity bytes), or into a new block returned through
+// *allocated when allocated is given. Its length, or 0 after the failure's record.
+int32_t Encrypt(uint8_t* pkt, IAES* codec, bool check_crc, uint8_t* out, size_t capacity, uint8_t** allocated) {
   if (!pkt) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "The header to encrypt is null");
-    return nullptr;
+    return 0;
   }
   if (!codec) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "The aes is null");
-    return nullptr;
+    return 0;
   }
   const uint32_t length = KTP_PacketLength(pkt);
   const uint32_t total = KTP_DatagramSize(length);
   if (length < KTP_HEADER_SIZE || total == 0) {
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
-    return nullptr;
+    return 0;
   }
-  // Every byte of the result is written below: the clear part, then the codec's output.
-  auto* out = static_cast<uint8_t*>(std::malloc(total));
-  if (!out) {
-    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Result malloc failed");
-    return nullptr;
+  if (check_crc && KTP_CalcCRC(pkt) != KTP_Get32(pkt, KTP_OFF_CRC)) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
+    return 0;
+  }
+  if (allocated) {
+    // Every byte of the result is written below: the clear part, then the codec's output.
+    out = static_cast<uint8_t*>(std::malloc(total));
+    if (!out) {
+      KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Result malloc failed");
+      return 0;
+    }
+    *allocated = out;
+  } else if (!out || capacity < total) {
+    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt faied");
+    return 0;
   }
   std::memcpy(out, pkt, kClear);
-  if (check_crc && KTP_CalcCRC(pkt) != KTP_Get32(pkt, KTP_OFF_CRC)) {
-    std::free(out);
-    KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt CRC is not match");
-    return nullptr;
-  }
   // The padding lies in the packet's spare bytes; the wire carries it as zeros.
   std::memset(pkt + length, 0, total - length);
   const int32_t p = static_cast<int32_t>(total - kClear);
   if (codec->Encrypt(0, pkt + kClear, p, out + kClear, 0) != p) {
-    std::free(out);
+    if (allocated && *allocated) {
+      std::free(*allocated);
+      *allocated = nullptr;
+    }
     KTP_LOG(kSource, "KTP_Encrypt", kKtpCategory, "Encrypt faied");
-    return nullptr;
+    return 0;
   }
-  return out;
+  return static_cast<int32_t>(total);
+}
+
+uint8_t* EncryptNew(uint8_t* pkt, IAES* codec, bool check_crc) {
+  uint8_t* out = nullptr;
+  return Encrypt(pkt, codec, check_crc, nullptr, 0, &out) > 0 ? out : nullptr;
 }
 
 }  // namespace
 
-uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) { return Encrypt(pkt, codec, true); }
+uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) { return EncryptNew(pkt, codec, true); }
 
-uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec) { return Encrypt(pkt, codec, false); }
+uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec) { return EncryptNew(pkt, codec, false); }
 
-uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
+int32_t KTP_EncryptSealedInto(uint8_t* pkt, IAES* codec, uint8_t* out, size_t capacity) {
+  return Encrypt(pkt, codec, false, out, capacity, nullptr);
+}
+
+int32_t KTP_EncryptInto(uint8_t* pkt, IAES* codec, uint8_t* out, size_t capacity) {
+  return Encrypt(pkt, codec, true, out, capacity, nullptr);
+}
+
+namespace {
+
+// The plain packet of a datagram into out (capacity bytes; null: a new block).
+uint8_t* Decrypt(const uint8_t* datagram, size_t size, IAES* codec, uint8_t* out, size_t capacity) {
   if (!datagram) {
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "The header to encrypt is null");
     return nullptr;
@@ -91,26 +117,39 @@ uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
   const uint32_t length = KTP_PacketLength(datagram);
   const uint32_t total = KTP_DatagramSize(length);
   // Only what arrived is read: the length sizes nothing before it is checked against it.
-  if (length < KTP_HEADER_SIZE || total == 0 || size < total) {
+  if (length < KTP_HEADER_SIZE || total == 0 || size < total || (out && capacity < total)) {
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
     return nullptr;
   }
-  auto* out = static_cast<uint8_t*>(std::malloc(total));  // written whole below
+  uint8_t* allocated = nullptr;
   if (!out) {
-    KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Result malloc failed");
-    return nullptr;
+    out = allocated = static_cast<uint8_t*>(std::malloc(total));  // written whole below
+    if (!out) {
+      KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Result malloc failed");
+      return nullptr;
+    }
   }
   std::memcpy(out, datagram, kClear);
   const int32_t p = static_cast<int32_t>(total - kClear);
   if (codec->Decrypt(0, datagram + kClear, p, out + kClear, 0) != p) {
-    std::free(out);
+    std::free(allocated);
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "Decrypt failed");
     return nullptr;
   }
   if (KTP_CalcCRC(out) != KTP_Get32(out, KTP_OFF_CRC)) {
-    std::free(out);
+    std::free(allocated);
     KTP_LOG(kSource, "KTP_Decrypt", kKtpCategory, "CRC is not valid");
     return nullptr;
   }
   return out;
+}
+
+}  // namespace
+
+uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
+  return Decrypt(datagram, size, codec, nullptr, 0);
+}
+
+uint8_t* KTP_DecryptInto(const uint8_t* datagram, size_t size, IAES* codec, uint8_t* out, size_t capacity) {
+  return out ? Decrypt(datagram, size, codec, out, capacity) : nullptr;
 }

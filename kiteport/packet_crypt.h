@@ -23,6 +23,16 @@ uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec);
 // block in flight): the check would only compute the same CRC a second time.
 uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec);
 
+// KTP_EncryptSealed into the caller's buffer of capacity bytes: the datagram's length, or 0
+// (with the same records) when it fails or does not fit.
+int32_t KTP_EncryptSealedInto(uint8_t* pkt, IAES* codec, uint8_t* out, size_t capacity);
+// KTP_Encrypt into the caller's buffer, likewise.
+int32_t KTP_EncryptInto(uint8_t* pkt, IAES* codec, uint8_t* out, size_t capacity);
+
 // A new plain packet block of 8 + P bytes whose CRC matched, or null. size is the number of
 // datagram bytes available; a datagram shorter than 8 + P of its clear length is refused.
 uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec);
+
+// KTP_Decrypt into the caller's buffer of capacity bytes (at least 8 + P of the datagram's clear
+// length, else it fails as "Decrypt failed"): out, or null.
+uint8_t* KTP_DecryptInto(const uint8_t* datagram, size_t size, IAES* codec, uint8_t* out, size_t capacity);

@@ -225,8 +225,8 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
   } else if (size < 4 || KTP_Get32(datagram, KTP_OFF_MAGIC) != KTP_MAGIC) {
     KTP_LOG(kSource, kFn, kKtpCategory, "Not support version (0X%08X): 0X%08X", KTP_MAGIC,
             size < 4 ? 0u : KTP_Get32(datagram, KTP_OFF_MAGIC));
-  } else if (uint8_t* packet =
-                 KTP_AcceptPacket(datagram, size, recv_codec_, kSource, kFn, "Req dec failed")) {
+  } else if (uint8_t* packet = KTP_AcceptPacketInto(datagram, size, recv_codec_, plain_, kSource, kFn,
+                                                     "Req dec failed")) {
     const uint32_t command = KTP_GetCommand(packet);
     if (command <= KTP_CMD_INVALID_MIN || command >= KTP_CMD_INVALID_MAX) {
       KTP_LOG(kSource, kFn, kKtpDebug, "Invalid command : %d", static_cast<int>(command));
@@ -237,7 +237,6 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
       timer_->Stop();
       (this->*kHandlers[command])(packet);
     }
-    KTP_FreePacket(packet);
   }
   if (failed_) {
     StopLoop();
@@ -257,21 +256,32 @@ void UDPClient::OnSendComplete(UDPSender<UDPClient>* /*sender*/, void* /*context
 
 int UDPClient::SendData(uint8_t* packet) {
   const uint32_t command = KTP_GetCommand(packet);
-  KTP_SetCRC(packet);
-  int r;
-  uint8_t* datagram = KTP_Encrypt(packet, send_codec_);
-  if (datagram == nullptr) {
-    KTP_LOG(kSource, "UDPClient::SendData", kKtpCategory, "Encrypt header failed");
-    r = -1;
-  } else {
-    r = sender_->Send(datagram, KTP_Calculate_DataSize(packet), nullptr, udp_->Destination());
-  }
+  const int r = SendPacket(packet);
   if (command == KTP_C2S_BUFFER_RECV) {
     KTP_FreePacket(packet);
   } else {
     KTP_LOG(kSource, "UDPClient::SendData", kKtpCategory, "%s", "");
   }
   return r;
+}
+
+int UDPClient::SendPacket(uint8_t* packet) {
+  KTP_SetCRC(packet);
+  const size_t need = KTP_DatagramSize(KTP_PacketLength(packet));
+  if (sealed_.size() < need) {
+    try {
+      sealed_.resize(need);
+    } catch (const std::bad_alloc&) {
+      sealed_.clear();
+    }
+  }
+  // The crc was set from these bytes just now.
+  const int32_t length = KTP_EncryptSealedInto(packet, send_codec_, sealed_.data(), sealed_.size());
+  if (length <= 0) {
+    KTP_LOG(kSource, "UDPClient::SendData", kKtpCategory, "Encrypt header failed");
+    return -1;
+  }
+  return sender_->SendCopy(sealed_.data(), length, nullptr, udp_->Destination());
 }
 
 // Builds, sends and frees a packet with one 32-bit body value (or none).
@@ -351,12 +361,13 @@ void UDPClient::proc_receive_buffer(uint8_t* packet) {
 }
 
 void UDPClient::SendAck(uint32_t id, const KTP_BufferBody& block) {
-  if (uint8_t* ack = KTP_AllocHeader(KTP_C2S_BUFFER_RECV)) {
-    KTP_SetId(ack, id);
-    KTP_Set32(ack, KTP_ACK_SEGMENT_INDEX, static_cast<uint32_t>(block.segment_index));
-    KTP_Set32(ack, KTP_ACK_BLOCK_INDEX, static_cast<uint32_t>(block.block_index));
-    SendData(ack);  // frees it
-  }
+  // Every field of the packet is set again for each block.
+  if (!ack_) ack_.reset(KTP_AllocHeader(KTP_C2S_BUFFER_RECV));
+  if (!ack_) return;
+  KTP_SetId(ack_.get(), id);
+  KTP_Set32(ack_.get(), KTP_ACK_SEGMENT_INDEX, static_cast<uint32_t>(block.segment_index));
+  KTP_Set32(ack_.get(), KTP_ACK_BLOCK_INDEX, static_cast<uint32_t>(block.block_index));
+  SendPacket(ack_.get());
 }
 
 void UDPClient::CompleteSegment() {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corelet.h"
 #include "kiteport/download_task.h"
@@ -67,6 +68,8 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   using Handler = void (UDPClient::*)(uint8_t* packet);
 
   int SendData(uint8_t* packet);
+  // SendData's crc, encryption and send, leaving the packet to the caller.
+  int SendPacket(uint8_t* packet);
   int SendCommand(uint32_t command, uint32_t id, uint32_t value);
   void proc_start_session(uint8_t* packet);
   void proc_receive_buffer(uint8_t* packet);
@@ -129,6 +132,12 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   bool returned_to_origin_ = false;
   uint64_t last_progress_ms_ = 0;
   uint64_t no_progress_limit_ms_ = kNoProgressLimitMs;
+
+  // Reused for every datagram: the packet of the one being handled, the datagram being sent,
+  // and the acknowledgement (one per block).
+  std::vector<uint8_t> plain_;
+  std::vector<uint8_t> sealed_;
+  KtpPacketPtr ack_;
 };
 
 // A client for the holder at ip:port with this instance's facts; null when memory runs out.

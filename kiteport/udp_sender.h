@@ -6,7 +6,9 @@
 //
 // A datagram the socket takes at once goes out synchronously (no request, no write watcher to
 // arm and disarm); its completion is still reported on a later turn of the loop, before the
-// loop next waits, as a queued send's would be. Only when the socket is busy is it queued.
+// loop next waits, as a queued send's would be. Only when the socket is busy is it queued, and
+// only then does it need a block of its own: packets are encrypted into one buffer the sender
+// reuses.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "corelet.h"
 #include "kiteport/ktp_log.h"
 #include "kiteport/packet_crypt.h"
+#include "kiteport/protocol.h"
 #include "kiteport/uv_loop.h"
 
 template <class T>
@@ -43,51 +47,25 @@ class UDPSender final : public KtpLoopCloser {
   // Encrypts the packet (its crc set) with the receiver's codec and sends the datagram; the
   // packet stays with the caller. 0, the loop's error, or -1 when encryption failed.
   int Send2(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
-    return EncryptAndSend(KTP_Encrypt(packet, codec), packet, destination, context);
+    return EncryptAndSend(packet, codec, true, destination, context);
   }
 
   // Send2 of a packet whose crc the caller has just set from its current bytes.
   int Send2Sealed(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
-    return EncryptAndSend(KTP_EncryptSealed(packet, codec), packet, destination, context);
+    return EncryptAndSend(packet, codec, false, destination, context);
   }
 
   // Sends a malloc'd buffer unchanged and takes it over: it is freed at the completion, or at
   // once when the send is refused (then nothing counts as pending and the error is returned).
   int Send(uint8_t* buffer, int32_t length, void* context, const sockaddr* destination) {
-    const bool family_ok =
-        destination && (destination->sa_family == AF_INET || destination->sa_family == AF_INET6);
-    const bool handle_ok = handle_ && handle_->type == UV_UDP &&
-                           !uv_is_closing(reinterpret_cast<const uv_handle_t*>(handle_));
-    if (!family_ok || !handle_ok || !buffer || length <= 0) {
-      std::free(buffer);
-      return UV_EINVAL;
-    }
-    const uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(buffer), static_cast<unsigned>(length));
-    if (FlushReady() && uv_udp_try_send(handle_, &buf, 1, destination) == length) {
-      std::free(buffer);
-      deferred_.push_back(context);
-      uv_prepare_start(flush_, &UDPSender::OnFlush);  // no-op when it runs already
-      ++pending_;
-      return 0;
-    }
-    auto* send = new (std::nothrow) SendContext;
-    if (!send) {
-      std::free(buffer);
-      return UV_ENOMEM;
-    }
-    // Busy, refused or failed: the queued send reports the outcome as it always did.
-    send->sender = this;
-    send->context = context;
-    send->datagram = buffer;
-    send->request.data = send;
-    const int r = uv_udp_send(&send->request, handle_, &buf, 1, destination, &UDPSender::OnSent);
-    if (r != 0) {
-      std::free(buffer);
-      delete send;
-      return r;
-    }
-    ++pending_;
-    return 0;
+    if (!buffer) return Dispatch(nullptr, 0, nullptr, context, destination);
+    return Dispatch(buffer, length, buffer, context, destination);
+  }
+
+  // Sends a datagram that stays the caller's, as Send does; it is copied only when the socket
+  // cannot take it at once.
+  int SendCopy(const uint8_t* datagram, int32_t length, void* context, const sockaddr* destination) {
+    return Dispatch(datagram, length, nullptr, context, destination);
   }
 
   int32_t GetPending() const { return pending_; }
@@ -173,13 +151,72 @@ class UDPSender final : public KtpLoopCloser {
     }
   }
 
-  int EncryptAndSend(uint8_t* datagram, uint8_t* packet, const sockaddr* destination, void* context) {
-    if (!datagram) {
+  // data: the datagram; owned: the same block when the send takes it over (freed here or at
+  // the completion), null when it stays the caller's.
+  int Dispatch(const uint8_t* data, int32_t length, uint8_t* owned, void* context, const sockaddr* destination) {
+    const bool family_ok =
+        destination && (destination->sa_family == AF_INET || destination->sa_family == AF_INET6);
+    const bool handle_ok = handle_ && handle_->type == UV_UDP &&
+                           !uv_is_closing(reinterpret_cast<const uv_handle_t*>(handle_));
+    if (!family_ok || !handle_ok || !data || length <= 0) {
+      std::free(owned);
+      return UV_EINVAL;
+    }
+    uv_buf_t buf = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(data)), static_cast<unsigned>(length));
+    if (FlushReady() && uv_udp_try_send(handle_, &buf, 1, destination) == length) {
+      std::free(owned);
+      deferred_.push_back(context);
+      uv_prepare_start(flush_, &UDPSender::OnFlush);  // no-op when it runs already
+      ++pending_;
+      return 0;
+    }
+    // Busy, refused or failed: the queued send reports the outcome as it always did, and
+    // needs the datagram until then.
+    if (!owned) {
+      owned = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+      if (!owned) return UV_ENOMEM;
+      std::memcpy(owned, data, static_cast<size_t>(length));
+      buf.base = reinterpret_cast<char*>(owned);
+    }
+    auto* send = new (std::nothrow) SendContext;
+    if (!send) {
+      std::free(owned);
+      return UV_ENOMEM;
+    }
+    send->sender = this;
+    send->context = context;
+    send->datagram = owned;
+    send->request.data = send;
+    const int r = uv_udp_send(&send->request, handle_, &buf, 1, destination, &UDPSender::OnSent);
+    if (r != 0) {
+      std::free(owned);
+      delete send;
+      return r;
+    }
+    ++pending_;
+    return 0;
+  }
+
+  int EncryptAndSend(uint8_t* packet, IAES* codec, bool check_crc, const sockaddr* destination, void* context) {
+    int32_t length = 0;
+    const size_t need = KTP_DatagramSize(KTP_PacketLength(packet));
+    if (scratch_.size() < need) {
+      try {
+        scratch_.resize(need);
+      } catch (const std::bad_alloc&) {
+        scratch_.clear();
+      }
+    }
+    if (check_crc)
+      length = KTP_EncryptInto(packet, codec, scratch_.data(), scratch_.size());
+    else
+      length = KTP_EncryptSealedInto(packet, codec, scratch_.data(), scratch_.size());
+    if (length <= 0) {
       static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
       KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "Encrypt header failed");
       return -1;
     }
-    return Send(datagram, KTP_Calculate_DataSize(packet), context, destination);
+    return SendCopy(scratch_.data(), length, context, destination);
   }
 
   struct SendContext {
@@ -206,4 +243,5 @@ class UDPSender final : public KtpLoopCloser {
   std::vector<void*> deferred_;    // contexts of datagrams sent synchronously
   bool* alive_ = nullptr;          // set while deferred completions are being delivered
   bool loop_closing_ = false;
+  std::vector<uint8_t> scratch_;   // the datagram being sent, reused for every packet
 };

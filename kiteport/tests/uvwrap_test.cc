@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,52 @@ TEST(KtpUdpSender, RefusedSendsAreNotPendingAndLeakNothing) {
   delete o.udp;
   EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
   EXPECT_TRUE(o.completions.empty());
+  delete sender;
+}
+
+// Packets are encrypted into one buffer the sender reuses; a datagram that must wait behind a
+// busy socket takes a copy of its own, so the next packet cannot change it. A send queued
+// directly on the handle keeps the socket busy until the loop runs.
+TEST(KtpUdpSender, QueuedDatagramsKeepTheirOwnBytes) {
+  auto codec = ktptest::MakeCodec(kKey);
+  Owner o;
+  o.OpenSocket();
+  ASSERT_EQ(o.udp->StartReceive(), 0);
+  auto* sender = new UDPSender<Owner>(&o, o.udp->GetHandle());
+
+  std::vector<uint8_t> first = SealedPing(codec.get(), 1000);
+  uv_udp_send_t request;
+  uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(first.data()), static_cast<unsigned>(first.size()));
+  ASSERT_EQ(uv_udp_send(&request, o.udp->GetHandle(), &buf, 1, o.udp->Destination(), nullptr), 0);
+
+  for (uint32_t id = 1; id <= 5; ++id) {
+    KtpPacketPtr p(KTP_AllocHeader(KTP_C2S_PING));
+    KTP_SetId(p.get(), id);
+    KTP_SetCRC(p.get());
+    ASSERT_EQ(sender->Send2(p.get(), codec.get(), o.udp->Destination(), nullptr), 0);
+  }
+  // A datagram the caller keeps, changed right after the send.
+  std::vector<uint8_t> kept = SealedPing(codec.get(), 6);
+  ASSERT_EQ(sender->SendCopy(kept.data(), static_cast<int32_t>(kept.size()), nullptr, o.udp->Destination()), 0);
+  std::fill(kept.begin(), kept.end(), 0);
+  EXPECT_EQ(sender->GetPending(), 6);
+
+  o.stop_after = 7;
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(o.datagrams.size(), 7u);
+  std::vector<uint32_t> ids;
+  for (const auto& d : o.datagrams) {
+    KtpPacketPtr back(KTP_AcceptPacket(d.data(), d.size(), codec.get(), "UDPSrv", "CUDPSrv::udp_receive",
+                                       "Decrypt header failed"));
+    ASSERT_TRUE(back);
+    ids.push_back(KTP_GetId(back.get()));
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1000, 1, 2, 3, 4, 5, 6}));
+  while (o.completions.size() < 6) uv_run(&o.loop, UV_RUN_ONCE);
+  EXPECT_EQ(o.completions, std::vector<int>(6, 0));
+
+  delete o.udp;
+  EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
   delete sender;
 }
 
