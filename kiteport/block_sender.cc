@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "kiteport/crc.h"
 #include "kiteport/ktp_log.h"
+#include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 
 namespace {
@@ -56,6 +58,7 @@ int CUDPBlockBufferSender::reduceMTU() {
     KTP_LOG(kSource, "CUDPBlockBufferSender::reduceMTU", kKtpCategory, "The block size is invalid %d", s);
     return -1;
   }
+  ++generation_;
   block_packet_ = AllocBlockPacket(s);
   if (!block_packet_) return -1;
   KTP_SetId(block_packet_, owner_->GetSessionKey());
@@ -93,6 +96,7 @@ int CUDPBlockBufferSender::StartSendWithFile(FILE* file) {
   segment_length_ = static_cast<int32_t>(got);
   blocks_in_segment_ = CeilDiv(segment_length_, block_size_);
   ++segment_index_;
+  ++generation_;
   KTP_Set32(block_packet_, KTP_BUF_SEGMENT_LENGTH, static_cast<uint32_t>(segment_length_));
   KTP_Set32(block_packet_, KTP_BUF_SEGMENT_INDEX, static_cast<uint32_t>(segment_index_));
   KTP_Set16(block_packet_, KTP_BUF_BLOCK_COUNT, static_cast<uint16_t>(blocks_in_segment_));
@@ -118,19 +122,59 @@ void CUDPBlockBufferSender::SendNext() {
       break;
   }
   while (acks_[static_cast<size_t>(cursor_)] == 1) cursor_ = (cursor_ + 1) % blocks_in_segment_;
-  const bool last = cursor_ == blocks_in_segment_ - 1;
-  const int32_t offset = cursor_ * block_size_;
-  const int32_t length = last ? segment_length_ - offset : block_size_;
-  KTP_Set32(block_packet_, KTP_BUF_SEGMENT_LENGTH, static_cast<uint32_t>(segment_length_));
-  KTP_Set16(block_packet_, KTP_BUF_BLOCK_INDEX, static_cast<uint16_t>(cursor_));
-  KTP_Set32(block_packet_, KTP_BUF_DATA_LENGTH, static_cast<uint32_t>(length));
-  std::memcpy(block_packet_ + KTP_BUF_DATA, segment_.data() + offset, static_cast<size_t>(length));
-  KTP_SetCRC(block_packet_);
-  owner_->SendBlock(block_packet_, this);
+  if (prepared_block_ == cursor_ && prepared_generation_ == generation_) {
+    owner_->SendSealedBlock(prepared_.data(), prepared_length_, this);
+  } else {
+    FillBlock(cursor_);
+    owner_->SendBlock(block_packet_, this);
+  }
+  prepared_block_ = -1;
   LOGA_AddTrace("KTP Sending block -> %d", cursor_);
   acks_[static_cast<size_t>(cursor_)] -= 1;
   ++outstanding_;
   cursor_ = (cursor_ + 1) % blocks_in_segment_;
+  PrepareNext();
+}
+
+void CUDPBlockBufferSender::FillBlock(int32_t index) {
+  const bool last = index == blocks_in_segment_ - 1;
+  const int32_t offset = index * block_size_;
+  const int32_t length = last ? segment_length_ - offset : block_size_;
+  KTP_Set32(block_packet_, KTP_BUF_SEGMENT_LENGTH, static_cast<uint32_t>(segment_length_));
+  KTP_Set16(block_packet_, KTP_BUF_BLOCK_INDEX, static_cast<uint16_t>(index));
+  KTP_Set32(block_packet_, KTP_BUF_DATA_LENGTH, static_cast<uint32_t>(length));
+  std::memcpy(block_packet_ + KTP_BUF_DATA, segment_.data() + offset, static_cast<size_t>(length));
+  KTP_SetCRC(block_packet_);
+}
+
+// The next block SendNext will choose is the first one from the cursor that is not
+// acknowledged. When that one has not been sent yet in this segment, nothing but a change of
+// segment or block size can make SendNext choose another (an acknowledgement cannot name a
+// block that was never sent), so it is encrypted now, while the requester handles the block
+// just sent, and goes out as soon as its acknowledgement arrives. A block due to be sent again
+// is not prepared: it goes out only after a pause anyway.
+void CUDPBlockBufferSender::PrepareNext() {
+  if (stopped_ || !codec_ || prepare_failed_ || blocks_in_segment_ <= 0) return;
+  int32_t next = cursor_;
+  for (int32_t seen = 0; acks_[static_cast<size_t>(next)] == 1; next = (next + 1) % blocks_in_segment_)
+    if (++seen == blocks_in_segment_) return;
+  if (acks_[static_cast<size_t>(next)] != 0) return;
+  const size_t need = KTP_DatagramSize(KTP_PacketLength(block_packet_));
+  if (prepared_.size() < need) {
+    try {
+      prepared_.resize(need);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  FillBlock(next);
+  prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_, prepared_.data(), prepared_.size());
+  if (prepared_length_ <= 0) {
+    prepare_failed_ = true;  // blocks go out the ordinary way, which reports the failure
+    return;
+  }
+  prepared_block_ = next;
+  prepared_generation_ = generation_;
 }
 
 int CUDPBlockBufferSender::checkingRetry() {

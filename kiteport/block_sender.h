@@ -25,6 +25,9 @@ class IBlockSenderOwner {
   // Send2 of a packet (crc set) with the session's codec to the requester, with the context
   // given back in the send completion; 0 or an error.
   virtual int SendBlock(uint8_t* packet, void* context) = 0;
+  // The same for a block already encrypted with GetCodec(): the datagram that Send2 of the
+  // packet would send. It stays the caller's.
+  virtual int SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) = 0;
   // A segment was fully acknowledged (success), or the sender gave up (failure).
   virtual void EndSession(bool success) = 0;
 
@@ -88,6 +91,10 @@ class CUDPBlockBufferSender {
   int reduceMTU();
   void markReceived(int32_t segment, int32_t block);
   static int32_t PacketLength(int32_t mtu);
+  // Puts block index's data, lengths and crc into the block packet.
+  void FillBlock(int32_t index);
+  // Encrypts the block that will go out next while the requester handles the one just sent.
+  void PrepareNext();
 
   IBlockSenderOwner* owner_;
   std::unique_ptr<CUVTimer<CUDPBlockBufferSender>> timer_;
@@ -111,4 +118,14 @@ class CUDPBlockBufferSender {
   const int64_t file_size_;
   int64_t bytes_read_ = 0;
   bool read_failed_ = false;
+  // Changes whenever the block packet's segment or block geometry changes: a block prepared
+  // before that is stale.
+  uint32_t generation_ = 0;
+  // The block packet holds block prepared_block_ of generation prepared_generation_, and
+  // prepared_ its datagram (prepared_length_ bytes); -1 when nothing is prepared.
+  int32_t prepared_block_ = -1;
+  uint32_t prepared_generation_ = 0;
+  std::vector<uint8_t> prepared_;
+  int32_t prepared_length_ = 0;
+  bool prepare_failed_ = false;
 };

@@ -77,6 +77,10 @@ int CUDPClientSession::SendBlock(uint8_t* packet, void* context) {
                  : -1;
 }
 
+int CUDPClientSession::SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) {
+  return sender_ ? sender_->SendCopy(datagram, length, context, reinterpret_cast<const sockaddr*>(&requester_)) : -1;
+}
+
 void CUDPClientSession::SendSessionStart() {
   KtpPacketPtr p(KTP_AllocHeader(KTP_S2C_FILE_SESSION_START));
   if (!p || !sender_) return;

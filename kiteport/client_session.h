@@ -58,6 +58,7 @@ class CUDPClientSession : public IBlockSenderOwner {
   uv_loop_t* GetLoop() const override;
   IAES* GetCodec() const override { return codec_; }
   int SendBlock(uint8_t* packet, void* context) override;
+  int SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) override;
 
  private:
   void StopIdleTimer();

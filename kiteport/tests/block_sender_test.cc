@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiteport/block_sender.h"
+#include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 #include "kiteport/tests/wire_test_util.h"
 #include "kiteport/uv_loop.h"
@@ -34,6 +35,16 @@ class FakeSession : public IBlockSenderOwner {
   uint32_t GetSessionKey() const override { return 4242; }
   uv_loop_t* GetLoop() const override { return const_cast<uv_loop_t*>(&loop_); }
   IAES* GetCodec() const override { return codec_.get(); }
+  // A block encrypted ahead: it must decrypt (crc included) to the packet the ordinary path
+  // would have sent.
+  int SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) override {
+    KtpPacketPtr packet(KTP_Decrypt(datagram, static_cast<size_t>(length), codec_.get()));
+    EXPECT_TRUE(packet);
+    if (!packet) return -1;
+    EXPECT_EQ(static_cast<uint32_t>(length), KTP_DatagramSize(KTP_PacketLength(packet.get())));
+    ++sealed;
+    return SendBlock(packet.get(), context);
+  }
   int SendBlock(uint8_t* packet, void* context) override {
     EXPECT_EQ(context, sender);
     EXPECT_EQ(KTP_GetId(packet), 4242u);
@@ -91,6 +102,7 @@ class FakeSession : public IBlockSenderOwner {
   FILE* file = nullptr;
   int64_t file_size = 0;
   std::vector<Block> sent;
+  int sealed = 0;  // of the blocks sent, those encrypted ahead
   int ends = 0;
   bool result = false;
 };
@@ -145,6 +157,10 @@ TEST(KtpBlockSender, FilesArriveWholeWithOneAckPerBlock) {
     EXPECT_TRUE(s.result) << r.size;
     EXPECT_EQ(got, content) << r.size;
     EXPECT_EQ(s.sent.size(), r.blocks) << r.size;
+    // Every block but the first of each segment was encrypted while the previous one was
+    // being acknowledged (and decrypts to what the ordinary path sends, see SendSealedBlock).
+    const size_t segments = (r.size + 128127) / 128128;
+    EXPECT_EQ(static_cast<size_t>(s.sealed), r.blocks - segments) << r.size;
     for (const auto& b : s.sent) EXPECT_EQ(b.length, 5824u);  // the datagram stays 5832 bytes
     EXPECT_EQ(log.Count("File read eof"), 1);
     if (r.size == 128128) {
