@@ -10,6 +10,8 @@
 void KTP_InitCRCTable();
 
 uint32_t KTP_CRC32(const uint8_t* data, size_t size);
+// The same by tables only, whatever the processor offers (for tests of the faster path).
+uint32_t KTP_CRC32Tables(const uint8_t* data, size_t size);
 
 // CRC over bytes 16 up to the packet's length (nothing when the length is below 16).
 uint32_t KTP_CalcCRC(const uint8_t* pkt);

@@ -39,6 +39,26 @@ TEST(KtpCrc, KnownValuesAndZlib) {
   }
 }
 
+// Long inputs take the carry-less multiplication path where the processor has one: around its
+// length threshold, at every alignment, and with tails of every length, it agrees with zlib,
+// and so does the table path.
+TEST(KtpCrc, FastAndTablePathsAgreeWithZlibAtEveryAlignment) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> buf(131072 + 16);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  const size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,  65,   79,   80,   127,  128,
+                            129, 143, 144, 145, 191, 192, 193, 255,  256,  257,  1000, 5760,
+                            5808, 5809, 5823, 5824, 65535, 131072};
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t n : lengths) {
+      const uint8_t* p = buf.data() + offset;
+      const uint32_t want = ZlibVariant(p, n);
+      ASSERT_EQ(KTP_CRC32(p, n), want) << "offset " << offset << " length " << n;
+      ASSERT_EQ(KTP_CRC32Tables(p, n), want) << "offset " << offset << " length " << n;
+    }
+  }
+}
+
 TEST(KtpCrc, CoversBytes16ToLengthOnly) {
   KtpPacketPtr p(KTP_AllocHeader(KTP_C2S_PING));
   KTP_Set32(p.get(), KTP_OFF_VALUE, 123);
