@@ -228,6 +228,9 @@ TEST_F(Upload, StopDuringASlowUploadEndsTheWorkerAndKeepsTheRecords) {
   zvtest::LogCapture log;
   server_.SetMode("slow");
   QUANTIAA_CheckLog("l", "f", "slow");
+  // The logging library writes from a thread of its own, started at the first record: counted
+  // from here on, only the worker comes and goes.
+  LOGA_AddLogA("Quantia", "threads counted", 0);
   const int tasks = TaskCount();
   Configure("1");  // the worker runs a cycle on its next pass
   ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return !server_.Requests().empty(); }));
