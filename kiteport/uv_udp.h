@@ -117,7 +117,8 @@ class CUVUDP {
     if (!self->owner_) return;
     // libuv's note that a read batch drained: no datagram arrived.
     if (nread == 0 && addr == nullptr) return;
-    self->yield_ = true;
+    // After a receive error libuv ends the batch by itself.
+    self->yield_ = nread >= 0;
     static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
     const bool ok = KTP_CheckDatagram(data, nread, function.c_str());
