@@ -196,9 +196,16 @@ pid_t ThreadId() {
   return t_tid;
 }
 
-// Never destroyed: records made during the process's end still find it.
+// Made at the first record, never destroyed: records made during the process's end still
+// find it.
+std::atomic<Sink*> g_sink{nullptr};
+
 Sink& TheSink() {
-  static Sink* const sink = new Sink;
+  static Sink* const sink = [] {
+    auto* made = new Sink;
+    g_sink.store(made, std::memory_order_release);
+    return made;
+  }();
   return *sink;
 }
 
@@ -222,7 +229,9 @@ void Sink::Child() {
 
 // The last thing the library does in a process that ends normally (after the program's and
 // the other libraries' static destructors): nothing buffered is lost.
-__attribute__((destructor)) void FlushAtExit() { TheSink().Shutdown(); }
+__attribute__((destructor)) void FlushAtExit() {
+  if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->Shutdown();
+}
 
 std::atomic<TRCL_CaptureFn> g_capture{nullptr};
 std::atomic<void*> g_captureCtx{nullptr};
@@ -335,6 +344,8 @@ void TRCL_SetCapture(TRCL_CaptureFn fn, void* context) {
   g_capture.store(fn, std::memory_order_release);
 }
 
-void TRCL_Flush() { TheSink().Flush(); }
+void TRCL_Flush() {
+  if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->Flush();
+}
 
 }  // extern "C"
