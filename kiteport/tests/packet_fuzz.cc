@@ -87,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t n = static_cast<int64_t>(dgram.size());
   if (!KTP_CheckDatagram(dgram.data(), n, "fuzz")) return 0;
   uint8_t* pkt = KTP_AcceptPacket(dgram.data(), dgram.size(), Codec(), "fuzz", "fuzz", "fuzz");
+  // The owners' path decrypts into a reused buffer: it accepts exactly the same datagrams and
+  // gives the same packet.
+  static std::vector<uint8_t> reused;
+  const uint8_t* into = KTP_AcceptPacketInto(dgram.data(), dgram.size(), Codec(), reused, "fuzz", "fuzz", "fuzz");
+  if ((pkt != nullptr) != (into != nullptr)) __builtin_trap();
   if (!pkt) return 0;
+  if (std::memcmp(pkt, into, KTP_PacketLength(pkt)) != 0) __builtin_trap();
   ReadBodies(pkt);
   KTP_FreePacket(pkt);
   return 0;
