@@ -114,17 +114,17 @@ class UDPSender final : public KtpLoopCloser {
   }
 
   // Reports the deferred completions in order, also those queued by a completion member; the
-  // sender may be deleted by any of them.
+  // sender may be deleted by any of them. The two lists trade places and keep their memory.
   void DeliverDeferred() {
     bool alive = true;
     alive_ = &alive;
     while (!deferred_.empty()) {
-      std::vector<void*> batch;
-      batch.swap(deferred_);
-      for (void* context : batch) {
-        Complete(this, context, 0);
-        if (!alive) return;
+      delivering_.swap(deferred_);
+      for (size_t i = 0; i < delivering_.size(); ++i) {
+        Complete(this, delivering_[i], 0);
+        if (!alive) return;  // nothing of the sender may be touched any more
       }
+      delivering_.clear();
     }
     alive_ = nullptr;
     if (flush_) uv_prepare_stop(flush_);
@@ -241,6 +241,7 @@ class UDPSender final : public KtpLoopCloser {
   int32_t pending_ = 0;
   uv_prepare_t* flush_ = nullptr;  // delivers deferred_ before the loop next waits
   std::vector<void*> deferred_;    // contexts of datagrams sent synchronously
+  std::vector<void*> delivering_;  // the ones whose completions are being reported
   bool* alive_ = nullptr;          // set while deferred completions are being delivered
   bool loop_closing_ = false;
   std::vector<uint8_t> scratch_;   // the datagram being sent, reused for every packet
