@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -281,26 +282,42 @@ const char* Stamp(int64_t seconds) {
   return t_stamp;
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  const auto done = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, done.ptr);
+}
+
+// The fields before the text, put together by hand: parsing a printf format cost more than all
+// the rest of a record. The thread's buffer is reused.
+thread_local std::string t_prefix;
+
 void Emit(const TRCL_Record& r, size_t text_size) {
   if (TRCL_CaptureFn fn = g_capture.load(std::memory_order_acquire)) {
     fn(&r, g_captureCtx.load(std::memory_order_acquire));
   }
   const int64_t us = zplat::WallMicros();
-  char prefix[1024];
-  int n = std::snprintf(prefix, sizeof prefix, "%s.%03d [%d] %s %s:%d %s L%d %s | ", Stamp(us / 1000000),
-                        static_cast<int>((us / 1000) % 1000), ThreadId(), Safe(r.module), Safe(r.source),
-                        r.line, Safe(r.function), r.level, Safe(r.category));
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof prefix) {
-    TheSink().Append(prefix, static_cast<size_t>(n), Safe(r.text), text_size);
-    return;
+  // "YYYY-mm-dd HH:MM:SS.mmm [tid] module source:line function Llevel category | "
+  std::string& p = t_prefix;
+  p.clear();
+  p.append(Stamp(us / 1000000)).push_back('.');
+  const int64_t ms = (us / 1000) % 1000;
+  if (ms >= 0) {
+    p.push_back(static_cast<char>('0' + ms / 100));
+    p.push_back(static_cast<char>('0' + ms / 10 % 10));
+    p.push_back(static_cast<char>('0' + ms % 10));
+  } else {
+    AppendInt(p, ms);  // a clock before 1970
   }
-  // Very long module, source, function or category texts.
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%s.%03d [%d] %s %s:%d %s L%d %s | ", Stamp(us / 1000000),
-                static_cast<int>((us / 1000) % 1000), ThreadId(), Safe(r.module), Safe(r.source), r.line,
-                Safe(r.function), r.level, Safe(r.category));
-  TheSink().Append(big.data(), static_cast<size_t>(n), Safe(r.text), text_size);
+  p.append(" [");
+  AppendInt(p, ThreadId());
+  p.append("] ").append(Safe(r.module)).push_back(' ');
+  p.append(Safe(r.source)).push_back(':');
+  AppendInt(p, r.line);
+  p.append(" ").append(Safe(r.function)).append(" L");
+  AppendInt(p, r.level);
+  p.append(" ").append(Safe(r.category)).append(" | ");
+  TheSink().Append(p.data(), p.size(), Safe(r.text), text_size);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,10 +81,13 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
   for (std::string l; std::getline(f, l);) lines.push_back(l);
   std::remove(log.c_str());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Quantia"), std::string::npos);
-  EXPECT_NE(lines[0].find("unkown_error"), std::string::npos);
-  EXPECT_NE(lines[0].find("first 1"), std::string::npos);
-  EXPECT_NE(lines[1].find("second"), std::string::npos);
+  // The whole line: local time to the millisecond, thread id, then every field of the record.
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[1-9]\d*\] )"
+                                                    R"(Quantia quantia:1 QUANTIAA_RunLog L0 unkown_error \| first 1)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[1-9]\d*\] )"
+                                                    R"(Velcona :0  L1  \| second)")))
+      << lines[1];
 }
 
 // Runs only as the child process of the file test above.
