@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -282,10 +281,18 @@ const char* Stamp(int64_t seconds) {
   return t_stamp;
 }
 
+// Decimal, as %d writes it.
 void AppendInt(std::string& out, int64_t v) {
   char digits[24];
-  const auto done = std::to_chars(digits, digits + sizeof digits, v);
-  out.append(digits, done.ptr);
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (v < 0) *--p = '-';
+  out.append(p, end);
 }
 
 // The fields before the text, put together by hand: parsing a printf format cost more than all

@@ -80,7 +80,7 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) lines.push_back(l);
   std::remove(log.c_str());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   // The whole line: local time to the millisecond, thread id, then every field of the record.
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[1-9]\d*\] )"
                                                     R"(Quantia quantia:1 QUANTIAA_RunLog L0 unkown_error \| first 1)")))
@@ -88,12 +88,15 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[1-9]\d*\] )"
                                                     R"(Velcona :0  L1  \| second)")))
       << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(.{23} \[[1-9]\d*\] m s:-7 f L-3 c \| third 1234567890)")))
+      << lines[2];
 }
 
 // Runs only as the child process of the file test above.
 TEST(Tracelet, DISABLED_ChildWritesRecords) {
   LOGA_AddLogRecord("Quantia", "quantia", 1, "QUANTIAA_RunLog", 0, "unkown_error", 0, "first %d", 1);
   LOGA_AddLogA("Velcona", "second", 1);
+  LOGA_AddLogRecord("m", "s", -7, "f", -3, "c", 0, "third %d", 1234567890);
 }
 
 // This test binary run as a child process with ZERIVUD_LOG set; its log's lines.
