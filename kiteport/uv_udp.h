@@ -6,6 +6,11 @@
 // The libuv handle lives on the heap and ends in its close callback, so the wrapper may be
 // deleted at any time on the loop's thread, even from inside its own receive callback; the
 // loop must run afterwards (or be ended with KTP_CloseLoop) for the close to complete.
+//
+// After each datagram the loop keeps polling, without sleeping, for a short while: in a
+// transfer of one block per acknowledgement the answer to what the owner sends back comes
+// within tens of microseconds, and putting the thread to sleep and waking it costs more than
+// that on many machines. Once the time passes without a datagram the loop sleeps again.
 #pragma once
 
 #include <uv.h>
@@ -23,6 +28,9 @@ class CUVUDP {
  public:
   // Port field value once a bind or a destination succeeded, whatever port that was.
   static constexpr uint16_t kPortMark = 1742;
+
+  // How long the loop polls after a datagram before it sleeps again.
+  static constexpr uint64_t kPollNanos = 100'000;
 
   CUVUDP(T* owner, uv_loop_t* loop) : owner_(owner), loop_(loop) {}
   virtual ~CUVUDP() {
@@ -43,6 +51,15 @@ class CUVUDP {
       return r;
     }
     handle_->data = this;
+    // Without its poll handle the socket still works; the loop then always sleeps.
+    poll_ = new (std::nothrow) uv_idle_t;
+    if (poll_ && uv_idle_init(loop_, poll_) == 0) {
+      poll_->data = this;
+      uv_unref(reinterpret_cast<uv_handle_t*>(poll_));  // never keeps the loop alive alone
+    } else {
+      delete poll_;
+      poll_ = nullptr;
+    }
     return 0;
   }
 
@@ -81,9 +98,18 @@ class CUVUDP {
       uv_close(reinterpret_cast<uv_handle_t*>(handle_),
                [](uv_handle_t* h) { delete reinterpret_cast<uv_udp_t*>(h); });
     handle_ = nullptr;
+    if (poll_) {
+      poll_->data = nullptr;
+      if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(poll_)))
+        uv_close(reinterpret_cast<uv_handle_t*>(poll_),
+                 [](uv_handle_t* h) { delete reinterpret_cast<uv_idle_t*>(h); });
+      poll_ = nullptr;
+    }
   }
 
   uv_udp_t* GetHandle() const { return handle_; }
+  // True while the loop polls instead of sleeping.
+  bool Polling() const { return poll_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(poll_)); }
   uint16_t Port() const { return port_; }
   const sockaddr* Destination() const { return reinterpret_cast<const sockaddr*>(&destination_); }
   uint32_t BufferCapacity() const { return capacity_; }
@@ -122,12 +148,28 @@ class CUVUDP {
     static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
     const bool ok = KTP_CheckDatagram(data, nread, function.c_str());
+    // Before the owner runs: it may delete this wrapper.
+    if (ok) self->KeepPolling();
     self->owner_->udp_receive(ok ? data : nullptr, ok ? static_cast<size_t>(nread) : 0, addr, flags);
+  }
+
+  void KeepPolling() {
+    if (!poll_) return;
+    poll_until_ = uv_hrtime() + kPollNanos;
+    uv_idle_start(poll_, &CUVUDP::OnPoll);
+  }
+
+  // Runs on every turn of the loop while polling; the loop does not sleep meanwhile.
+  static void OnPoll(uv_idle_t* h) {
+    auto* self = static_cast<CUVUDP*>(h->data);
+    if (!self || uv_hrtime() >= self->poll_until_) uv_idle_stop(h);
   }
 
   T* owner_;
   uv_loop_t* loop_;
   uv_udp_t* handle_ = nullptr;
+  uv_idle_t* poll_ = nullptr;
+  uint64_t poll_until_ = 0;  // uv_hrtime() until which the loop polls
   uint16_t port_ = 0;
   char* buffer_ = nullptr;
   uint32_t capacity_ = 0;

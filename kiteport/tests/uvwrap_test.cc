@@ -129,6 +129,45 @@ TEST(KtpUvUdp, CraftedDatagramsReachTheOwner) {
   EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
 }
 
+// After an accepted datagram the loop polls instead of sleeping, stops polling by itself once
+// the poll time has passed, and the poll never keeps a loop alive or outlives its wrapper.
+TEST(KtpUvUdp, LoopPollsBrieflyAfterADatagram) {
+  auto codec = ktptest::MakeCodec(kKey);
+  zvtest::LogCapture log;
+  Owner o;
+  o.OpenSocket();
+  ASSERT_EQ(o.udp->StartReceive(), 0);
+  EXPECT_FALSE(o.udp->Polling());
+
+  const auto ping = SealedPing(codec.get(), 1001);
+  SendPlain(o.port, ping);
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(o.datagrams.size(), 1u);
+  EXPECT_TRUE(o.udp->Polling());
+  // Turns of the loop that find nothing end the poll; the bound only stops a broken build.
+  for (int turns = 0; o.udp->Polling() && turns < 50000000; ++turns) uv_run(&o.loop, UV_RUN_NOWAIT);
+  EXPECT_FALSE(o.udp->Polling());
+
+  // A datagram refused by the first checks starts no poll.
+  SendPlain(o.port, std::vector<uint8_t>(ping.begin(), ping.begin() + 10));
+  o.stop_after = 2;
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(o.nulls, 1);
+  EXPECT_FALSE(o.udp->Polling());
+
+  // While polling, a loop with nothing else to do still ends.
+  SendPlain(o.port, ping);
+  o.stop_after = 3;
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(o.datagrams.size(), 2u);
+  ASSERT_TRUE(o.udp->Polling());
+  ASSERT_EQ(o.udp->StopReceive(), 0);
+  EXPECT_EQ(uv_run(&o.loop, UV_RUN_DEFAULT), 0);
+
+  delete o.udp;
+  EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
+}
+
 TEST(KtpUvUdp, DestinationAndUnownedWrapper) {
   Owner o;
   CUVUDP<Owner> a(&o, &o.loop);
