@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
   std::printf("%-7s %12s %12s %14s %10s %10s %14s %14s\n", "size", "KTP MB/s", "TCP MB/s",
               "ping-pong MB/s", "KTP/pp", "KTP/TCP", "client us/blk", "holder us/blk");
   bool goal_met = true;
+  std::string verdicts;
   for (const auto& size : sizes) {
     const std::vector<char> data = RandomBytes(size.bytes);
     const std::string file = dir + "/file-" + std::to_string(size.bytes);
@@ -231,10 +232,29 @@ int main(int argc, char** argv) {
     std::printf("%-7s %12.1f %12.1f %14.1f %9.0f%% %9.1f%% %14.1f %14.1f\n", size.name, ktp_rate / 1e6,
                 tcp / 1e6, pp / 1e6, 100 * ktp_rate / pp, 100 * ktp_rate / tcp,
                 1e6 * ktp.client_cpu / all_blocks, 1e6 * ktp.holder_cpu / all_blocks);
-    goal_met = goal_met && ktp_rate >= 0.8 * pp;
+    const bool met = ktp_rate >= 0.8 * pp;
+    goal_met = goal_met && met;
+    verdicts += std::string(verdicts.empty() ? "" : ", ") + size.name + (met ? " met" : " NOT met");
   }
-  std::printf("goal (KTP at least 80%% of the ping-pong bound on clean loopback): %s\n",
-              goal_met ? "met" : "NOT met");
+
+  // What every download costs whatever its size: the request, the session start and its
+  // confirmation, one block, and the finishing repeats. It bounds the small sizes' ratios.
+  {
+    const std::string file = dir + "/file-1";
+    std::ofstream(file, std::ios::binary).write("x", 1);
+    Result one;
+    const std::string direct = "127.0.0.1:" + std::to_string(holder_port);
+    for (int i = 0; i < 10; ++i) download(file, direct, one);
+    if (one.completed > 0) {
+      const double ms = 1e3 * one.seconds / one.completed;
+      const int blocks100k = static_cast<int>((100 * 1000 + kBlockData - 1) / kBlockData);
+      const double pp_ms = 1e3 * blocks100k * kBlockData / PingPongBound(blocks100k);
+      std::printf("fixed cost: a 1-byte download takes %.2f ms; the %d round trips of a 100 KB ping-pong take %.2f ms\n",
+                  ms, blocks100k, pp_ms);
+    }
+  }
+  std::printf("goal (KTP at least 80%% of the ping-pong bound on clean loopback): %s (%s)\n",
+              goal_met ? "met" : "NOT met", verdicts.c_str());
 
   if (clean_only) {
     KTP_ServerClose();
