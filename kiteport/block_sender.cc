@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "kiteport/crc.h"
 #include "kiteport/ktp_log.h"
@@ -159,14 +158,8 @@ void CUDPBlockBufferSender::PrepareNext() {
   for (int32_t seen = 0; acks_[static_cast<size_t>(next)] == 1; next = (next + 1) % blocks_in_segment_)
     if (++seen == blocks_in_segment_) return;
   if (acks_[static_cast<size_t>(next)] != 0) return;
-  const size_t need = KTP_DatagramSize(KTP_PacketLength(block_packet_));
-  if (prepared_.size() < need) {
-    try {
-      prepared_.resize(need);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-  }
+  KTP_FitDatagramBuffer(prepared_, block_packet_);
+  if (prepared_.size() < KTP_DatagramSize(KTP_PacketLength(block_packet_))) return;  // no memory
   FillBlock(next);
   prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_, prepared_.data(), prepared_.size());
   if (prepared_length_ <= 0) {

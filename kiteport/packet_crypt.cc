@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "kiteport/crc.h"
 #include "kiteport/ktp_log.h"
@@ -89,6 +90,15 @@ uint8_t* EncryptNew(uint8_t* pkt, IAES* codec, bool check_crc) {
 uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec) { return EncryptNew(pkt, codec, true); }
 
 uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec) { return EncryptNew(pkt, codec, false); }
+
+void KTP_FitDatagramBuffer(std::vector<uint8_t>& buffer, const uint8_t* pkt) {
+  const size_t need = KTP_DatagramSize(KTP_PacketLength(pkt));
+  if (buffer.size() >= need) return;
+  try {
+    buffer.resize(need);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 int32_t KTP_EncryptSealedInto(uint8_t* pkt, IAES* codec, uint8_t* out, size_t capacity) {
   return Encrypt(pkt, codec, false, out, capacity, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "corelet.h"
 
@@ -22,6 +23,10 @@ uint8_t* KTP_Encrypt(uint8_t* pkt, IAES* codec);
 // KTP_Encrypt for a packet whose crc its caller has just computed from these very bytes (a
 // block in flight): the check would only compute the same CRC a second time.
 uint8_t* KTP_EncryptSealed(uint8_t* pkt, IAES* codec);
+
+// Grows a reused datagram buffer to hold the datagram of pkt. When memory runs out the buffer
+// stays as it was, and encrypting into it then fails with the usual record.
+void KTP_FitDatagramBuffer(std::vector<uint8_t>& buffer, const uint8_t* pkt);
 
 // KTP_EncryptSealed into the caller's buffer of capacity bytes: the datagram's length, or 0
 // (with the same records) when it fails or does not fit.

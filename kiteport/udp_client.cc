@@ -267,14 +267,7 @@ int UDPClient::SendData(uint8_t* packet) {
 
 int UDPClient::SendPacket(uint8_t* packet) {
   KTP_SetCRC(packet);
-  const size_t need = KTP_DatagramSize(KTP_PacketLength(packet));
-  if (sealed_.size() < need) {
-    try {
-      sealed_.resize(need);
-    } catch (const std::bad_alloc&) {
-      sealed_.clear();
-    }
-  }
+  KTP_FitDatagramBuffer(sealed_, packet);
   // The crc was set from these bytes just now.
   const int32_t length = KTP_EncryptSealedInto(packet, send_codec_, sealed_.data(), sealed_.size());
   if (length <= 0) {

@@ -199,14 +199,7 @@ class UDPSender final : public KtpLoopCloser {
 
   int EncryptAndSend(uint8_t* packet, IAES* codec, bool check_crc, const sockaddr* destination, void* context) {
     int32_t length = 0;
-    const size_t need = KTP_DatagramSize(KTP_PacketLength(packet));
-    if (scratch_.size() < need) {
-      try {
-        scratch_.resize(need);
-      } catch (const std::bad_alloc&) {
-        scratch_.clear();
-      }
-    }
+    KTP_FitDatagramBuffer(scratch_, packet);
     if (check_crc)
       length = KTP_EncryptInto(packet, codec, scratch_.data(), scratch_.size());
     else
