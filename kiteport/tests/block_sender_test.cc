@@ -118,7 +118,7 @@ TEST(KtpBlockSender, TracesEachBlockSent) {
   FakeSession s;
   s.Open(std::vector<uint8_t>(2 * 5760, 1));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   s.Ack(0, 0);
   EXPECT_EQ(log.Count("KTP Sending block -> 0"), 1);
   EXPECT_EQ(log.Count("KTP Sending block -> 1"), 1);
@@ -176,7 +176,7 @@ int SendsUntilReduction(size_t file_size) {
   FakeSession s;
   s.Open(Content(file_size));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   for (int i = 0; i < 100 && s.sender->GetMtu() == 5888; ++i) s.sender->SendNext();
   return s.sender->GetMtu() == 2944 && log.Count("Reduce MTU from 5888 to 2944\n") == 1
              ? static_cast<int>(s.sent.size())
@@ -194,7 +194,7 @@ TEST(KtpBlockSender, MtuSequenceAndStop) {
   FakeSession s;
   s.Open(Content(128128));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   std::vector<int32_t> mtus{s.sender->GetMtu()};
   while (s.ends == 0) {
     s.sender->SendNext();
@@ -235,7 +235,7 @@ TEST(KtpBlockSender, RepeatedOutOfRangeAndFutureAcknowledgements) {
   FakeSession s;
   s.Open(Content(3 * 5760));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);  // block 0 out
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);  // block 0 out
   ASSERT_EQ(s.sent.size(), 1u);
   s.Ack(0, 0);  // block 1 out
   EXPECT_EQ(s.sender->GetAcknowledged(), 1);
@@ -259,7 +259,7 @@ TEST(KtpBlockSender, LateAcknowledgementsOfOldBlocksDoNotCount) {
   FakeSession s;
   s.Open(Content(128128));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   while (s.sender->GetMtu() == 5888) s.sender->SendNext();
   ASSERT_EQ(s.sender->GetBlocksInSegment(), 46);
   for (int b = 0; b < 23; ++b) s.Ack(0, b);  // they were all sent at 5760 bytes
@@ -300,7 +300,7 @@ TEST(KtpBlockSender, FailedReductionAndLateAcknowledgement) {
   delete s.sender;
   s.sender = new FailingSender(&s, s.file_size);
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   while (s.ends == 0) s.sender->SendNext();
   EXPECT_FALSE(s.result);
   EXPECT_TRUE(log.Has("KTP: reducMTU failed"));
@@ -314,7 +314,7 @@ TEST(KtpBlockSender, TimerSendsTheNextBlockUntilStopped) {
   FakeSession s;
   s.Open(Content(3 * 5760));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   ASSERT_EQ(s.sent.size(), 1u);
   s.sender->StartTimer(1);
   while (s.sent.size() < 2) uv_run(&s.loop_, UV_RUN_ONCE);

@@ -254,7 +254,7 @@ TEST_F(KtpFileServer, RequestSessionAndWholeTransfer) {
   t->Release();
 }
 
-TEST_F(KtpFileServer, KeysFollowEachOtherAndAnotherPortIsAnotherSession) {
+TEST_F(KtpFileServer, KeysAreRandomAndAnotherPortIsAnotherSession) {
   auto& log = log_;
   Serve("img-2", 10);
   ASSERT_NE(Start(), 0);
@@ -266,7 +266,12 @@ TEST_F(KtpFileServer, KeysFollowEachOtherAndAnotherPortIsAnotherSession) {
   ASSERT_TRUE(s1 && s2);
   const uint32_t k1 = KTP_GetId(s1.get());
   const uint32_t k2 = KTP_GetId(s2.get());
-  EXPECT_EQ(k2, k1 == CUDPSrv::kLastKey ? CUDPSrv::kFirstKey : k1 + 1);
+  EXPECT_NE(k1, k2);
+  for (uint32_t k : {k1, k2}) {
+    EXPECT_GE(k, CUDPSrv::kFirstKey);
+    EXPECT_LE(k, CUDPSrv::kLastKey);
+  }
+  // The lookup that found the second key free was recorded when the first session was made.
   EXPECT_TRUE(log.Has("Not found connection for " + std::to_string(k2)));
 }
 
@@ -377,6 +382,10 @@ TEST_F(KtpFileServer, FullFileRedirectsToEarlierHolders) {
     CFileSendTask* t = Task("img-7");  // before the loop thread starts
     for (int i = 0; i < 5; ++i) {
       const std::string n = std::to_string(i);
+      // Contacts the client announced, with the keys they fetched the file under.
+      ASSERT_EQ(CKTPPeer::AddPeer(("h" + n + "@d/r").c_str(), ("10.0.0." + n + ":" + std::to_string(2701 + i)).c_str(),
+                                  ("auth-" + n).c_str(), KTP_SUPPORT_VERSIONS),
+                0);
       t->ConnectionSucceeded(("h" + n + "@d/r").c_str(), ("auth-" + n).c_str(), ("10.0.0." + n).c_str(),
                              static_cast<uint16_t>(4000 + i), ("192.168.0." + n).c_str(),
                              static_cast<uint16_t>(2701 + i));
