@@ -170,10 +170,10 @@ TEST_F(DownloadE2E, LossyPathsNeverYieldWrongBytes) {
     bool must_complete;
   } cases[] = {
       {"clean", {1, 0, 0, 0, 0, 0}, true},
-      {"1% loss", {2, 0.01, 0, 0, 0, 0}, false},
-      {"5% loss, repeats, reordering", {3, 0.05, 0.05, 0.1, 0, 1}, false},
+      {"1% loss", {2, 0.01, 0, 0, 0, 0}, true},
+      {"5% loss, repeats, reordering", {3, 0.05, 0.05, 0.1, 0, 1}, true},
       {"small MTU", {4, 0, 0, 0, 3000, 0}, true},
-      {"small MTU and loss", {5, 0.02, 0.02, 0.05, 1500, 0}, false},
+      {"small MTU and loss", {5, 0.02, 0.02, 0.05, 1500, 0}, true},
   };
   const std::string offered = Offer("lossy", 400000, 11);
   const std::string want = Sha256(offered);
@@ -198,7 +198,30 @@ TEST_F(DownloadE2E, LossyPathsNeverYieldWrongBytes) {
       EXPECT_GT(relay.stats().oversize, 0u);
     }
   }
-  EXPECT_GE(completed, 2);
+  EXPECT_EQ(completed, 5);
+}
+
+// 16 MB through a relay that loses 1% and 5% of the datagrams in both directions: every lost
+// block and acknowledgement is made good within its segment, so the download completes with the
+// same bytes, without the sender giving up after a series of MTU reductions.
+TEST_F(DownloadE2E, SixteenMegabytesCompleteThroughLoss) {
+  const std::string offered = Offer("big-lossy", 16 * 1024 * 1024, 21);
+  const std::string want = Sha256(offered);
+  for (double loss : {0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    zvtools::RelayOptions options;
+    options.seed = static_cast<uint64_t>(loss * 1000) + 7;
+    options.drop = loss;
+    zvtools::UdpRelay relay("127.0.0.1", port_, options);
+    ASSERT_TRUE(relay.Start());
+    const std::string fetched = dir_ + "/big-lossy-" + std::to_string(options.seed);
+    const int r = Download("big-lossy", fetched, relay.port());
+    relay.Stop();
+    EXPECT_GT(relay.stats().dropped, 0u);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Sha256(fetched), want);
+    std::remove(fetched.c_str());
+  }
 }
 
 }  // namespace

@@ -7,3 +7,8 @@ if(TARGET kiteport_core)
   zv_test(kiteport_file_server_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_server_test.cc
     LABELS net TSAN NETNS LIBS kiteport_core)
 endif()
+# The file server and the download client against an independent peer on the wire.
+if(TARGET kiteport_core)
+  zv_test(kiteport_hostile_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_peer_test.cc
+    LABELS net NETNS TSAN LIBS kiteport_core OpenSSL::Crypto ZLIB::ZLIB)
+endif()
