@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,7 @@ int SendsUntilReduction(size_t file_size) {
   FakeSession s;
   s.Open(Content(file_size));
   s.sender->InitBuffers();
-  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
+  if (s.sender->StartSendWithFile(s.file) != 0) return -1;
   for (int i = 0; i < 100 && s.sender->GetMtu() == 5888; ++i) s.sender->SendNext();
   return s.sender->GetMtu() == 2944 && log.Count("Reduce MTU from 5888 to 2944\n") == 1
              ? static_cast<int>(s.sent.size())
@@ -362,6 +363,34 @@ TEST(KtpBlockSender, ShrunkOrUnreadableFileIsNotAnEnd) {
     EXPECT_TRUE(s.result);
     EXPECT_EQ(got, std::vector<uint8_t>(content.begin(), content.begin() + 6000));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks that had to be sent again in one segment do not count against the next: the count of
+// outstanding blocks starts afresh with every segment, so losses spread over a long transfer
+// never add up to an MTU reduction.
+TEST(KtpBlockSender, OutstandingIsCountedPerSegment) {
+  FakeSession s;
+  s.Open(std::vector<uint8_t>(10 * 128128, 7));
+  s.sender->InitBuffers();
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
+  for (int segment = 0; segment < 10; ++segment) {
+    SCOPED_TRACE(segment);
+    EXPECT_EQ(s.sender->GetOutstanding(), 1);  // the segment's first block
+    // The first 20 blocks of each segment are lost on the way: the pause after each sends the
+    // next. From then on every block is acknowledged as it arrives, the lost ones on the next
+    // pass of the cursor.
+    for (int lost = 0; lost < 20; ++lost) s.sender->SendNext();
+    EXPECT_EQ(s.sender->GetOutstanding(), 21);
+    for (int i = 0; i < 1000 && s.ends == 0 && s.sent.back().body.segment_index == segment; ++i)
+      s.Ack(segment, s.sent.back().body.block_index);
+    EXPECT_EQ(s.sender->GetMtu(), 5888);
+  }
+  EXPECT_EQ(s.ends, 1);
+  EXPECT_TRUE(s.result);
 }
 
 }  // namespace

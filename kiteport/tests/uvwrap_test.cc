@@ -504,3 +504,27 @@ TEST(KtpUdpSender, LoopCloseCompletesSendsNotYetReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refusals are recorded a few per interval; the rest are counted, and the count is recorded when
+// a later interval sees a refusal.
+TEST(KtpRefusalGate, AFewRecordsPerIntervalAndACount) {
+  zvtest::LogCapture log;
+  KtpRefusalGate gate;
+  const uint64_t t0 = 5'000'000;
+  int recorded = 0;
+  for (int i = 0; i < 100; ++i) recorded += gate.Refuse(t0 + static_cast<uint64_t>(i), "UDPSender", "f");
+  EXPECT_EQ(recorded, KtpRefusalGate::kRecorded);
+  EXPECT_EQ(gate.Unrecorded(), 100 - KtpRefusalGate::kRecorded);
+  EXPECT_TRUE(log.Texts().empty());
+  // The next interval: its first refusal is recorded again, after the count of the last one.
+  EXPECT_TRUE(gate.Refuse(t0 + KtpRefusalGate::kIntervalMs, "UDPSender", "f"));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"96 refused datagrams not recorded in 1000 ms"});
+  EXPECT_EQ(gate.Unrecorded(), 0);
+  // A quiet interval records nothing more.
+  EXPECT_TRUE(gate.Refuse(t0 + 10 * KtpRefusalGate::kIntervalMs, "UDPSender", "f"));
+  EXPECT_EQ(log.Texts().size(), 1u);
+}
+
+}  // namespace

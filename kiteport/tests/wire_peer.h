@@ -235,7 +235,7 @@ class Peer {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       pollfd pfd{fd_, POLLIN, 0};
-      if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) != 1) return {};
+      if (poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0) != 1) return {};
       Bytes d(65536);
       sockaddr_in src{};
       socklen_t sl = sizeof src;
