@@ -17,13 +17,14 @@ int32_t CeilDiv(int32_t a, int32_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 CUDPBlockBufferSender::CUDPBlockBufferSender(IBlockSenderOwner* owner, int64_t file_size)
     : owner_(owner), file_size_(file_size) {
   timer_ = std::make_unique<CUVTimer<CUDPBlockBufferSender>>(owner->GetLoop(), this);
-  codec_ = owner->GetCodec();
-  if (codec_) codec_->AddRef();
+  if (IAES* codec = owner->GetCodec()) {
+    codec->AddRef();
+    codec_.reset(codec);
+  }
 }
 
 CUDPBlockBufferSender::~CUDPBlockBufferSender() {
   timer_.reset();  // stops and closes the timer
-  if (codec_) codec_->Release();
   KTP_FreePacket(block_packet_);
 }
 
@@ -168,7 +169,7 @@ void CUDPBlockBufferSender::PrepareNext() {
   KTP_FitDatagramBuffer(prepared_, block_packet_);
   if (prepared_.size() < KTP_DatagramSize(KTP_PacketLength(block_packet_))) return;  // no memory
   FillBlock(next);
-  prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_, prepared_.data(), prepared_.size());
+  prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_.get(), prepared_.data(), prepared_.size());
   if (prepared_length_ <= 0) {
     prepare_failed_ = true;  // blocks go out the ordinary way, which reports the failure
     return;

@@ -14,6 +14,7 @@
 
 #include "corelet.h"
 #include "kiteport/uv_timer.h"
+#include "platform/ref.h"
 
 // What the block sender needs of its session.
 class IBlockSenderOwner {
@@ -103,7 +104,7 @@ class CUDPBlockBufferSender {
 
   IBlockSenderOwner* owner_;
   std::unique_ptr<CUVTimer<CUDPBlockBufferSender>> timer_;
-  IAES* codec_ = nullptr;
+  zplat::Ref<IAES> codec_;
   // Per block of a full segment: 0 not sent since the segment (or the MTU value) started,
   // below 0 sent that many times without acknowledgement, 1 acknowledged.
   std::vector<int32_t> acks_;

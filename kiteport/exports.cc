@@ -53,6 +53,8 @@ struct ModuleState {
   // Cancels every running download and waits until each has returned, except one running on
   // this very thread (a receiver that closes the server from its callback).
   void EndDownloadsLocked() REQUIRES(mu);
+  // download_ended waits on mu, which the analysis cannot see through the condition variable.
+  void WaitForADownloadEnd() REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS { download_ended.Wait(); }
 };
 
 ModuleState& State() {
@@ -70,7 +72,7 @@ void ModuleState::EndDownloadsLocked() {
     bool others = false;
     for (auto& [client, thread] : downloads) others = others || thread != self;
     if (!others) return;
-    download_ended.Wait();
+    WaitForADownloadEnd();
   }
 }
 

@@ -83,7 +83,7 @@ UDPClient::~UDPClient() {
 
 void UDPClient::Cancel() {
   cancelled_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(cancel_mu_);
+  zplat::MutexLock lock(&cancel_mu_);
   if (cancel_async_ != nullptr) uv_async_send(cancel_async_);
 }
 
@@ -128,7 +128,7 @@ int32_t UDPClient::DownloadImage(const char* sid, const char* user_id, const cha
     if (r == 0) {
       async->data = this;
       uv_unref(reinterpret_cast<uv_handle_t*>(async));  // only the download's own handles keep it running
-      std::lock_guard<std::mutex> lock(cancel_mu_);
+      zplat::MutexLock lock(&cancel_mu_);
       cancel_async_ = async;
     } else {
       delete async;
@@ -196,7 +196,7 @@ int32_t UDPClient::Run() {
 
 void UDPClient::Teardown() {
   {
-    std::lock_guard<std::mutex> lock(cancel_mu_);
+    zplat::MutexLock lock(&cancel_mu_);
     if (cancel_async_ != nullptr)
       uv_close(reinterpret_cast<uv_handle_t*>(cancel_async_),
                [](uv_handle_t* h) { delete reinterpret_cast<uv_async_t*>(h); });

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "kiteport/udp_sender.h"
 #include "kiteport/uv_timer.h"
 #include "kiteport/uv_udp.h"
+#include "platform/mutex.h"
 #include "platform/ref.h"
 
 // A further holder of the file, learned from a redirect.
@@ -167,8 +167,8 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
 
   // Cancellation from another thread: the flag, and the wake-up of the loop while it exists.
   std::atomic<bool> cancelled_{false};
-  std::mutex cancel_mu_;
-  uv_async_t* cancel_async_ = nullptr;  // guarded by cancel_mu_ against Cancel; closed in Teardown
+  zplat::Mutex cancel_mu_;
+  uv_async_t* cancel_async_ GUARDED_BY(cancel_mu_) = nullptr;  // closed in Teardown
 
   // Reused for every datagram: the packet of the one being handled, the datagram being sent,
   // and the acknowledgement (one per block).

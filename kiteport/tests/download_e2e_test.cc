@@ -16,6 +16,7 @@
 #include "kiteport/kiteport.h"
 #include "kiteport/ktp_peer.h"
 #include "kiteport/udp_client.h"
+#include "tools/testsupport/temp_dir.h"
 #include "tools/udprelay/udp_relay.h"
 
 namespace {
@@ -78,8 +79,6 @@ class DownloadE2E : public ::testing::Test {
   void SetUp() override {
     CKTPPeer::Clear();
     CKTPPeer::SetMyJID("downloader@lan", "pc");
-    char tmpl[] = "/tmp/ktp_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     server_ = CreateUDPSrv();
     server_->SetAuthor(kServerAuthor);
     port_ = server_->Start(2701, 2999);
@@ -88,7 +87,6 @@ class DownloadE2E : public ::testing::Test {
   void TearDown() override {
     server_->Stop();
     server_->Release();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
     CKTPPeer::Clear();
   }
   // Offers a file of size bytes under sid; returns its path.
@@ -109,7 +107,8 @@ class DownloadE2E : public ::testing::Test {
     c->Release();
     return r;
   }
-  std::string dir_;
+  zvtest::TempDir tmp_{"ktp_e2e"};
+  std::string dir_ = tmp_.path();
   CUDPSrv* server_ = nullptr;
   uint16_t port_ = 0;
 };

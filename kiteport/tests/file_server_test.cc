@@ -25,6 +25,7 @@
 #include "kiteport/protocol.h"
 #include "kiteport/tests/wire_test_util.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -146,9 +147,6 @@ class KtpFileServer : public ::testing::Test {
  protected:
   void SetUp() override {
     tkp_initialize();
-    char tmpl[] = "/tmp/ktp_srv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     server_ = CreateUDPSrv();
     server_->SetAuthor(kServerAuthor.c_str());
   }
@@ -158,8 +156,6 @@ class KtpFileServer : public ::testing::Test {
       server_->Release();
     }
     CKTPPeer::Clear();
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
   }
   std::vector<uint8_t> Serve(const std::string& sid, size_t size) {
     std::mt19937 rng(static_cast<uint32_t>(size) + 3);
@@ -169,7 +165,6 @@ class KtpFileServer : public ::testing::Test {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
-    files_.push_back(path);
     IFileSendTask* t = server_->GetTaskManager()->AddImageTask(sid.c_str(), path.c_str());
     EXPECT_NE(t, nullptr);
     if (t) t->Release();
@@ -184,8 +179,8 @@ class KtpFileServer : public ::testing::Test {
 
   // Lives past TearDown, which stops the loop thread that also records.
   zvtest::LogCapture log_;
-  std::string dir_;
-  std::vector<std::string> files_;
+  zvtest::TempDir tmp_{"ktp_srv"};
+  std::string dir_ = tmp_.path();
   CUDPSrv* server_ = nullptr;
   uint16_t port_ = 0;
 };

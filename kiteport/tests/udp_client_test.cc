@@ -16,6 +16,7 @@
 #include "kiteport/tests/fake_holder.h"
 #include "kiteport/udp_client.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -66,15 +67,9 @@ class DownloadClient : public ::testing::Test {
     KTP_InitCRCTable();
     tkp_initialize();
     CKTPPeer::Clear();
-    char tmpl[] = "/tmp/ktp_client_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/image.png";
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    CKTPPeer::Clear();
-  }
+  void TearDown() override { CKTPPeer::Clear(); }
   // One whole download from the holder on port, as KTP_DownloadFile runs it.
   int Download(uint16_t port, TestReceiver* receiver = nullptr,
                const std::function<void(UDPClient*)>& tweak = {}) {
@@ -86,7 +81,9 @@ class DownloadClient : public ::testing::Test {
     c->Release();
     return r;
   }
-  std::string dir_, path_;
+  zvtest::TempDir tmp_{"ktp_client"};
+  std::string dir_ = tmp_.path();
+  std::string path_;
   zvtest::LogCapture log_;
 };
 
