@@ -21,6 +21,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     const char* name;
     size_t bytes;
     int repeats;
-  } sizes[] = {{"100 KB", 100 * 1000, 10}, {"1 MB", 1000 * 1000, 5}, {"16 MB", 16 * 1000 * 1000, 2}};
+  } sizes[] = {{"100 KB", 100 * 1000, 10}, {"1 MB", 1000 * 1000, 5}, {"16 MB", 16 * 1000 * 1000, 5}};
 
   int sid_counter = 0;
   // One download of a fresh id each time: a requester counts as a new connection per download.
@@ -299,7 +300,7 @@ int main(int argc, char** argv) {
   std::printf("Kiteport transfer on loopback (MB/s = 10^6 bytes per second)\n");
   std::printf("raw AES-256-CBC on %zu-byte blocks: %.0f MB/s\n", kBlockDatagram - 8, AesSpeed() / 1e6);
   std::printf("%-7s %10s %10s %14s %10s %10s %14s %14s\n", "size", "KTP MB/s", "pp MB/s", "pp+work MB/s",
-              "KTP/pp+w", "TCP MB/s", "client us/blk", "holder us/blk");
+              "KTP/pp+w*", "TCP MB/s", "client us/blk", "holder us/blk");
   double goal_ratio = 0;
   std::string verdicts;
   for (const auto& size : sizes) {
@@ -307,15 +308,22 @@ int main(int argc, char** argv) {
     const std::string file = dir + "/file-" + std::to_string(size.bytes);
     std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 
+    // Each download is paired with the references measured right after it, so that both see the
+    // same load on a shared machine; the ratio is the median of the pairs.
     Result ktp;
     const std::string direct = "127.0.0.1:" + std::to_string(holder_port);
-    for (int i = 0; i < size.repeats; ++i) download(file, direct, ktp);
     const int blocks = static_cast<int>((size.bytes + kBlockData - 1) / kBlockData);
     double pp = 0, ppw = 0, tcp = 0;
+    std::vector<double> ratios;
     for (int i = 0; i < size.repeats; ++i) {
+      const double before = ktp.seconds;
+      const int completed = ktp.completed;
+      download(file, direct, ktp);
+      const double pair_ppw = PingPong(blocks, true);
+      ppw += pair_ppw;
       pp += PingPong(blocks, false);
-      ppw += PingPong(blocks, true);
       tcp += TcpCopy(data);
+      if (ktp.completed > completed) ratios.push_back(size.bytes / (ktp.seconds - before) / pair_ppw);
     }
     pp /= size.repeats;
     ppw /= size.repeats;
@@ -325,14 +333,16 @@ int main(int argc, char** argv) {
       verdicts += std::string(verdicts.empty() ? "" : ", ") + size.name + " failed";
       continue;
     }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
     const double ktp_rate = size.bytes * ktp.completed / ktp.seconds;
     const double all_blocks = static_cast<double>(blocks) * ktp.runs;
     std::printf("%-7s %10.1f %10.1f %14.1f %9.0f%% %10.1f %14.1f %14.1f\n", size.name, ktp_rate / 1e6, pp / 1e6,
-                ppw / 1e6, 100 * ktp_rate / ppw, tcp / 1e6, 1e6 * ktp.client_cpu / all_blocks,
+                ppw / 1e6, 100 * ratio, tcp / 1e6, 1e6 * ktp.client_cpu / all_blocks,
                 1e6 * ktp.holder_cpu / all_blocks);
     verdicts += std::string(verdicts.empty() ? "" : ", ") + size.name + " " +
-                std::to_string(static_cast<int>(100 * ktp_rate / ppw + 0.5)) + "%";
-    if (size.bytes == 16 * 1000 * 1000) goal_ratio = ktp_rate / ppw;
+                std::to_string(static_cast<int>(100 * ratio + 0.5)) + "%";
+    if (size.bytes == 16 * 1000 * 1000) goal_ratio = ratio;
   }
 
   // What every download costs whatever its size: the request, the session start and its
@@ -351,9 +361,16 @@ int main(int argc, char** argv) {
                   ms, blocks100k, pp_ms);
     }
   }
+  std::printf("* median of each download over the ping-pong with the work measured right after it\n");
   std::printf("goal: a clean 16 MB download at no less than 80%% of the ping-pong with the same work\n");
   std::printf("ratio %.0f%% (%s): goal %s\n", 100 * goal_ratio, verdicts.c_str(),
               goal_ratio >= 0.8 ? "met" : "NOT met");
+
+  if (clean_only) {
+    KTP_ServerClose();
+    holder.Quit();
+    return 0;
+  }
 
   // Added delay each way: the protocol waits one round trip per block, so the floor is the
   // number of blocks times the round trip.
@@ -383,12 +400,6 @@ int main(int argc, char** argv) {
       else
         std::printf("%-7s %6u ms %7d/%-2d %10s %10s %16.2f\n", size.name, delay, 0, r.runs, "-", "-", floor_rate / 1e6);
     }
-  }
-
-  if (clean_only) {
-    KTP_ServerClose();
-    holder.Quit();
-    return 0;
   }
 
   std::printf("\nThrough a lossy relay (seeded; drop applies to both directions)\n");
