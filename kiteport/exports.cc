@@ -43,8 +43,14 @@ struct ModuleState {
   std::string local_ip GUARDED_BY(mu);
   bool has_local_ip GUARDED_BY(mu) = false;
   bool tables_made GUARDED_BY(mu) = false;
-  // Running downloads and the threads they run on.
-  std::map<UDPClient*, std::thread::id> downloads GUARDED_BY(mu);
+  // Running downloads by a number of their own: the client (null once it is being released) and
+  // the thread it runs on.
+  struct Download {
+    UDPClient* client;
+    std::thread::id thread;
+  };
+  std::map<uint64_t, Download> downloads GUARDED_BY(mu);
+  uint64_t next_download GUARDED_BY(mu) = 0;
   zplat::CondVar download_ended{&mu};
 
   ~ModuleState() { EndEverything(); }
@@ -66,11 +72,12 @@ ModuleState& State() {
 }
 
 void ModuleState::EndDownloadsLocked() {
-  for (auto& [client, thread] : downloads) client->Cancel();
+  for (auto& [id, download] : downloads)
+    if (download.client != nullptr) download.client->Cancel();
   const std::thread::id self = std::this_thread::get_id();
   for (;;) {
     bool others = false;
-    for (auto& [client, thread] : downloads) others = others || thread != self;
+    for (auto& [id, download] : downloads) others = others || download.thread != self;
     if (!others) return;
     WaitForADownloadEnd();
   }
@@ -488,17 +495,26 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
       return -1;
     }
     client->SetReceiver(receiver);
+    uint64_t registered = 0;
     {
       // Registered while the server runs; a close that came first ends it at once.
       zplat::MutexLock lock(&m.mu);
-      m.downloads.emplace(client.get(), std::this_thread::get_id());
+      registered = ++m.next_download;
+      m.downloads.emplace(registered, ModuleState::Download{client.get(), std::this_thread::get_id()});
       if (m.server == nullptr) client->Cancel();
     }
     int32_t r = client->DownloadImage(sid, holder.jid.c_str(), holder.author.c_str(), file_path);
     if (r == 0) r = client->Run();
     {
       zplat::MutexLock lock(&m.mu);
-      m.downloads.erase(client.get());
+      m.downloads[registered].client = nullptr;  // no one cancels it any more
+    }
+    // Everything of the download is released before a close or an unload that waits for it
+    // goes on.
+    client.reset();
+    {
+      zplat::MutexLock lock(&m.mu);
+      m.downloads.erase(registered);
       m.download_ended.SignalAll();
     }
     if (r != 0) {
