@@ -23,7 +23,7 @@ class CFileSendTaskManager : public TVIntefaceWrap<IUDPFileSendTaskManager> {
 
   // Inserts the task under id, taking a reference of the map's own; 0, or -1 when refused
   // (null argument, id already present).
-  int32_t AddTask(CFileSendTask* task, const char* id);
+  [[nodiscard]] int32_t AddTask(CFileSendTask* task, const char* id);
   // The task of id with one reference for the caller, or null.
   CFileSendTask* GetTask(const char* id);
 

@@ -39,10 +39,10 @@ class CKTPPeer {
   static int64_t StartTimeOf(const char* author, int64_t now);
 
   // Announced by the client ("ip:port"); authoritative; promotes the peer's pending sources.
-  static int AddPeer(const char* jid, const char* service, const char* author,
+  [[nodiscard]] static int AddPeer(const char* jid, const char* service, const char* author,
                      const char* versions);
   // Learned from the network (a request, a redirect); only adds a peer not known yet.
-  static int AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
+  [[nodiscard]] static int AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
                      const char* versions);
   static void RemovePeer(const char* jid);
 

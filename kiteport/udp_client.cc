@@ -490,8 +490,9 @@ void UDPClient::proc_redirect(uint8_t* packet) {
     bool queued = false;
     for (const auto& h : holders_) queued = queued || h.SameHolder(entry);
     if (queued) continue;
-    CKTPPeer::AddPeer(entry.jid.c_str(), entry.ip.c_str(), entry.port, entry.author.c_str(),
-                      KTP_SUPPORT_VERSIONS);
+    // A refused entry has no valid peer: the redirect to it is refused in turn.
+    (void)CKTPPeer::AddPeer(entry.jid.c_str(), entry.ip.c_str(), entry.port, entry.author.c_str(),
+                            KTP_SUPPORT_VERSIONS);
     holders_.push_back(std::move(entry));
   }
   redirected_ = true;

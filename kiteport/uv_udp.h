@@ -43,7 +43,7 @@ class CUVUDP {
   CUVUDP(const CUVUDP&) = delete;
   CUVUDP& operator=(const CUVUDP&) = delete;
 
-  int Init() {
+  [[nodiscard]] int Init() {
     if (handle_) return UV_EALREADY;
     handle_ = new (std::nothrow) uv_udp_t;
     if (!handle_) return UV_ENOMEM;
@@ -67,7 +67,7 @@ class CUVUDP {
   }
 
   // Binds 0.0.0.0:port, no flags.
-  int Bind(uint16_t port) {
+  [[nodiscard]] int Bind(uint16_t port) {
     if (!handle_) return UV_EINVAL;
     sockaddr_in addr;
     int r = uv_ip4_addr("0.0.0.0", port, &addr);
@@ -76,7 +76,7 @@ class CUVUDP {
     return r;
   }
 
-  int SetDestination(const char* ip, uint16_t port) {
+  [[nodiscard]] int SetDestination(const char* ip, uint16_t port) {
     if (!ip) return UV_EINVAL;
     sockaddr_in addr;
     const int r = uv_ip4_addr(ip, port, &addr);

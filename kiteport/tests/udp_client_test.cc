@@ -222,7 +222,7 @@ TEST_F(DownloadClient, StaleRedirectIsIgnored) {
 TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
   FakeHolder first(kHolderAuthor, kClientAuthor);
   FakeHolder dead("dead-ST(1)", kClientAuthor);
-  CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105");
+  ASSERT_EQ(CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105"), 0);
   std::thread t([&] {
     Received r = first.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
     first.SendRedirect(r.id(), {{"dead@d/pc", "127.0.0.1", "dead-ST(1)", dead.port()}});
@@ -244,7 +244,7 @@ TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
 // A redirect that names only this instance leaves no one else to ask: back to the first holder.
 TEST_F(DownloadClient, RedirectToItselfReturnsToTheFirstHolder) {
   FakeHolder holder(kHolderAuthor, kClientAuthor);
-  CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105");
+  ASSERT_EQ(CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105"), 0);
   uint32_t first_id = 0, second_id = 0;
   std::thread t([&] {
     Received r = holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
