@@ -24,8 +24,8 @@ bool DeleteDirectoryTree(std::u16string_view folder);
 // Creates the folder and every missing parent; an existing folder stays as it is. An empty
 // path does nothing. true when the folder exists afterwards.
 bool CreateDirectoryTree(std::u16string_view path);
-// The common application-data folder followed by "/Zerivud", created when missing. Empty when
-// the common folder cannot be found.
+// The common application-data folder followed by "/Zerivud", created when missing (file
+// systems here have no hidden mark for it). Empty when the common folder cannot be found.
 std::u16string GetCommonDataFolder();
 
 // true when the bytes free to the caller on the file system of folder (or of its nearest
