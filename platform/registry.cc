@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "platform/file_replace.h"
+#include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/registry_file.h"
 
@@ -72,39 +74,16 @@ bool Load(const RootFile& file, Hive* hive) {
   return regfile::Parse(bytes.data(), bytes.size(), file.name, hive);
 }
 
-bool MakeDirs(const std::string& dir) {
-  for (size_t slash = 1; slash != std::string::npos;) {
-    slash = dir.find('/', slash + 1);
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool Save(const RootFile& file, const Hive& hive) {
   const std::vector<uint8_t> bytes = regfile::Format(hive, file.name);
-  std::string tmp = file.path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), file.path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  return ReplaceFile(file.path, bytes.data(), bytes.size(), 0644);
 }
 
 // Runs one change of a root file under its lock; the file is rewritten only when the change
 // reports kOk and says it changed something.
 RegStatus Change(const RootFile& file, const std::function<RegStatus(Hive&, bool*)>& change) {
   const size_t slash = file.path.rfind('/');
-  if (!MakeDirs(file.path.substr(0, slash))) return RegStatus::kFailed;
+  if (!MakeFolderTree(file.path.substr(0, slash))) return RegStatus::kFailed;
   Fd lock(::open((file.path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() < 0) return RegStatus::kFailed;
   while (::flock(lock.get(), LOCK_EX) != 0) {

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/file_replace.h"
 #include "platform/utf.h"
 
 namespace zplat {
@@ -86,23 +85,6 @@ std::vector<uint8_t> LinkInfo(std::u16string_view target) {
   return out;
 }
 
-bool WriteAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 bool WriteShellLink(const std::string& linkPath, const ShellLink& link) {
@@ -147,7 +129,7 @@ bool WriteShellLink(const std::string& linkPath, const ShellLink& link) {
   if (flags & kHasWorkingDir) PutCountedString(w, link.working_dir);
   if (flags & kHasIconLocation) PutCountedString(w, link.icon_location);
   w.u32le(0);  // terminal block: no extra data
-  return WriteAtomically(linkPath, out);
+  return ReplaceFile(linkPath, out.data(), out.size(), 0644);
 }
 
 }  // namespace zplat
