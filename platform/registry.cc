@@ -99,9 +99,12 @@ RegStatus Change(const RootFile& file, const std::function<RegStatus(Hive&, bool
 }
 
 // The components of a path inside its root file; false for a name the file cannot hold.
-bool Resolve(const RootFile& file, std::u16string_view path, std::vector<std::u16string>* components) {
+// *isRoot tells whether the path names the root itself, which always exists.
+bool Resolve(const RootFile& file, std::u16string_view path, std::vector<std::u16string>* components,
+             bool* isRoot = nullptr) {
   std::vector<std::u16string> own;
   if (!regfile::SplitPath(path, &own)) return false;
+  if (isRoot) *isRoot = own.empty();
   *components = file.prefix;
   components->insert(components->end(), own.begin(), own.end());
   return true;
@@ -136,8 +139,9 @@ std::string RegistryFilePath(RegRoot root) { return Locate(root).path; }
 RegStatus RegKeyExists(RegRoot root, std::u16string_view path) {
   const RootFile file = Locate(root);
   std::vector<std::u16string> c;
-  if (!Resolve(file, path, &c)) return RegStatus::kInvalid;
-  if (c.empty()) return RegStatus::kOk;
+  bool isRoot = false;
+  if (!Resolve(file, path, &c, &isRoot)) return RegStatus::kInvalid;
+  if (isRoot) return RegStatus::kOk;
   Hive hive;
   if (!Load(file, &hive)) return RegStatus::kFailed;
   return hive.count(regfile::Fold(c)) ? RegStatus::kOk : RegStatus::kNotFound;
@@ -172,10 +176,11 @@ RegStatus RegSetValue(RegRoot root, std::u16string_view path, std::u16string_vie
                       const RegValue& value) {
   const RootFile file = Locate(root);
   std::vector<std::u16string> c;
-  if (!Resolve(file, path, &c) || !ValidValueName(name)) return RegStatus::kInvalid;
+  bool isRoot = false;
+  if (!Resolve(file, path, &c, &isRoot) || !ValidValueName(name)) return RegStatus::kInvalid;
   return Change(file, [&](Hive& hive, bool* changed) {
     const auto it = hive.find(regfile::Fold(c));
-    if (it == hive.end() && !c.empty()) return RegStatus::kNotFound;
+    if (it == hive.end() && !isRoot) return RegStatus::kNotFound;
     Key& key = it == hive.end() ? regfile::EnsureKey(hive, c) : it->second;
     if (regfile::NamedValue* nv = FindValue(key, name)) {
       nv->value = value;
@@ -209,9 +214,8 @@ RegStatus RegDeleteValue(RegRoot root, std::u16string_view path, std::u16string_
 RegStatus RegDeleteKey(RegRoot root, std::u16string_view path) {
   const RootFile file = Locate(root);
   std::vector<std::u16string> c;
-  if (!Resolve(file, path, &c)) return RegStatus::kInvalid;
-  std::vector<std::u16string> own;
-  if (!regfile::SplitPath(path, &own) || own.empty()) return RegStatus::kInvalid;
+  bool isRoot = false;
+  if (!Resolve(file, path, &c, &isRoot) || isRoot) return RegStatus::kInvalid;
   const std::u16string folded = regfile::Fold(c);
   const std::u16string below = folded + u'\x01';
   return Change(file, [&](Hive& hive, bool* changed) {

@@ -58,8 +58,8 @@ ZPLAT_API RegStatus RegCreateKey(RegRoot root, std::u16string_view path);
 // Reads one value into *out (left unchanged unless kOk).
 ZPLAT_API RegStatus RegGetValue(RegRoot root, std::u16string_view path, std::u16string_view name,
                                 RegValue* out);
-// Sets one value of an existing key (kNotFound when the key is missing); a value of that name
-// is replaced, whatever its old type.
+// Sets one value of an existing key (kNotFound when the key is missing; a root, HKEY_CLASSES_ROOT
+// included, always exists); a value of that name is replaced, whatever its old type.
 ZPLAT_API RegStatus RegSetValue(RegRoot root, std::u16string_view path, std::u16string_view name,
                                 const RegValue& value);
 // Removes one value; kNotFound when the key or the value is missing.

@@ -128,6 +128,9 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
 }
 
 TEST_F(Registry, ClassesRootLivesInTheMachineFile) {
+  EXPECT_EQ(zplat::RegKeyExists(RegRoot::kClassesRoot, u""), RegStatus::kOk);  // before anything exists
+  ASSERT_EQ(zplat::RegSetValue(RegRoot::kClassesRoot, u"\\", u"top", Text(u"t")), RegStatus::kOk);
+  EXPECT_EQ(zplat::RegDeleteKey(RegRoot::kClassesRoot, u""), RegStatus::kInvalid);
   ASSERT_EQ(zplat::RegCreateKey(RegRoot::kClassesRoot, u".tvq"), RegStatus::kOk);
   ASSERT_EQ(zplat::RegSetValue(RegRoot::kClassesRoot, u".tvq", u"", Text(u"Zerivud.tvq")), RegStatus::kOk);
   EXPECT_EQ(zplat::RegistryFilePath(RegRoot::kClassesRoot), zplat::RegistryFilePath(kLM));
@@ -138,7 +141,7 @@ TEST_F(Registry, ClassesRootLivesInTheMachineFile) {
   EXPECT_NE(zplat::RegistryFilePath(RegRoot::kCurrentUser), zplat::RegistryFilePath(kLM));
   EXPECT_EQ(zplat::RegKeyExists(kLM, u"Software\\X"), RegStatus::kNotFound);
   EXPECT_EQ(zplat::RegKeyExists(RegRoot::kCurrentUser, u"software\\x"), RegStatus::kOk);
-  EXPECT_EQ(zplat::RegKeyExists(RegRoot::kClassesRoot, u""), RegStatus::kOk);
+  EXPECT_EQ(ReadBack(kLM).count("HKEY_LOCAL_MACHINE\\Software\\Classes|top|REG_SZ|t"), 1u);
 }
 
 TEST_F(Registry, MissingKeysAndValuesAndNamesThatCannotBeStored) {
