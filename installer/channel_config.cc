@@ -8,8 +8,9 @@
 namespace installer {
 namespace {
 
-constexpr std::u16string_view kTags[] = {u"baidudlpc", u"360dlpc",   u"sougoudlpc", u"googledlpc", u"bingdlpc",
-                                         u"crm01dlPC", u"crm02dlPC", u"crm03dlPC",  u"crm04dlPC",  u"crm05dlPC"};
+constexpr std::u16string_view kTags[] = {u"baidudlpc", u"360dlpc",   u"sougoudlpc", u"googledlpc",
+                                         u"bingdlpc",  u"crm01dlPC", u"crm02dlPC",  u"crm03dlPC",
+                                         u"crm04dlPC", u"crm05dlPC"};
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -37,7 +38,8 @@ std::u16string_view Title(std::u16string_view programPath) {
   constexpr std::u16string_view kExe = u".exe";
   if (name.size() >= kExe.size()) {
     bool exe = true;
-    for (size_t i = 0; i < kExe.size(); ++i) exe = exe && Lower(name[name.size() - kExe.size() + i]) == kExe[i];
+    for (size_t i = 0; i < kExe.size(); ++i)
+      exe = exe && Lower(name[name.size() - kExe.size() + i]) == kExe[i];
     if (exe) name.remove_suffix(kExe.size());
   }
   return name;

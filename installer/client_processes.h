@@ -11,7 +11,8 @@ namespace installer {
 // mapped to this platform's; whole base name, ASCII case ignored) and, when terminate is set,
 // ends each of them at once. With folders given, only programs inside one of them count. A
 // process we may not look at, or may not end when terminating, is not counted.
-int FindProcess(std::u16string_view fileName, bool terminate, const std::vector<std::u16string>& folders = {});
+int FindProcess(std::u16string_view fileName, bool terminate,
+                const std::vector<std::u16string>& folders = {});
 
 // Ends the client's programs in this order: Zerivud.exe, uninst.exe, TVHP.exe, qzu.exe, qzr.exe,
 // TVExternal.exe. "uninst.exe" is a common name: only one in the installed client's folder (from

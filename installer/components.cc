@@ -25,8 +25,8 @@ void CallAll(std::u16string_view folder, bool unregister) {
 bool CallDllRegisterServer(std::u16string_view libraryPath, bool unregister) {
   zplat::ModuleHandle lib = zplat::LoadModulePath(zplat::Utf16ToUtf8(libraryPath));
   if (!lib) return false;
-  const auto entry =
-      reinterpret_cast<RegisterEntry>(zplat::GetProc(lib, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
+  const auto entry = reinterpret_cast<RegisterEntry>(
+      zplat::GetProc(lib, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
   if (entry) entry();
   zplat::FreeModule(lib);
   return entry != nullptr;

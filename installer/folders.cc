@@ -41,7 +41,7 @@ bool EmptyFolder(int dirfd) {
   std::vector<std::string> names;
   if (!ListNames(dirfd, &names)) return false;
   for (const std::string& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
       ::unlinkat(dirfd, name.c_str(), 0);
@@ -76,7 +76,7 @@ bool IsProductFolder(std::u16string_view path) {
 }
 
 bool IsDirectory(std::u16string_view path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(zplat::Utf16ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -84,7 +84,7 @@ bool DeleteDirectoryTree(std::u16string_view folder) {
   std::string path = zplat::Utf16ToUtf8(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

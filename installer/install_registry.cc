@@ -17,8 +17,10 @@ namespace {
 
 using zplat::RegRoot;
 
-constexpr std::u16string_view kAppPathsKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Zerivud.exe";
-constexpr std::u16string_view kUninstallKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
+constexpr std::u16string_view kAppPathsKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Zerivud.exe";
+constexpr std::u16string_view kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
 constexpr std::u16string_view kRunKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::u16string Quoted(std::u16string_view s) { return u"\"" + std::u16string(s) + u"\""; }
@@ -44,7 +46,8 @@ bool WriteInstallRegistry(std::u16string_view folder) {
       {u"URLInfoAbout", zplat::Utf8ToUtf16(ZV_URL_INFO_ABOUT)},
       {u"Publisher", zplat::Utf8ToUtf16(ZV_PUBLISHER)},
   };
-  for (const auto& [name, text] : uninstall) ok = WriteRegistryValue(lm, kUninstallKey, name, text, false) && ok;
+  for (const auto& [name, text] : uninstall)
+    ok = WriteRegistryValue(lm, kUninstallKey, name, text, false) && ok;
 
   WriteRegistryValue(cr, u"Zerivud", u"", u"zerivudProtocol", false);
   WriteRegistryValue(cr, u"Zerivud", u"URL Protocol", exe, true);

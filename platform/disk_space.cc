@@ -9,7 +9,7 @@ namespace zplat {
 bool FreeBytesForCaller(const std::string& path, uint64_t* bytes) {
   std::string p = path.empty() ? std::string(".") : path;
   for (;;) {
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(p.c_str(), &vfs) == 0) {
       const uint64_t blocks = vfs.f_bavail, size = vfs.f_frsize;
       *bytes = size != 0 && blocks > UINT64_MAX / size ? UINT64_MAX : blocks * size;

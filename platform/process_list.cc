@@ -16,7 +16,9 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int PidfdSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,7 +37,8 @@ bool ProgramFile(pid_t pid, std::string* path) {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
   path->assign(buf, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path->size() > kDeleted.size() && path->compare(path->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+  if (path->size() > kDeleted.size() &&
+      path->compare(path->size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
     path->resize(path->size() - kDeleted.size());
   return !path->empty() && (*path)[0] == '/';
 }
@@ -83,7 +86,8 @@ std::vector<ProcessHandle> FindProcessesByName(std::string_view name) {
     const int fd = PidfdOpen(pid);
     if (fd < 0) continue;
     std::string path;
-    bool match = ProgramFile(pid, &path) && SameNameNoCase(std::string_view(path).substr(path.rfind('/') + 1), name);
+    bool match =
+        ProgramFile(pid, &path) && SameNameNoCase(std::string_view(path).substr(path.rfind('/') + 1), name);
     // Still alive after the read: the number was not reused, the path is this process's.
     if (match && PidfdSignal(fd, 0) != 0 && errno == ESRCH) match = false;
     if (!match) {

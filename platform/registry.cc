@@ -59,7 +59,7 @@ bool Load(const RootFile& file, Hive* hive) {
     if (errno != ENOENT) return false;
     return regfile::Parse(nullptr, 0, file.name, hive);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > kMaxRegistryFileBytes)
     return false;

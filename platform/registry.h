@@ -44,11 +44,11 @@ struct RegValue {
   std::vector<uint8_t> data;
 };
 
-enum class [[nodiscard]] RegStatus {
-  kOk,
-  kNotFound,  // the key or the value does not exist
-  kInvalid,   // a name that cannot be stored (a line break; a key component over 255 units)
-  kFailed,    // the file could not be read, parsed, locked or written
+enum class [[nodiscard]] RegStatus{
+    kOk,
+    kNotFound,  // the key or the value does not exist
+    kInvalid,   // a name that cannot be stored (a line break; a key component over 255 units)
+    kFailed,    // the file could not be read, parsed, locked or written
 };
 
 // kOk when the key exists (the root itself always exists).

@@ -100,7 +100,7 @@ bool WriteShellLink(const std::string& linkPath, const ShellLink& link) {
   uint32_t attributes = 0;
   uint64_t created = 0, accessed = 0, written = 0;
   uint32_t size = 0;
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(AT_FDCWD, Utf16ToUtf8(link.target).c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     attributes = S_ISDIR(sx.stx_mode) ? kAttributeDirectory : kAttributeArchive;
     if (sx.stx_mask & STATX_BTIME) created = FileTime(sx.stx_btime);
@@ -121,7 +121,7 @@ bool WriteShellLink(const std::string& linkPath, const ShellLink& link) {
   w.u32le(size);
   w.u32le(static_cast<uint32_t>(link.icon_location.empty() ? 0 : link.icon_index));
   w.u32le(link.show_command);
-  w.u16le(0);  // no hot key
+  w.u16le(0);   // no hot key
   w.zeros(10);  // reserved
   const std::vector<uint8_t> info = LinkInfo(link.target);
   w.bytes(info.data(), info.size());

@@ -17,7 +17,7 @@ struct ShellLink {
   std::u16string description;    // empty: none
   std::u16string icon_location;  // empty: none (icon_index is then ignored)
   int32_t icon_index = 0;
-  uint32_t show_command = 5;     // how the target's window is shown (5: show as it is)
+  uint32_t show_command = 5;  // how the target's window is shown (5: show as it is)
 };
 
 // Writes the link file, replacing one that exists, by an atomic rename: a reader sees the old

@@ -1,5 +1,3 @@
-#include "installer/channel_config.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "installer/channel_config.h"
 #include "installer/folders.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -18,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ConfigPath(const zvtest::SysrootScope& root) { return root.path() + "/ProgramData/Zerivud/Config.ini"; }
+std::string ConfigPath(const zvtest::SysrootScope& root) {
+  return root.path() + "/ProgramData/Zerivud/Config.ini";
+}
 
 // "id|name" of each file as Python's configparser reads it, one line per file.
 std::string ReadChannels(const std::vector<std::string>& files) {
@@ -66,7 +67,7 @@ TEST(Channel, TheNumberAtTheEndOfTheProgramNameChoosesTheTag) {
   std::string want;
   for (const Case& c : cases) {
     ASSERT_TRUE(installer::WriteChannelConfigFor(c.program)) << zplat::Utf16ToUtf8(c.program);
-    files.push_back(kept / std::to_string(files.size()));
+    files.push_back(kept.File(std::to_string(files.size())));
     fs::copy_file(ConfigPath(root), files.back());
     want += std::string(c.want) + "\n";
   }
@@ -76,7 +77,7 @@ TEST(Channel, TheNumberAtTheEndOfTheProgramNameChoosesTheTag) {
 TEST(Channel, TheRunningProgramWritesIdThenNameIntoTheCommonDataFolder) {
   zvtest::SysrootScope root;
   zvtest::TempDir dir;
-  const std::string copy = dir / "setup.7";
+  const std::string copy = dir.File("setup.7");
   fs::copy_file(zplat::ProgramDir() + "/channel_probe", copy);
   setenv("LD_LIBRARY_PATH", zplat::ProgramDir().c_str(), 1);  // the copy's own folder lacks the libraries
   ASSERT_EQ(zplat::WaitProcess(zplat::SpawnProcess(copy, {copy})), 0);

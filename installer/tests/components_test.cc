@@ -25,7 +25,8 @@ std::string RegisteredServer(std::u16string_view clsidKey) {
       zplat::RegStatus::kOk)
     return {};
   std::u16string s;
-  for (size_t i = 0; i + 1 < v.data.size(); i += 2) s.push_back(static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8));
+  for (size_t i = 0; i + 1 < v.data.size(); i += 2)
+    s.push_back(static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8));
   while (!s.empty() && s.back() == 0) s.pop_back();
   return zplat::Utf16ToUtf8(s);
 }
@@ -33,7 +34,7 @@ std::string RegisteredServer(std::u16string_view clsidKey) {
 class Components : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = dir_ / "Zerivud";
+    folder_ = dir_.File("Zerivud");
     fs::create_directories(folder_);
     for (const char* lib : {"libPixcaster.so", "libTonecast.so"})
       fs::copy_file(zplat::ProgramDir() + "/" + lib, folder_ + "/" + lib);
@@ -73,7 +74,8 @@ TEST_F(Components, TheCallTellsWhetherTheEntryWasFoundAndCalled) {
   EXPECT_TRUE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(folder_ + "/libTonecast.so"), true));
   EXPECT_EQ(RegisteredServer(kTonecast), "");
   // A library without the entries, a missing one, and a file that is no library.
-  EXPECT_FALSE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(zplat::ProgramDir() + "/libZvFixture.so"), false));
+  EXPECT_FALSE(
+      installer::CallDllRegisterServer(zplat::Utf8ToUtf16(zplat::ProgramDir() + "/libZvFixture.so"), false));
   EXPECT_FALSE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(folder_ + "/libMissing.so"), false));
   fs::copy_file(zplat::ProgramPath(), folder_ + "/libNotALibrary.so");
   EXPECT_FALSE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(folder_ + "/libNotALibrary.so"), true));

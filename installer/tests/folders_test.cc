@@ -44,7 +44,7 @@ TEST(Folders, LastComponentAndProductFolder) {
 
 TEST(Folders, DeletingATreeRemovesPlantedLinksWithoutFollowingThem) {
   zvtest::TempDir dir;
-  const std::string outside = dir / "outside", tree = dir / "Zerivud";
+  const std::string outside = dir.File("outside"), tree = dir.File("Zerivud");
   fs::create_directories(outside + "/inner");
   std::ofstream(outside + "/keep.txt") << "keep";
   std::ofstream(outside + "/inner/keep2.txt") << "keep";
@@ -54,7 +54,7 @@ TEST(Folders, DeletingATreeRemovesPlantedLinksWithoutFollowingThem) {
   fs::create_directory_symlink(outside, tree + "/link_to_outside");
   fs::create_directory_symlink(outside, tree + "/sub/deeper/link2");
   fs::create_symlink(outside + "/keep.txt", tree + "/sub/file_link");
-  fs::create_symlink(dir / "nowhere", tree + "/dangling");
+  fs::create_symlink(dir.File("nowhere"), tree + "/dangling");
   ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
 
   EXPECT_TRUE(installer::DeleteDirectoryTree(U(tree + "/")));
@@ -76,16 +76,16 @@ TEST(Folders, DeletingATreeRemovesPlantedLinksWithoutFollowingThem) {
 
 TEST(Folders, CreateTreeMakesEveryLevelAndLeavesExistingFoldersAlone) {
   zvtest::TempDir dir;
-  const std::string deep = dir / "a/b/c/Zerivud";
+  const std::string deep = dir.File("a/b/c/Zerivud");
   EXPECT_FALSE(installer::IsDirectory(U(deep)));
   EXPECT_TRUE(installer::CreateDirectoryTree(U(deep)));
   EXPECT_TRUE(installer::IsDirectory(U(deep)));
   std::ofstream(deep + "/kept") << "x";
-  ASSERT_EQ(chmod((dir / "a/b").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.File("a/b").c_str(), 0700), 0);
   EXPECT_TRUE(installer::CreateDirectoryTree(U(deep + "/")));
   EXPECT_TRUE(fs::exists(deep + "/kept"));
-  struct stat st{};
-  ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.File("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(installer::CreateDirectoryTree(u""));
   EXPECT_FALSE(installer::CreateDirectoryTree(U(deep + "/kept/x")));  // below a file
@@ -102,7 +102,7 @@ TEST(Folders, CommonDataFolderIsCreatedBelowTheSystemRoot) {
 
 TEST(Folders, FreeSpaceFailsClosed) {
   zvtest::TempDir dir;
-  EXPECT_TRUE(installer::HasFreeSpace(U(dir / "not/yet/Zerivud"), 0));
+  EXPECT_TRUE(installer::HasFreeSpace(U(dir.File("not/yet/Zerivud")), 0));
   EXPECT_FALSE(installer::HasFreeSpace(U(dir.path()), UINT64_MAX));
   EXPECT_FALSE(installer::HasFreeSpace(u"", 0));
 }

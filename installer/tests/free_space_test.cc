@@ -20,12 +20,13 @@ std::u16string U(const std::string& s) { return zplat::Utf8ToUtf16(s); }
 
 TEST(FreeSpace, ExactlyTheRequiredBytesAreNotEnough) {
   zvtest::TempDir dir;
-  const std::string exact = dir / "exact", more = dir / "more";
+  const std::string exact = dir.File("exact"), more = dir.File("more");
   fs::create_directories(exact);
   fs::create_directories(more);
   if (mount("tmpfs", exact.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRequired)).c_str()) != 0)
     GTEST_SKIP() << "tmpfs cannot be mounted here";
-  ASSERT_EQ(mount("tmpfs", more.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRequired + kPage)).c_str()), 0);
+  ASSERT_EQ(mount("tmpfs", more.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRequired + kPage)).c_str()),
+            0);
 
   // The target folder does not exist yet: its nearest existing parent is asked.
   EXPECT_FALSE(installer::HasFreeSpace(U(exact + "/Program Files/Zerivud"), kRequired));

@@ -1,12 +1,11 @@
 // Runs alone in its own PID namespace: every process it sees is one it started.
-#include "installer/client_processes.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <map>
 
+#include "installer/client_processes.h"
 #include "installer/install_registry.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -38,8 +37,10 @@ class ClientProcesses : public ::testing::Test {
     std::multiset<std::string> killed;
     for (const auto& [pid, path] : started_) {
       const int status = zplat::WaitProcess(pid);
-      if (status == 128 + SIGKILL) killed.insert(path);
-      else EXPECT_EQ(status, 128 + SIGTERM) << path;
+      if (status == 128 + SIGKILL)
+        killed.insert(path);
+      else
+        EXPECT_EQ(status, 128 + SIGTERM) << path;
     }
     started_.clear();
     return killed;
@@ -51,9 +52,9 @@ class ClientProcesses : public ::testing::Test {
 };
 
 TEST_F(ClientProcesses, CountsWholeNamesWithoutRegardToCase) {
-  const std::string client = dir_ / "Zerivud";
+  const std::string client = dir_.File("Zerivud");
   const std::vector<pid_t> all = {Start(client, "Zerivud"), Start(client, "Zerivud"), Start(client, "D"),
-                                  Start(client, "INST"), Start(dir_ / "other", "ZERIVUD")};
+                                  Start(client, "INST"), Start(dir_.File("other"), "ZERIVUD")};
   EXPECT_EQ(installer::FindProcess(u"Zerivud.exe", false), 3);
   EXPECT_EQ(installer::FindProcess(u"zerivud.EXE", false), 3);
   EXPECT_EQ(installer::FindProcess(u"Zerivud.exe", false, {U(client + "/")}), 2);
@@ -64,33 +65,34 @@ TEST_F(ClientProcesses, CountsWholeNamesWithoutRegardToCase) {
 }
 
 TEST_F(ClientProcesses, KillingEndsTheClientsProgramsAndSparesDecoys) {
-  const std::string client = dir_ / "Program Files/Zerivud";
-  const std::string other = dir_ / "Other Product";
+  const std::string client = dir_.File("Program Files/Zerivud");
+  const std::string other = dir_.File("Other Product");
   Start(client, "Zerivud");
   Start(client, "TVHP");
   Start(client, "uninst");
   Start(client, "qzu");
   Start(client, "qzr");
-  Start(dir_ / "elsewhere", "TVExternal");
+  Start(dir_.File("elsewhere"), "TVExternal");
   const std::vector<pid_t> decoys = {Start(other, "uninst"), Start(other, "D"), Start(other, "INST"),
                                      Start(other, "Zerivud.bak"), Start(other, "TVH")};
   installer::KillClientProcesses(U(client + "/"));
-  const std::multiset<std::string> want = {client + "/Zerivud", client + "/TVHP", client + "/uninst",
-                                           client + "/qzu",     client + "/qzr",  dir_ / "elsewhere/TVExternal"};
+  const std::multiset<std::string> want = {client + "/Zerivud", client + "/TVHP",
+                                           client + "/uninst",  client + "/qzu",
+                                           client + "/qzr",     dir_.File("elsewhere/TVExternal")};
   EXPECT_EQ(Killed(decoys), want);
 }
 
 TEST_F(ClientProcesses, TheInstalledClientsUninstallerIsFoundThroughItsProgramEntry) {
-  const std::string installed = dir_ / "Old/Zerivud";
+  const std::string installed = dir_.File("Old/Zerivud");
   ASSERT_TRUE(installer::WriteInstallRegistry(U(installed + "/")));
   Start(installed, "uninst");
-  const std::vector<pid_t> decoys = {Start(dir_ / "Other", "uninst")};
+  const std::vector<pid_t> decoys = {Start(dir_.File("Other"), "uninst")};
   installer::KillClientProcesses();
   EXPECT_EQ(Killed(decoys), std::multiset<std::string>{installed + "/uninst"});
 }
 
 TEST_F(ClientProcesses, WithoutAKnownFolderNoUninstallerIsEnded) {
-  const std::vector<pid_t> decoys = {Start(dir_ / "Zerivud", "uninst")};
+  const std::vector<pid_t> decoys = {Start(dir_.File("Zerivud"), "uninst")};
   installer::KillClientProcesses();
   EXPECT_EQ(Killed(decoys), std::multiset<std::string>{});
 }

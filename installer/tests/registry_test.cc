@@ -18,8 +18,9 @@ using zplat::RegRoot;
 // The value lines that the independent reader prints for a root file, or {"FAILED"}.
 std::set<std::string> ValueLines(RegRoot root) {
   const char* src = getenv("ZV_SOURCE_DIR");
-  const auto r = zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
-                                  zplat::RegistryFilePath(root)});
+  const auto r =
+      zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
+                       zplat::RegistryFilePath(root)});
   if (r.status != 0) return {"FAILED"};
   std::set<std::string> lines;
   std::istringstream in(r.out);
@@ -89,8 +90,9 @@ TEST_F(InstallRegistry, AFailedWriteOfTheProgramEntriesIsReported) {
 TEST_F(InstallRegistry, AutostartValueStartsTheQuotedProgramWithItsSwitch) {
   ASSERT_TRUE(installer::WriteAutostartValue(u"/opt/my apps/Zerivud/Zerivud"));
   EXPECT_EQ(ValueLines(RegRoot::kCurrentUser),
-            (std::set<std::string>{"HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run|Zerivud|REG_SZ|"
-                                   "\"/opt/my apps/Zerivud/Zerivud\" -start"}));
+            (std::set<std::string>{
+                "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run|Zerivud|REG_SZ|"
+                "\"/opt/my apps/Zerivud/Zerivud\" -start"}));
 }
 
 class RegistryKey : public ::testing::Test {
@@ -117,10 +119,13 @@ TEST_F(RegistryKey, OpensOnlyExistingKeysUnlessToldToCreate) {
   ASSERT_TRUE(again.Read(u"PATH", &text));
   EXPECT_EQ(text, u"%ROOT%\\x");
   zplat::RegValue v;
-  ASSERT_EQ(zplat::RegGetValue(RegRoot::kLocalMachine, u"Software\\Test", u"Path", &v), zplat::RegStatus::kOk);
+  ASSERT_EQ(zplat::RegGetValue(RegRoot::kLocalMachine, u"Software\\Test", u"Path", &v),
+            zplat::RegStatus::kOk);
   EXPECT_EQ(v.type, zplat::kRegExpandSz);
-  EXPECT_TRUE(installer::WriteRegistryValue(RegRoot::kLocalMachine, u"Software\\Test\\New\\Deep", u"", u"d", false));
-  ASSERT_EQ(zplat::RegGetValue(RegRoot::kLocalMachine, u"Software\\Test\\New\\Deep", u"", &v), zplat::RegStatus::kOk);
+  EXPECT_TRUE(
+      installer::WriteRegistryValue(RegRoot::kLocalMachine, u"Software\\Test\\New\\Deep", u"", u"d", false));
+  ASSERT_EQ(zplat::RegGetValue(RegRoot::kLocalMachine, u"Software\\Test\\New\\Deep", u"", &v),
+            zplat::RegStatus::kOk);
   EXPECT_EQ(v.type, zplat::kRegSz);
   EXPECT_EQ(v.data, zplat::RegTextData(u"d"));
 }
@@ -141,7 +146,8 @@ TEST_F(RegistryKey, ReadsValuesOfAnyTypeAsText) {
   CRegistryKey key;
   ASSERT_TRUE(key.Open(RegRoot::kLocalMachine, u"Software\\Kinds", false));
   for (const Case& c : cases) {
-    ASSERT_EQ(zplat::RegSetValue(RegRoot::kLocalMachine, u"Software\\Kinds", c.name, c.value), zplat::RegStatus::kOk);
+    ASSERT_EQ(zplat::RegSetValue(RegRoot::kLocalMachine, u"Software\\Kinds", c.name, c.value),
+              zplat::RegStatus::kOk);
     std::u16string text = u"x";
     EXPECT_TRUE(key.Read(c.name, &text));
     EXPECT_EQ(text, c.want) << zplat::Utf16ToUtf8(c.name);

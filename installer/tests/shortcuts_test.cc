@@ -18,12 +18,13 @@ std::u16string U(const std::string& s) { return zplat::Utf8ToUtf16(s); }
 
 TEST(Shortcuts, LinksCarryTargetFolderDescriptionAndIcon) {
   zvtest::TempDir dir;
-  const std::string folder = dir / "Zerivud";
+  const std::string folder = dir.File("Zerivud");
   fs::create_directories(folder);
-  const std::string withIcon = dir / "塔芙琳.lnk", withoutIcon = dir / "卸载塔芙琳.lnk";
+  const std::string withIcon = dir.File("塔芙琳.lnk"), withoutIcon = dir.File("卸载塔芙琳.lnk");
   ASSERT_TRUE(installer::CreateShortcut(U(folder + "/Zerivud"), U(withIcon), U(folder), u"塔芙琳",
                                         U(folder + "/setup_logo.ico")));
-  ASSERT_TRUE(installer::CreateShortcut(U(folder + "/uninst"), U(withoutIcon), U(folder), u"卸载塔芙琳", u""));
+  ASSERT_TRUE(
+      installer::CreateShortcut(U(folder + "/uninst"), U(withoutIcon), U(folder), u"卸载塔芙琳", u""));
 
   auto r = zvtest::RunTool({"lnkinfo", withIcon});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -50,11 +51,12 @@ TEST(Shortcuts, OldShortcutsGoWithoutTouchingWhatTheirLinksPointAt) {
   EXPECT_EQ(desktop, root.path() + "/Users/Public/Desktop");
   const std::string menu = programs + "/塔芙琳";
   fs::create_directories(menu);
-  fs::create_directories(dir / "client");
-  std::ofstream(dir / "client/keep") << "x";
+  fs::create_directories(dir.File("client"));
+  std::ofstream(dir.File("client/keep")) << "x";
   for (const std::string& link : {menu + "/塔芙琳.lnk", menu + "/卸载塔芙琳.lnk", desktop + "/塔芙琳.lnk"})
-    ASSERT_TRUE(installer::CreateShortcut(U(dir / "client/keep"), U(link), U(dir / "client"), u"塔芙琳", u""));
-  fs::create_directory_symlink(dir / "client", menu + "/client");
+    ASSERT_TRUE(installer::CreateShortcut(U(dir.File("client/keep")), U(link), U(dir.File("client")),
+                                          u"塔芙琳", u""));
+  fs::create_directory_symlink(dir.File("client"), menu + "/client");
   std::ofstream(desktop + "/other.lnk") << "other";
   std::ofstream(programs + "/Other") << "other";
 
@@ -63,7 +65,7 @@ TEST(Shortcuts, OldShortcutsGoWithoutTouchingWhatTheirLinksPointAt) {
   EXPECT_FALSE(fs::exists(desktop + "/塔芙琳.lnk"));
   EXPECT_TRUE(fs::exists(desktop + "/other.lnk"));
   EXPECT_TRUE(fs::exists(programs + "/Other"));
-  EXPECT_TRUE(fs::exists(dir / "client/keep"));
+  EXPECT_TRUE(fs::exists(dir.File("client/keep")));
   installer::DeleteOldShortcuts();  // nothing left to delete: no harm
   EXPECT_TRUE(fs::exists(desktop + "/other.lnk"));
 }

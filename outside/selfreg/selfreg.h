@@ -25,15 +25,18 @@ inline int32_t Register(std::u16string_view clsid, std::u16string_view name, con
   const std::u16string server = key + u"\\InprocServer32";
   auto text = [](std::u16string_view s) { return zplat::RegValue{zplat::kRegSz, zplat::RegTextData(s)}; };
   const zplat::RegRoot cr = zplat::RegRoot::kClassesRoot;
-  const bool ok = zplat::RegCreateKey(cr, server) == zplat::RegStatus::kOk &&
-                  zplat::RegSetValue(cr, key, u"", text(name)) == zplat::RegStatus::kOk &&
-                  zplat::RegSetValue(cr, server, u"", text(zplat::Utf8ToUtf16(info.dli_fname))) == zplat::RegStatus::kOk &&
-                  zplat::RegSetValue(cr, server, u"ThreadingModel", text(u"Apartment")) == zplat::RegStatus::kOk;
+  const bool ok =
+      zplat::RegCreateKey(cr, server) == zplat::RegStatus::kOk &&
+      zplat::RegSetValue(cr, key, u"", text(name)) == zplat::RegStatus::kOk &&
+      zplat::RegSetValue(cr, server, u"", text(zplat::Utf8ToUtf16(info.dli_fname))) ==
+          zplat::RegStatus::kOk &&
+      zplat::RegSetValue(cr, server, u"ThreadingModel", text(u"Apartment")) == zplat::RegStatus::kOk;
   return ok ? kOk : kClassError;
 }
 
 inline int32_t Unregister(std::u16string_view clsid) {
-  const zplat::RegStatus st = zplat::RegDeleteKey(zplat::RegRoot::kClassesRoot, u"CLSID\\" + std::u16string(clsid));
+  const zplat::RegStatus st =
+      zplat::RegDeleteKey(zplat::RegRoot::kClassesRoot, u"CLSID\\" + std::u16string(clsid));
   return st == zplat::RegStatus::kOk || st == zplat::RegStatus::kNotFound ? kOk : kClassError;
 }
 

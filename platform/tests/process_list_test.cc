@@ -25,21 +25,22 @@ TEST(ProcessList, FindsProgramsByWholeBaseNameAndEndsThem) {
   zvtest::TempDir dir;
   // A name no other test uses, so that parallel tests are never touched.
   const std::string name = "ZvFind" + std::to_string(getpid());
-  const pid_t a = StartCopy(dir / ("one/" + name));
-  const pid_t b = StartCopy(dir / ("two/" + name));
-  const pid_t longer = StartCopy(dir / (name + "x"));
-  const pid_t shorter = StartCopy(dir / name.substr(1));
+  const pid_t a = StartCopy(dir.File("one/" + name));
+  const pid_t b = StartCopy(dir.File("two/" + name));
+  const pid_t longer = StartCopy(dir.File(name + "x"));
+  const pid_t shorter = StartCopy(dir.File(name.substr(1)));
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_GT(longer, 0);
   ASSERT_GT(shorter, 0);
 
   std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(tolower(c)); });
   std::vector<zplat::ProcessHandle> found = zplat::FindProcessesByName(lower);
   ASSERT_EQ(found.size(), 2u);
   std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.pid() < y.pid(); });
-  const std::pair<pid_t, std::string> want[] = {{a, dir / ("one/" + name)}, {b, dir / ("two/" + name)}};
+  const std::pair<pid_t, std::string> want[] = {{a, dir.File("one/" + name)}, {b, dir.File("two/" + name)}};
   for (size_t i = 0; i < 2; ++i) {
     const auto& w = want[a < b ? i : 1 - i];
     EXPECT_EQ(found[i].pid(), w.first);
@@ -63,7 +64,7 @@ TEST(ProcessList, FindsProgramsByWholeBaseNameAndEndsThem) {
 
 TEST(ProcessList, AProgramReplacedOnDiskIsStillFoundByItsName) {
   zvtest::TempDir dir;
-  const std::string path = dir / ("ZvGone" + std::to_string(getpid()));
+  const std::string path = dir.File("ZvGone" + std::to_string(getpid()));
   const pid_t p = StartCopy(path);
   ASSERT_GT(p, 0);
   ASSERT_EQ(unlink(path.c_str()), 0);

@@ -34,8 +34,9 @@ std::string ReadFile(const std::string& path) {
 // The lines that the independent reader prints for a root file (sorted), or one "FAILED" line.
 std::set<std::string> ReadBack(RegRoot root) {
   const char* src = getenv("ZV_SOURCE_DIR");
-  const auto r = zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
-                                  zplat::RegistryFilePath(root)});
+  const auto r =
+      zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
+                       zplat::RegistryFilePath(root)});
   if (r.status != 0) return {"FAILED"};
   std::set<std::string> lines;
   std::istringstream in(r.out);
@@ -57,7 +58,8 @@ TEST_F(Registry, ValuesOfEveryKindReadBackHereAndInAnIndependentReader) {
       {u"", Text(u"default")},
       {u"Quote \"and\" back\\slash", Text(u"C:\\Program Files\\\"x\"")},
       {u"Chinese", Text(u"塔芙琳 \U0001F600")},
-      {u"Expand", Text(u"%SystemRoot%\\a long enough text to wrap over more than one line of hex digits", zplat::kRegExpandSz)},
+      {u"Expand", Text(u"%SystemRoot%\\a long enough text to wrap over more than one line of hex digits",
+                       zplat::kRegExpandSz)},
       {u"Lines", Text(u"one\r\ntwo")},
       {u"Empty", Text(u"")},
       {u"Number", {zplat::kRegDword, {0x78, 0x56, 0x34, 0x12}}},
@@ -80,7 +82,9 @@ TEST_F(Registry, ValuesOfEveryKindReadBackHereAndInAnIndependentReader) {
       key + "|@|REG_SZ|default",
       key + "|Quote \"and\" back\\slash|REG_SZ|C:\\Program Files\\\"x\"",
       key + "|Chinese|REG_SZ|塔芙琳 \U0001F600",
-      key + "|Expand|REG_EXPAND_SZ|%SystemRoot%\\a long enough text to wrap over more than one line of hex digits",
+      key +
+          "|Expand|REG_EXPAND_SZ|%SystemRoot%\\a long enough text to wrap over more than one line of hex "
+          "digits",
       key + "|Lines|REG_SZ|one\\r\\ntwo",
       key + "|Empty|REG_SZ|",
       key + "|Number|REG_DWORD|305419896",
@@ -162,16 +166,18 @@ TEST_F(Registry, MissingKeysAndValuesAndNamesThatCannotBeStored) {
 }
 
 TEST_F(Registry, DeletingAKeyTakesItsSubkeysAndSparesItsNeighbours) {
-  for (const char16_t* k : {u"Software\\A\\B", u"Software\\A\\B\\C\\D", u"Software\\A\\BC", u"Software\\A\\B C"})
+  for (const char16_t* k :
+       {u"Software\\A\\B", u"Software\\A\\B\\C\\D", u"Software\\A\\BC", u"Software\\A\\B C"})
     ASSERT_EQ(zplat::RegCreateKey(kLM, k), RegStatus::kOk);
   ASSERT_EQ(zplat::RegSetValue(kLM, u"Software\\A", u"keep", Text(u"1")), RegStatus::kOk);
   ASSERT_EQ(zplat::RegDeleteKey(kLM, u"software\\a\\b"), RegStatus::kOk);
   EXPECT_EQ(zplat::RegDeleteKey(kLM, u"Software\\A\\B"), RegStatus::kNotFound);
   EXPECT_EQ(zplat::RegKeyExists(kLM, u"Software\\A\\B\\C\\D"), RegStatus::kNotFound);
-  EXPECT_EQ(ReadBack(kLM), (std::set<std::string>{"HKEY_LOCAL_MACHINE\\Software|", "HKEY_LOCAL_MACHINE\\Software\\A|",
-                                                  "HKEY_LOCAL_MACHINE\\Software\\A|keep|REG_SZ|1",
-                                                  "HKEY_LOCAL_MACHINE\\Software\\A\\BC|",
-                                                  "HKEY_LOCAL_MACHINE\\Software\\A\\B C|"}));
+  EXPECT_EQ(ReadBack(kLM),
+            (std::set<std::string>{"HKEY_LOCAL_MACHINE\\Software|", "HKEY_LOCAL_MACHINE\\Software\\A|",
+                                   "HKEY_LOCAL_MACHINE\\Software\\A|keep|REG_SZ|1",
+                                   "HKEY_LOCAL_MACHINE\\Software\\A\\BC|",
+                                   "HKEY_LOCAL_MACHINE\\Software\\A\\B C|"}));
   ASSERT_EQ(zplat::RegDeleteValue(kLM, u"Software\\A", u"KEEP"), RegStatus::kOk);
   RegValue v;
   EXPECT_EQ(zplat::RegGetValue(kLM, u"Software\\A", u"keep", &v), RegStatus::kNotFound);
@@ -179,10 +185,10 @@ TEST_F(Registry, DeletingAKeyTakesItsSubkeysAndSparesItsNeighbours) {
 
 TEST_F(Registry, AFileThatCannotBeParsedIsNeverOverwritten) {
   const std::vector<std::string> bad = {
-      std::string("\xff\xfe", 2) + "x",                             // odd UTF-16 length
-      "REGEDIT4\r\n\r\n\"v\"=\"1\"\r\n",                               // value before any key
-      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n",            // another root
-      "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software]\r\n",          // a deletion entry
+      std::string("\xff\xfe", 2) + "x",                                  // odd UTF-16 length
+      "REGEDIT4\r\n\r\n\"v\"=\"1\"\r\n",                                 // value before any key
+      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n",               // another root
+      "REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software]\r\n",             // a deletion entry
       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"v\"=hex:01,\\\r\n",  // cut short
       "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\S]\r\n\"v\"=dword:123456789\r\n",
       "Some other header\r\n",
@@ -197,7 +203,8 @@ TEST_F(Registry, AFileThatCannotBeParsedIsNeverOverwritten) {
     EXPECT_EQ(ReadFile(file), content);
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "";
-  EXPECT_EQ(zplat::RegCreateKey(kLM, u"Software\\New"), RegStatus::kOk);  // an empty file is an empty registry
+  EXPECT_EQ(zplat::RegCreateKey(kLM, u"Software\\New"),
+            RegStatus::kOk);  // an empty file is an empty registry
 }
 
 TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {

@@ -1,42 +1,49 @@
-// Test helper: a fresh folder below TMPDIR (or /tmp), removed with everything in it when the
-// object goes away; symbolic links inside are removed, never followed. SysrootScope also points
-// ZERIVUD_SYSROOT at such a folder for the test's lifetime.
+// One temporary folder per test: made under $TMPDIR (else /tmp) and removed with everything in
+// it when the holder goes.
 #pragma once
 
-#include <ftw.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace zvtest {
 
 class TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvtest-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  explicit TempDir(const std::string& stem = "zvtest") {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
-    if (!path_.empty())
-      nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // A path inside the folder.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
+}  // namespace zvtest
+
+namespace zvtest {
+
+// Points ZERIVUD_SYSROOT at a fresh temporary folder while it lives, so that the registry,
+// known folders and configuration files of a test never touch anything else.
 class SysrootScope {
  public:
   SysrootScope() {
-    const char* old = getenv("ZERIVUD_SYSROOT");
+    const char* old = std::getenv("ZERIVUD_SYSROOT");
     had_ = old != nullptr;
     if (had_) old_ = old;
     setenv("ZERIVUD_SYSROOT", dir_.path().c_str(), 1);
@@ -45,10 +52,12 @@ class SysrootScope {
     if (had_) setenv("ZERIVUD_SYSROOT", old_.c_str(), 1);
     else unsetenv("ZERIVUD_SYSROOT");
   }
+  SysrootScope(const SysrootScope&) = delete;
+  SysrootScope& operator=(const SysrootScope&) = delete;
   const std::string& path() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"zvroot"};
   bool had_ = false;
   std::string old_;
 };
