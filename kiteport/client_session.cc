@@ -124,7 +124,7 @@ void CUDPClientSession::StartSend() {
   const std::string& path = task_ ? task_->GetFilePath() : std::string();
   file_ = ktp_oen_file(path.c_str(), "rb");
   if (!file_) {
-    KTP_LOG("UDPSrv", "CUDPSrv::newConnection", kKtpDebug, "failed open file: %s", path.c_str());
+    KTP_LOG(kSource, "CUDPClientSession::StartSend", kKtpDebug, "failed open file: %s", path.c_str());
     EndSession(false);
     return;
   }
