@@ -409,7 +409,10 @@ void CUDPSrv::OnSessionFinished(CUDPClientSession* session) {
   else
     live_.erase(it);
   closing_.insert(session);
-  if (sweep_timer_) sweep_timer_->Start(kSweepDelayMs);
+  // Each finish postpones the sweep, but a stream of finished sessions (requests that replace
+  // one another) must not postpone it for ever while the set grows.
+  if (sweep_timer_ && (closing_.size() < kMaxSessions || !sweep_timer_->IsActive()))
+    sweep_timer_->Start(kSweepDelayMs);
 }
 
 void CUDPSrv::On_UV_Timer(CUVTimer<CUDPSrv>* timer) {
