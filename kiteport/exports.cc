@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "kiteport/codec.h"
 #include "kiteport/crc.h"
 #include "kiteport/file_server.h"
 #include "kiteport/kiteport.h"
@@ -63,10 +64,18 @@ struct ModuleState {
   void WaitForADownloadEnd() REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS { download_ended.Wait(); }
 };
 
+// What running downloads use is made before the module state, so that it is destroyed after it:
+// the module state's end still waits for those downloads. That is the peer tables and the cipher
+// library behind the codecs, which cleans up at the process's exit.
+bool MakeWhatDownloadsUse() {
+  (void)CKTPPeer::GetMyJID();
+  zplat::Ref<IAES> codec;
+  (void)KTP_MakeCodec("init", &codec);
+  return true;
+}
+
 ModuleState& State() {
-  // The peer tables are made first, so that they outlive the module state, whose end may still
-  // wait for downloads that use them.
-  [[maybe_unused]] static const bool peer_tables_first = CKTPPeer::GetMyJID().empty();
+  [[maybe_unused]] static const bool made_first = MakeWhatDownloadsUse();
   static ModuleState state;
   return state;
 }
@@ -84,6 +93,9 @@ void ModuleState::EndDownloadsLocked() {
 }
 
 void ModuleState::EndEverything() {
+  // At the process's exit this runs after the thread's own storage is gone, the logging
+  // library's included: this thread records nothing more.
+  KtpLogMute quiet;
   CUDPSrv* last = nullptr;
   {
     zplat::MutexLock lock(&mu);
@@ -509,19 +521,16 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
       zplat::MutexLock lock(&m.mu);
       m.downloads[registered].client = nullptr;  // no one cancels it any more
     }
-    // Everything of the download is released before a close or an unload that waits for it
-    // goes on.
-    client.reset();
-    {
-      zplat::MutexLock lock(&m.mu);
-      m.downloads.erase(registered);
-      m.download_ended.SignalAll();
-    }
-    if (r != 0) {
+    if (r != 0)
       KTP_LOG(kSource, kFn, kKtpCategory, "Failed KTP Donwload, errorcode = %d", r);
-      return r;
-    }
-    CKTPPeer::SetDownloaded(sid);
-    return 0;
+    else
+      CKTPPeer::SetDownloaded(sid);
+    // Everything of the download is done before a close or an unload that waits for it goes on:
+    // the wake-up is the last thing this thread does in the module.
+    client.reset();
+    zplat::MutexLock lock(&m.mu);
+    m.downloads.erase(registered);
+    m.download_ended.SignalAll();
+    return r;
   }, -1);
 }

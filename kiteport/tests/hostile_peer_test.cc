@@ -474,7 +474,7 @@ TEST_F(HostileHolder, CannotWriteToStandardOutputNorSpoilAnOlderFile) {
   const int r = Download([](UDPClient* c) { c->SetNoProgressLimit(300); }, [&] {
     sockaddr_in client{};
     ASSERT_TRUE(StartSession(77, 20000, &client));
-    ASSERT_EQ(wirepeer::CommandOf(holder_.Receive(kWaitMs)), wirepeer::kSessionOk);
+    ASSERT_EQ(wirepeer::CommandOf(holder_.ReceiveCommand(wirepeer::kSessionOk, kWaitMs)), wirepeer::kSessionOk);
     // Segment 0 is 11520 bytes (two blocks): only its first block comes, then segment 1.
     ASSERT_TRUE(SendBlock(client, 77, 0, 11520, 0, Pattern(5760, 1)));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendBlock(client, 77, 1, 8480, 0, Pattern(5760, 2)));
@@ -494,7 +494,7 @@ TEST_F(HostileHolder, WholeFileTakesTheTargetName) {
   const int r = Download({}, [&] {
     sockaddr_in client{};
     ASSERT_TRUE(StartSession(5, 7000, &client));
-    ASSERT_EQ(wirepeer::CommandOf(holder_.Receive(kWaitMs)), wirepeer::kSessionOk);
+    ASSERT_EQ(wirepeer::CommandOf(holder_.ReceiveCommand(wirepeer::kSessionOk, kWaitMs)), wirepeer::kSessionOk);
     // Meanwhile the partial file is not under the target's name.
     EXPECT_EQ(ReadFile(path_), (std::vector<uint8_t>{'o', 'l', 'd'}));
     ASSERT_TRUE(SendBlock(client, 5, 0, 7000, 0, std::vector<uint8_t>(content.begin(), content.begin() + 5760)));

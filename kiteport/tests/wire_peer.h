@@ -249,6 +249,17 @@ class Peer {
       return p;
     }
   }
+  // The next packet of the command within ms, skipping others (repeats that crossed an answer).
+  Bytes ReceiveCommand(uint32_t command, int ms, sockaddr_in* from = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return {};
+      Bytes p = Receive(static_cast<int>(left), from);
+      if (p.empty() || CommandOf(p) == command) return p;
+    }
+  }
   // True when nothing at all arrives within ms.
   bool Quiet(int ms) {
     pollfd pfd{fd_, POLLIN, 0};
