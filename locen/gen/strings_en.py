@@ -172,18 +172,25 @@ _ACT = {
     'pin': ('pin', 'pinned', 'pinning'), 'unpin': ('unpin', 'unpinned', 'unpinning'),
 }
 
+# Things kept on this computer only: no network needed to change them.
+_LOCAL = {'hotkey', 'sound', 'screenshot', 'log file', 'skin'}
+
+# Only these actions are worth a question before they are done.
+_ASK = {'delete', 'remove', 'leave', 'dissolve', 'cancel', 'hand over', 'block', 'clear', 'reset', 'withdraw', 'end',
+        'refuse', 'restore', 'import', 'move', 'forward', 'publish', 'send', 'unblock', 'apply', 'rename', 'pause'}
+
 _OBJECTS = [
-    ('contact', 'add delete rename move copy block unblock load search invite remove export import sync'),
-    ('group', 'create delete rename join leave dissolve transfer load search edit invite export sync pin unpin'),
+    ('contact', 'add delete rename move copy block unblock load invite remove export import sync'),
+    ('group', 'create delete rename join leave dissolve transfer load edit export sync pin unpin'),
     ('custom group', 'create delete rename move load edit export import sync'),
-    ('department', 'load search sync export edit'),
-    ('file', 'send receive open save delete rename copy move upload download share cancel accept refuse '
-             'pause resume forward search'),
-    ('folder', 'send receive open delete rename copy move share cancel accept refuse'),
+    ('department', 'load sync export edit'),
+    ('file', 'send receive open save delete rename copy move upload download share accept refuse '
+             'pause resume forward'),
+    ('folder', 'send receive open delete rename copy move share accept refuse'),
     ('image', 'send receive open save delete copy forward upload download print'),
-    ('message', 'send receive delete copy forward save export search restore print withdraw pin unpin'),
-    ('chat history', 'load save delete export import search clear print restore sync'),
-    ('note', 'create delete save edit print load export import search restore sync pin unpin'),
+    ('message', 'send receive delete copy forward save export restore print withdraw pin unpin'),
+    ('chat history', 'load save delete export import clear print restore sync'),
+    ('note', 'create delete save edit print load export import restore sync pin unpin'),
     ('plan', 'create delete save edit load export publish'),
     ('alarm', 'add delete set edit cancel'),
     ('work log entry', 'add delete save edit load export publish print'),
@@ -193,19 +200,19 @@ _OBJECTS = [
     ('quick reply', 'add delete edit save load move'),
     ('signature', 'save edit clear publish'),
     ('column', 'create delete rename edit move load'),
-    ('meeting', 'create start end join leave cancel invite record'),
-    ('multi-chat', 'start end join leave invite'),
+    ('meeting', 'create start end join leave cancel record'),
+    ('multi-chat', 'start end join leave'),
     ('screenshot', 'save send copy cancel'),
     ('vCard', 'load save edit send export import update'),
     ('head photo', 'upload download save edit restore'),
     ('status reply', 'set edit save clear'),
-    ('shared file', 'upload download delete rename open search'),
+    ('shared file', 'upload download delete rename open'),
     ('attachment', 'add delete open save download'),
-    ('member', 'add delete invite remove search load'),
+    ('member', 'add delete invite remove load'),
     ('administrator', 'add remove set'),
     ('group notice', 'publish delete edit withdraw load'),
     ('SMS template', 'add delete edit save'),
-    ('channel', 'open load subscribe search sync'),
+    ('channel', 'open load subscribe sync'),
     ('hotkey', 'set clear reset'),
     ('skin', 'apply load reset download'),
     ('sound', 'play set reset'),
@@ -218,7 +225,7 @@ _OBJECTS = [
     ('download record', 'clear delete load export'),
     ('time card', 'load export print sync'),
     ('contact list', 'load export import sync'),
-    ('organization', 'load sync export search'),
+    ('organization', 'load sync export'),
     ('update package', 'download cancel verify apply pause resume'),
     ('emoticon', 'add delete rename import export send'),
     ('log file', 'save send open clear export'),
@@ -229,14 +236,14 @@ _OBJECTS = [
 _FORMS = [
     lambda o, v, pp, ing: 'Failed to %s the %s. Please try again later.' % (v, o),
     lambda o, v, pp, ing: 'The %s has been %s.' % (o, pp),
-    lambda o, v, pp, ing: 'Are you sure you want to %s this %s?' % (v, o),
+    lambda o, v, pp, ing: ('Are you sure you want to %s this %s?' % (v, o)) if v in _ASK else None,
     lambda o, v, pp, ing: '%s the %s, please wait...' % (sentence(ing), o),
     lambda o, v, pp, ing: title_case('%s %s' % (v, o)),
     lambda o, v, pp, ing: 'You do not have the right to %s this %s.' % (v, o),
     lambda o, v, pp, ing: 'Failed to %s the %s "%%s".' % (v, o),
     lambda o, v, pp, ing: 'The %s "%%s" has been %s.' % (o, pp),
     lambda o, v, pp, ing: 'Could not %s the %s: %%s' % (v, o),
-    lambda o, v, pp, ing: 'The %s cannot be %s while the network is unavailable.' % (o, pp),
+    lambda o, v, pp, ing: ('The %s cannot be %s while the network is unavailable.' % (o, pp)) if o not in _LOCAL else None,
 ]
 
 _OPERATIONS = [
@@ -366,6 +373,22 @@ _HINTS = [
     'You are using the latest version.', 'A new version (%s) is available.', 'The update failed: %s',
     'The settings have been saved.', 'Some settings take effect after Zerivud restarts.',
     'The screenshot has been copied to the clipboard.', 'The text has been copied to the clipboard.',
+    'Drag to select the part of the screen to capture; right-click to cancel.', 'Double-click to finish the screenshot.',
+    'Press Esc to cancel the screenshot.', 'Selected area: %d x %d', 'Zerivud is running in the notification area.',
+    'Click the icon in the notification area to open Zerivud.', 'Zerivud - %d new messages',
+    'Zerivud - connecting...', 'Zerivud - offline', 'Sign in to see your contacts.', 'Your contact list is empty.',
+    'Add contacts by searching for their names or accounts.', 'Nobody in this group is online.',
+    'Everyone in your list is offline.', 'This contact has not set a signature.', 'No messages today.',
+    'Earlier messages are kept in the chat history.', 'Only the messages of the last %d days are shown.',
+    'The chat history is being exported to %s.', 'The chat history has been exported to %s.',
+    'The file transfer has been interrupted. Resume it?', 'The file transfer will continue when the contact is online again.',
+    'Offline files are kept on the server for %d days.', 'The offline file has expired and was removed from the server.',
+    'The image could not be shown.', 'The image is being loaded...', 'Click to see the image at full size.',
+    'Save the image as...', 'Open the image with another program', 'The emoticon could not be found.',
+    'The voice message is too short.', 'The voice message may be at most %d seconds long.',
+    'Recording: %d seconds', 'Playing the voice message...', 'The meeting is full.', 'The meeting has not started yet.',
+    'The meeting was ended by its host.', 'You are now the host of the meeting.', '%s is now the host of the meeting.',
+    'Your microphone has been muted by the host.', 'The host has turned off your camera.',
 ]
 
 _ERRORS = [
@@ -379,7 +402,25 @@ def _object_family():
         for a in acts.split():
             v, pp, ing = _ACT[a]
             for form in _FORMS:
-                out.append(form(obj, v, pp, ing))
+                t = form(obj, v, pp, ing)
+                if t:
+                    out.append(t)
+    return out
+
+
+_NAMED = ['group', 'custom group', 'column', 'note', 'plan', 'alarm', 'quick reply', 'emoticon', 'SMS template',
+          'meeting', 'folder', 'file', 'channel', 'status reply']
+
+
+def _object_hints():
+    out = []
+    for obj, _ in _OBJECTS:
+        out.append('There is no %s to show.' % obj)
+        out.append('Please select a %s first.' % obj)
+    for obj in _NAMED:
+        out.append('The name of the %s must not be empty.' % obj)
+        out.append('The name of the %s is too long.' % obj)
+        out.append('A %s with this name already exists.' % obj)
     return out
 
 
@@ -402,6 +443,7 @@ def _pool_texts():
     texts += _error_family()
     texts += _NOTIFICATIONS + _QUESTIONS + _HINTS + _SETTINGS + _FORMATS
     texts += _object_family()
+    texts += _object_hints()
     seen = set(FIXED.values())
     unique = []
     for t in texts:
