@@ -1,7 +1,13 @@
-"""Writes the generated parts of the English resource set into the folder given as the argument:
-strings.rc, dialogs.rc, menus.rc, toolbars.rc and pictures.rc (included by LocEN.rc), the images
-they name, and the service agreement."""
+"""Writes the generated parts of a language resource module into the folder given as the first
+argument: strings.rc, dialogs.rc, menus.rc, toolbars.rc and pictures.rc (included by
+resources.rc), the images they name, and the service agreement.
+
+The second argument chooses the language: "en" (the default) for LocEN; "chs" and "cht" for the
+Chinese stand-ins, which carry the English set with the Chinese texts that the client is known to
+show: the product name, the status words and the language code.
+"""
 import os
+import re
 import struct
 import sys
 
@@ -46,20 +52,42 @@ def _dlginit_lines(summary):
     return lines
 
 
+CHINESE = {
+    'chs': {'product': '塔芙琳', 105: 'zh-cn',
+            'status': ['在线', '离开', '离开电脑', '会议中', '外出就餐', '忙碌', '通话中', '离线']},
+    'cht': {'product': '塔芙琳', 105: 'zh-tw',
+            'status': ['在線', '離開', '離開電腦', '會議中', '外出用餐', '忙碌', '通話中', '離線']},
+}
+# The product word in all its spellings, but not in the program's file name.
+_PRODUCT = re.compile(r'Zerivud(?!\.exe)|ZerIvud|Zodadu')
+
+
+def _localize(table, lang):
+    if lang == 'en':
+        return table, lambda line: line
+    words = CHINESE[lang]
+    name = words['product']
+    table = {i: _PRODUCT.sub(name, t) for i, t in table.items()}
+    table[105] = words[105]
+    for i, w in enumerate(words['status']):
+        table[113 + i] = w
+    return table, lambda line: _PRODUCT.sub(name, line)
+
+
 def _write(path, lines):
     with open(path, 'w', encoding='utf-8', newline='\n') as f:
         f.write(HEADER)
         f.write('\n'.join(lines) + '\n')
 
 
-def main(out):
+def main(out, lang):
     os.makedirs(out, exist_ok=True)
-    table = strings_en.build()
+    table, localize = _localize(strings_en.build(), lang)
     _write(os.path.join(out, 'strings.rc'),
            ['STRINGTABLE', 'BEGIN'] + ['  %d %s' % (i, rc_quote(t)) for i, t in sorted(table.items())] + ['END'])
     dialog_lines, summary = dialogs_en.build()
-    _write(os.path.join(out, 'dialogs.rc'), dialog_lines + _dlginit_lines(summary))
-    _write(os.path.join(out, 'menus.rc'), menus_en.build())
+    _write(os.path.join(out, 'dialogs.rc'), [localize(x) for x in dialog_lines] + _dlginit_lines(summary))
+    _write(os.path.join(out, 'menus.rc'), [localize(x) for x in menus_en.build()])
     _write(os.path.join(out, 'toolbars.rc'), images_en.toolbar_lines())
     _write(os.path.join(out, 'pictures.rc'), images_en.picture_lines())
     images_en.write_files(out)
@@ -68,4 +96,4 @@ def main(out):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else 'en')
