@@ -13,7 +13,7 @@
 #include "kernova/kernova.h"
 #include "platform/res/resources.h"
 #include "platform/utf.h"
-#include "tools/testsupport/run_tool.h"
+#include "platform/res/tests/readobj_listing.h"
 
 namespace {
 
@@ -462,34 +462,19 @@ TEST_F(LocEN, AgreementAndVersion) {
 }
 
 TEST_F(LocEN, TreeMatchesLlvmReadobj) {
-  const std::string obj = zvtest::TempPath("locen.obj");
-  ASSERT_EQ(0, zvtest::RunTool({"llvm-cvtres", "/machine:x86", "/out:" + obj, LOCEN_RES}).status);
-  auto dump = zvtest::RunTool({"llvm-readobj", "--coff-resources", obj});
-  std::remove(obj.c_str());
-  ASSERT_EQ(0, dump.status);
-  // Count what the independent tool lists per type, with the bytes of each.
-  std::map<std::string, std::pair<int, size_t>> theirs, ours;
-  static const std::regex typeRe(R"(^  Type: (?:.*\(ID (\d+)\)|ID (\d+)|(\S+)) \[$)");
-  static const std::regex sizeRe(R"(^          DataSize: (\d+)$)");
-  std::istringstream in(dump.out);
-  std::string line, type;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, typeRe)) {
-      type = m[1].matched ? "#" + m[1].str() : m[2].matched ? "#" + m[2].str() : m[3].str();
-    } else if (std::regex_match(line, m, sizeRe)) {
-      ++theirs[type].first;
-      theirs[type].second += std::stoul(m[1]);
-    }
-  }
-  for (const Entry& e : set_->entries()) {
-    const std::string t = e.type.is_text() ? e.type.ToString() : "#" + std::to_string(e.type.number());
-    ++ours[t].first;
-    ours[t].second += e.data.size();
-  }
-  EXPECT_EQ(theirs, ours);
-  EXPECT_EQ(269, ours["#6"].first);
-  EXPECT_EQ(221, ours["#5"].first);
+  // Every resource with its type, name, language and size, as the LLVM tools list the file that
+  // the build embedded.
+  const auto theirs = restest::ReadobjRows(LOCEN_RES);
+  EXPECT_EQ(theirs, restest::OurRows(*set_));
+  auto ofType = [&](const char* type) {
+    return std::count_if(theirs.begin(), theirs.end(), [&](const restest::Row& r) { return std::get<0>(r) == type; });
+  };
+  EXPECT_EQ(269, ofType("#6"));  // string blocks
+  EXPECT_EQ(221, ofType("#5"));  // dialogs
+  EXPECT_EQ(53, ofType("#4"));   // menus
+  EXPECT_EQ(19, ofType("#2"));   // bitmaps
+  EXPECT_EQ(6, ofType("#12"));   // cursor groups
+  EXPECT_EQ(10, ofType("#241")); // toolbars
 }
 
 }  // namespace

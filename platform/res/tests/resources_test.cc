@@ -6,62 +6,22 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
-#include <sstream>
-#include <tuple>
 
 #include "platform/module.h"
 #include "platform/res/embedded.h"
+#include "platform/res/tests/readobj_listing.h"
 #include "platform/utf.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
 
 using namespace zplat::res;
+using restest::OurRows;
+using restest::ReadobjRows;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// type, name, language, size: what llvm-readobj shows of every resource.
-using Row = std::tuple<std::string, std::string, int, size_t>;
-
-// llvm-readobj shows a number as "(ID n)" (after a type's symbolic name) and a text as itself.
-std::string Shown(const Id& id) { return id.is_text() ? id.ToString() : "#" + std::to_string(id.number()); }
-
-std::vector<Row> OurRows(const ResourceSet& set) {
-  std::vector<Row> rows;
-  for (const Entry& e : set.entries()) rows.emplace_back(Shown(e.type), Shown(e.name), e.language, e.data.size());
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// The resource tree of a COFF object as llvm-readobj prints it.
-std::vector<Row> ReadobjRows(const std::string& listing) {
-  static const std::regex typeRe(R"(^  Type: (?:.*\(ID (\d+)\)|ID (\d+)|(\S+)) \[$)");
-  static const std::regex nameRe(R"(^    Name: (?:\(ID (\d+)\)|(\S+)) \[$)");
-  static const std::regex langRe(R"(^      Language: \(ID (\d+)\) \[$)");
-  static const std::regex sizeRe(R"(^          DataSize: (\d+)$)");
-  std::vector<Row> rows;
-  std::string type, name;
-  int lang = -1;
-  std::istringstream in(listing);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, typeRe)) {
-      type = m[1].matched ? "#" + m[1].str() : m[2].matched ? "#" + m[2].str() : m[3].str();
-    } else if (std::regex_match(line, m, nameRe)) {
-      name = m[1].matched ? "#" + m[1].str() : m[2].str();
-    } else if (std::regex_match(line, m, langRe)) {
-      lang = std::stoi(m[1]);
-    } else if (std::regex_match(line, m, sizeRe)) {
-      rows.emplace_back(type, name, lang, std::stoul(m[1]));
-    }
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
 }
 
 class SampleTest : public ::testing::Test {
@@ -76,13 +36,7 @@ class SampleTest : public ::testing::Test {
 };
 
 TEST_F(SampleTest, SameTreeAsLlvmReadobj) {
-  const std::string obj = zvtest::TempPath("sample.obj");
-  auto conv = zvtest::RunTool({"llvm-cvtres", "/machine:x86", "/out:" + obj, SAMPLE_RES});
-  ASSERT_EQ(0, conv.status);
-  auto dump = zvtest::RunTool({"llvm-readobj", "--coff-resources", obj});
-  std::remove(obj.c_str());
-  ASSERT_EQ(0, dump.status);
-  const std::vector<Row> theirs = ReadobjRows(dump.out);
+  const auto theirs = ReadobjRows(SAMPLE_RES);
   ASSERT_GE(theirs.size(), 15u);
   EXPECT_EQ(theirs, OurRows(set_));
 }
