@@ -12,8 +12,8 @@
 
 #include "kernova/kernova.h"
 #include "platform/res/resources.h"
-#include "platform/utf.h"
 #include "platform/res/tests/readobj_listing.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -123,8 +123,12 @@ TEST_F(LocEN, GivenTexts) {
       {120, u"Offline"},
       {1120, u"Zerivud\uFF0D%s[%s]"},
       {1124, u"Zerivud\uFF0D%s Logged on (Online)"},
-      {890, u"Login failed, please try to log in again, or contact the customer service of Zerivud. \nError code: E131"},
-      {892, u"Unable to obtain services, please try again later, or contact the customer service of Zodadu.\nError code: E125"},
+      {890,
+       u"Login failed, please try to log in again, or contact the customer service of Zerivud. \nError code: "
+       u"E131"},
+      {892,
+       u"Unable to obtain services, please try again later, or contact the customer service of "
+       u"Zodadu.\nError code: E125"},
       {1837, u"[%s] Use http directly connect to the server\r\n"},
       {6045, u"Zerivud system Maintenance"},
       {6046, u"Zerivud system is %s, Services has been suspended"},
@@ -187,29 +191,86 @@ std::optional<Dialog> DialogOf(const ResourceSet& set, const Id& name) {
 
 TEST_F(LocEN, DialogCountsCaptionsAndFonts) {
   const std::vector<std::pair<Id, std::u16string>> captions = {
-      {100, u"About Zerivud"}, {145, u"Multi-Chat"}, {160, u"Create Group"}, {161, u"Select Members"},
-      {163, u"Start Multi-Chat"}, {215, u"View Global Parameters"}, {232, u"Send Chat History Settings"},
-      {280, u"Query History"}, {305, u"Select Group"}, {306, u"Delete History Verify Password"}, {532, u"Note"},
-      {544, u"My Note : Note List"}, {545, u"Edit Today Note"}, {546, u"Edit Plan-SUMMARY"},
-      {547, u"Edit Note Alarm"}, {554, u"Time Attribute"}, {557, u"Send SMS"}, {870, u"Dialog"}, {872, u"Dialog"},
-      {892, u"Settings"}, {903, u"Language Setting"}, {908, u"Message Center"}, {921, u"Read Message"},
-      {925, u"Send Broadcast Message"}, {926, u"Send SMS"}, {937, u"New Personal Alarm "}, {945, u"Advanced Search"},
-      {946, u"Export History"}, {947, u"Latest Message List"}, {948, u"Zerivud"}, {961, u"New Send File Task"},
-      {962, u"Receive File"}, {963, u"The Transmit File Status"}, {964, u"Notification: File Already Received"},
-      {966, u"Document Assistants"}, {967, u"Send Reply Message"}, {971, u"Sign In Zerivud Settings"},
-      {6004, u"The Enterprise Open Staff"}, {6021, u"Open Staff of The Enterprise"}, {6031, u"System Message"},
-      {6036, u"Dialog"}, {6042, u"Dialog"}, {6114, u"Audio and Video Settings"},
-      {6117, u"System Initialization Alarm"}, {6130, u"Network Detection"}, {6131, u"Detailed Information"},
-      {6134, u"Zerivud Overview"}, {6137, u"Read Messages"}, {6141, u"Create group"},
-      {6142, u"My Note : Add Attached Files"}, {6145, u"Add Quick Reply"}, {6163, u"Main Window Setting"},
-      {6164, u"Change Quick Reply "}, {6165, u"My vCard"}, {6169, u"Network Settings"}, {6170, u"Display Photo"},
-      {6177, u"State Settings"}, {6182, u"Dialog"}, {6185, u"Select the participants"}, {6190, u"Dialog"},
-      {6193, u"Create Column"}, {6195, u"Send file type"}, {6196, u"Message"}, {6199, u"TimeCard"},
-      {6222, u"Create group"}, {6225, u"Dialog"}, {6226, u"Dialog"}, {6227, u"Group of transfer"},
-      {6228, u"微软雅黑"}, {6229, u"Dialog"}, {6230, u"Group of transfer password authentication"},
-      {6231, u"群设置"}, {6234, u"Group of dissolution of password authentication"}, {6236, u"Dialog"},
-      {6237, u"Dialog"}, {15002, u"Settings"}, {15003, u"Edit Column"}, {15004, u"Zerivud"},
-      {15005, u"Download Record"}, {Id(u"IDD_DIG_MSG_CENTER_SMSFAILE"), u"ZerIvud"},
+      {100, u"About Zerivud"},
+      {145, u"Multi-Chat"},
+      {160, u"Create Group"},
+      {161, u"Select Members"},
+      {163, u"Start Multi-Chat"},
+      {215, u"View Global Parameters"},
+      {232, u"Send Chat History Settings"},
+      {280, u"Query History"},
+      {305, u"Select Group"},
+      {306, u"Delete History Verify Password"},
+      {532, u"Note"},
+      {544, u"My Note : Note List"},
+      {545, u"Edit Today Note"},
+      {546, u"Edit Plan-SUMMARY"},
+      {547, u"Edit Note Alarm"},
+      {554, u"Time Attribute"},
+      {557, u"Send SMS"},
+      {870, u"Dialog"},
+      {872, u"Dialog"},
+      {892, u"Settings"},
+      {903, u"Language Setting"},
+      {908, u"Message Center"},
+      {921, u"Read Message"},
+      {925, u"Send Broadcast Message"},
+      {926, u"Send SMS"},
+      {937, u"New Personal Alarm "},
+      {945, u"Advanced Search"},
+      {946, u"Export History"},
+      {947, u"Latest Message List"},
+      {948, u"Zerivud"},
+      {961, u"New Send File Task"},
+      {962, u"Receive File"},
+      {963, u"The Transmit File Status"},
+      {964, u"Notification: File Already Received"},
+      {966, u"Document Assistants"},
+      {967, u"Send Reply Message"},
+      {971, u"Sign In Zerivud Settings"},
+      {6004, u"The Enterprise Open Staff"},
+      {6021, u"Open Staff of The Enterprise"},
+      {6031, u"System Message"},
+      {6036, u"Dialog"},
+      {6042, u"Dialog"},
+      {6114, u"Audio and Video Settings"},
+      {6117, u"System Initialization Alarm"},
+      {6130, u"Network Detection"},
+      {6131, u"Detailed Information"},
+      {6134, u"Zerivud Overview"},
+      {6137, u"Read Messages"},
+      {6141, u"Create group"},
+      {6142, u"My Note : Add Attached Files"},
+      {6145, u"Add Quick Reply"},
+      {6163, u"Main Window Setting"},
+      {6164, u"Change Quick Reply "},
+      {6165, u"My vCard"},
+      {6169, u"Network Settings"},
+      {6170, u"Display Photo"},
+      {6177, u"State Settings"},
+      {6182, u"Dialog"},
+      {6185, u"Select the participants"},
+      {6190, u"Dialog"},
+      {6193, u"Create Column"},
+      {6195, u"Send file type"},
+      {6196, u"Message"},
+      {6199, u"TimeCard"},
+      {6222, u"Create group"},
+      {6225, u"Dialog"},
+      {6226, u"Dialog"},
+      {6227, u"Group of transfer"},
+      {6228, u"微软雅黑"},
+      {6229, u"Dialog"},
+      {6230, u"Group of transfer password authentication"},
+      {6231, u"群设置"},
+      {6234, u"Group of dissolution of password authentication"},
+      {6236, u"Dialog"},
+      {6237, u"Dialog"},
+      {15002, u"Settings"},
+      {15003, u"Edit Column"},
+      {15004, u"Zerivud"},
+      {15005, u"Download Record"},
+      {Id(u"IDD_DIG_MSG_CENTER_SMSFAILE"), u"ZerIvud"},
   };
   const auto dialogs = OfType(kTypeDialog);
   EXPECT_EQ(221u, dialogs.size());
@@ -221,7 +282,8 @@ TEST_F(LocEN, DialogCountsCaptionsAndFonts) {
     ASSERT_TRUE(d);
     ASSERT_TRUE(d->font);
     ++fonts[{d->font->typeface, d->font->point_size}];
-    auto it = std::find_if(captions.begin(), captions.end(), [&](const auto& c) { return c.first == e->name; });
+    auto it =
+        std::find_if(captions.begin(), captions.end(), [&](const auto& c) { return c.first == e->name; });
     if (it == captions.end()) {
       EXPECT_EQ(u"", d->title);
     } else {
@@ -268,8 +330,9 @@ TEST_F(LocEN, TellingDialogs) {
   EXPECT_EQ(17u, signIn->items.size());
   std::set<std::u16string> titles;
   for (const DialogItem& it : signIn->items) titles.insert(it.title.text());
-  for (const char16_t* t : {u"Account:", u"Password:", u"Save password", u"Automatic sign-in", u"Security mode",
-                            u"State:", u"Sign in", u"Reset password", u"Register", u"History", u"Network settings"}) {
+  for (const char16_t* t :
+       {u"Account:", u"Password:", u"Save password", u"Automatic sign-in", u"Security mode", u"State:",
+        u"Sign in", u"Reset password", u"Register", u"History", u"Network settings"}) {
     EXPECT_TRUE(titles.count(t)) << U8(t);
   }
 
@@ -284,14 +347,16 @@ TEST_F(LocEN, TellingDialogs) {
   size_t browsers = 0;
   for (const Entry* e : OfType(kTypeDialog)) {
     auto d = ParseDialog(e->data);
-    const auto n = std::count_if(d->items.begin(), d->items.end(), [&](const DialogItem& it) { return it.window_class == browser; });
+    const auto n = std::count_if(d->items.begin(), d->items.end(),
+                                 [&](const DialogItem& it) { return it.window_class == browser; });
     if (n == 0) continue;
     ++browsers;
     SCOPED_TRACE(e->name.ToString());
     EXPECT_EQ(1, n);
     const auto init = set_->Data(kTypeDialogInit, e->name, kChinesePrc);
     ASSERT_GE(init.size(), 10u);
-    const auto control = std::find_if(d->items.begin(), d->items.end(), [&](const DialogItem& it) { return it.window_class == browser; });
+    const auto control = std::find_if(d->items.begin(), d->items.end(),
+                                      [&](const DialogItem& it) { return it.window_class == browser; });
     EXPECT_EQ(control->id, static_cast<uint32_t>(init[0] | init[1] << 8));  // the entry names its control
     const uint32_t length = init[4] | init[5] << 8 | init[6] << 16 | init[7] << 24;
     EXPECT_EQ(init.size(), 8 + length + 2);  // one control's data and the closing zero
@@ -305,23 +370,59 @@ TEST_F(LocEN, TellingDialogs) {
 
 TEST_F(LocEN, MenusAndTheirTopLevelItems) {
   const std::map<uint16_t, std::vector<std::u16string>> top = {
-      {128, {u"MainMenuPop", u"File", u"Operation", u"Tools ", u"Help"}}, {141, {u"POP_INDIVIDUAL"}}, {142, {u"POP_GROUP"}},
-      {143, {u"POP_FRESH"}}, {144, {u"POP_CUSTOM_GROUP"}}, {145, {u"POP_CUSTOM_INDIVIDUAL"}},
-      {157, {u"_Multi_Chat_", u"_List_Pop_"}}, {158, {u"_NetMeeting_"}}, {159, {u"_Create_Group_"}},
-      {179, {u"_TRAYICONMENU_"}}, {222, {u"_POP_STATUS_"}}, {223, {u"POP_MSG"}}, {534, {u"_Worklog_Edit_"}},
-      {540, {u"_Affair_"}}, {541, {u"file", u"Operation", u"Tools ", u"Help"}},
-      {888, {u"file", u"Operation", u"Tools ", u"Help"}}, {890, {u"file", u"Operation", u"Tools ", u"Help"}},
-      {894, {u"file", u"Operation", u"Tools ", u"Help"}}, {895, {u"file", u"Operation", u"Tools ", u"Help"}},
-      {896, {u"file", u"Operation", u"Tools ", u"Help"}}, {6102, {u"file", u"Operation", u"Tools ", u"Help"}},
-      {887, {u"ChatRight", u"ChatSet", u"ChatUCSet", u"CharKey"}}, {889, {u"File", u"Operation", u"Tools ", u"Help"}},
-      {891, {u"_Affair_"}}, {892, {u"POP_MSG_CENTER"}}, {893, {u"POP_MSG_LAST"}}, {897, {u"FileRecv"}},
-      {898, {u"POP_CORP"}}, {6020, {u"POP_BUDDY"}}, {6043, {u"_Today_"}}, {6103, {u"POP_UNGROUP"}},
-      {6104, {u"_Snap_"}}, {6130, {u"POP_ORG"}}, {6153, {u"POP_PERSON"}}, {6157, {u"Channel_Item"}},
-      {6158, {u"_Darg_"}}, {6169, {u"_menu_pop_up_"}}, {6174, {u"popToolbarFile"}},
-      {6175, {u"popToolbarRecord", u"PopToolbarRecordNew"}}, {6176, {u"POP_INDIVIDUAL"}}, {6194, {}},
-      {6200, {u"PopToolBarScreenCappure"}}, {6203, {u"ChatMenuMore"}}, {6205, {u"AUTIO", u"VIDEO"}},
-      {6209, {u"SMSMENU"}}, {6212, {}}, {6213, {u"SMSOPERT"}}, {6218, {u"MUCTIP"}}, {6223, {u"Main_Create"}},
-      {6224, {u"POP_INDIVIDUAL", u"POP_CENTER"}}, {6238, {u"type"}}, {33449, {u"TOP_MOST"}}, {33459, {u"POP_RECENT"}},
+      {128, {u"MainMenuPop", u"File", u"Operation", u"Tools ", u"Help"}},
+      {141, {u"POP_INDIVIDUAL"}},
+      {142, {u"POP_GROUP"}},
+      {143, {u"POP_FRESH"}},
+      {144, {u"POP_CUSTOM_GROUP"}},
+      {145, {u"POP_CUSTOM_INDIVIDUAL"}},
+      {157, {u"_Multi_Chat_", u"_List_Pop_"}},
+      {158, {u"_NetMeeting_"}},
+      {159, {u"_Create_Group_"}},
+      {179, {u"_TRAYICONMENU_"}},
+      {222, {u"_POP_STATUS_"}},
+      {223, {u"POP_MSG"}},
+      {534, {u"_Worklog_Edit_"}},
+      {540, {u"_Affair_"}},
+      {541, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {888, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {890, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {894, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {895, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {896, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {6102, {u"file", u"Operation", u"Tools ", u"Help"}},
+      {887, {u"ChatRight", u"ChatSet", u"ChatUCSet", u"CharKey"}},
+      {889, {u"File", u"Operation", u"Tools ", u"Help"}},
+      {891, {u"_Affair_"}},
+      {892, {u"POP_MSG_CENTER"}},
+      {893, {u"POP_MSG_LAST"}},
+      {897, {u"FileRecv"}},
+      {898, {u"POP_CORP"}},
+      {6020, {u"POP_BUDDY"}},
+      {6043, {u"_Today_"}},
+      {6103, {u"POP_UNGROUP"}},
+      {6104, {u"_Snap_"}},
+      {6130, {u"POP_ORG"}},
+      {6153, {u"POP_PERSON"}},
+      {6157, {u"Channel_Item"}},
+      {6158, {u"_Darg_"}},
+      {6169, {u"_menu_pop_up_"}},
+      {6174, {u"popToolbarFile"}},
+      {6175, {u"popToolbarRecord", u"PopToolbarRecordNew"}},
+      {6176, {u"POP_INDIVIDUAL"}},
+      {6194, {}},
+      {6200, {u"PopToolBarScreenCappure"}},
+      {6203, {u"ChatMenuMore"}},
+      {6205, {u"AUTIO", u"VIDEO"}},
+      {6209, {u"SMSMENU"}},
+      {6212, {}},
+      {6213, {u"SMSOPERT"}},
+      {6218, {u"MUCTIP"}},
+      {6223, {u"Main_Create"}},
+      {6224, {u"POP_INDIVIDUAL", u"POP_CENTER"}},
+      {6238, {u"type"}},
+      {33449, {u"TOP_MOST"}},
+      {33459, {u"POP_RECENT"}},
   };
   const auto menus = OfType(kTypeMenu);
   EXPECT_EQ(53u, menus.size());
@@ -343,8 +444,9 @@ TEST_F(LocEN, MenusAndTheirTopLevelItems) {
   }
   // The main menu carries the sign-in command.
   std::function<bool(const std::vector<MenuItem>&)> hasSignIn = [&](const std::vector<MenuItem>& items) {
-    return std::any_of(items.begin(), items.end(),
-                       [&](const MenuItem& it) { return it.text == u"Sign in Zerivud" || hasSignIn(it.children); });
+    return std::any_of(items.begin(), items.end(), [&](const MenuItem& it) {
+      return it.text == u"Sign in Zerivud" || hasSignIn(it.children);
+    });
   };
   EXPECT_TRUE(hasSignIn(*ParseMenu(set_->Data(kTypeMenu, Id(uint16_t{128}), kChinesePrc))));
 }
@@ -353,8 +455,9 @@ TEST_F(LocEN, ToolbarsAndTheirStrips) {
   const struct {
     uint16_t id, width, height, buttons, separators;
   } toolbars[] = {
-      {133, 16, 15, 31, 1}, {303, 30, 30, 9, 3}, {518, 30, 30, 6, 1}, {530, 31, 23, 1, 0}, {531, 31, 23, 17, 1},
-      {532, 31, 23, 6, 0},  {874, 31, 30, 31, 0}, {895, 16, 15, 41, 4}, {896, 31, 23, 6, 0}, {6191, 16, 15, 17, 0},
+      {133, 16, 15, 31, 1}, {303, 30, 30, 9, 3},   {518, 30, 30, 6, 1},  {530, 31, 23, 1, 0},
+      {531, 31, 23, 17, 1}, {532, 31, 23, 6, 0},   {874, 31, 30, 31, 0}, {895, 16, 15, 41, 4},
+      {896, 31, 23, 6, 0},  {6191, 16, 15, 17, 0},
   };
   EXPECT_EQ(10u, OfType(kTypeToolbar).size());
   for (const auto& t : toolbars) {
@@ -380,7 +483,8 @@ TEST_F(LocEN, ToolbarsAndTheirStrips) {
             ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{532})))->commands);
   EXPECT_EQ((std::vector<uint16_t>{33012, 33013, 33127, 33014, 33128, 33016}),
             ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{896})))->commands);
-  EXPECT_EQ((std::vector<uint16_t>{33007}), ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{530})))->commands);
+  EXPECT_EQ((std::vector<uint16_t>{33007}),
+            ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{530})))->commands);
 }
 
 TEST_F(LocEN, Accelerators) {
@@ -406,8 +510,8 @@ TEST_F(LocEN, BitmapsIconsCursors) {
     ASSERT_TRUE(bmp) << e->name.ToString();
     EXPECT_EQ(4, bmp->bit_count);
   }
-  EXPECT_EQ((std::set<uint16_t>{132, 133, 149, 303, 518, 530, 531, 532, 848, 849, 850, 873, 874, 895, 896, 897, 940,
-                                6034, 6191}),
+  EXPECT_EQ((std::set<uint16_t>{132, 133, 149, 303, 518, 530, 531, 532, 848, 849, 850, 873, 874, 895, 896,
+                                897, 940, 6034, 6191}),
             bitmaps);
 
   EXPECT_EQ(1u, OfType(kTypeGroupIcon).size());
@@ -442,12 +546,17 @@ TEST_F(LocEN, AgreementAndVersion) {
 
   auto ver = ParseVersion(set_->Data(kTypeVersion, Id(uint16_t{1}), kChinesePrc));
   ASSERT_TRUE(ver);
-  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}), std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
-  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}), std::vector<uint16_t>(ver->product_version, ver->product_version + 4));
+  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
+            std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
+  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
+            std::vector<uint16_t>(ver->product_version, ver->product_version + 4));
   const std::map<std::u16string, std::u16string> values = {
-      {u"FileDescription", u"LocEN Dynamic Link Library"}, {u"InternalName", u"LocEN"},
-      {u"OriginalFilename", u"LocEN.dll"}, {u"ProductName", u"LocEN Dynamic Link Library"},
-      {u"FileVersion", u"1.1.0.0"}, {u"ProductVersion", u"1.1.0.0"},
+      {u"FileDescription", u"LocEN Dynamic Link Library"},
+      {u"InternalName", u"LocEN"},
+      {u"OriginalFilename", u"LocEN.dll"},
+      {u"ProductName", u"LocEN Dynamic Link Library"},
+      {u"FileVersion", u"1.1.0.0"},
+      {u"ProductVersion", u"1.1.0.0"},
   };
   const VersionNode* table = ver->root.Child({u"StringFileInfo", u"080404e4"});
   ASSERT_NE(nullptr, table);
@@ -467,14 +576,15 @@ TEST_F(LocEN, TreeMatchesLlvmReadobj) {
   const auto theirs = restest::ReadobjRows(LOCEN_RES);
   EXPECT_EQ(theirs, restest::OurRows(*set_));
   auto ofType = [&](const char* type) {
-    return std::count_if(theirs.begin(), theirs.end(), [&](const restest::Row& r) { return std::get<0>(r) == type; });
+    return std::count_if(theirs.begin(), theirs.end(),
+                         [&](const restest::Row& r) { return std::get<0>(r) == type; });
   };
-  EXPECT_EQ(269, ofType("#6"));  // string blocks
-  EXPECT_EQ(221, ofType("#5"));  // dialogs
-  EXPECT_EQ(53, ofType("#4"));   // menus
-  EXPECT_EQ(19, ofType("#2"));   // bitmaps
-  EXPECT_EQ(6, ofType("#12"));   // cursor groups
-  EXPECT_EQ(10, ofType("#241")); // toolbars
+  EXPECT_EQ(269, ofType("#6"));   // string blocks
+  EXPECT_EQ(221, ofType("#5"));   // dialogs
+  EXPECT_EQ(53, ofType("#4"));    // menus
+  EXPECT_EQ(19, ofType("#2"));    // bitmaps
+  EXPECT_EQ(6, ofType("#12"));    // cursor groups
+  EXPECT_EQ(10, ofType("#241"));  // toolbars
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ std::optional<std::vector<GroupMember>> ParseGroup(std::span<const uint8_t> data
   const uint16_t type = c.u16();
   const uint16_t count = c.u16();
   constexpr size_t kMemberBytes = 14;
-  if (!c.ok() || reserved != 0 || type != kind || c.remaining() < size_t{count} * kMemberBytes) return std::nullopt;
+  if (!c.ok() || reserved != 0 || type != kind || c.remaining() < size_t{count} * kMemberBytes)
+    return std::nullopt;
   std::vector<GroupMember> members(count);
   for (GroupMember& m : members) {
     if (kind == 1) {
@@ -413,12 +414,20 @@ std::optional<BitmapInfo> ParseDib(std::span<const uint8_t> data, bool withMask)
   const uint32_t used = c.u32();
   constexpr uint32_t kInfoHeaderBytes = 40;
   constexpr int32_t kMaxSide = 1 << 16;
-  if (!c.ok() || headerSize < kInfoHeaderBytes || headerSize > data.size() || planes != 1) return std::nullopt;
+  if (!c.ok() || headerSize < kInfoHeaderBytes || headerSize > data.size() || planes != 1)
+    return std::nullopt;
   if (b.width <= 0 || b.width > kMaxSide || b.height == 0 || b.height < -kMaxSide || b.height > kMaxSide)
     return std::nullopt;
   switch (b.bit_count) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return std::nullopt;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+      break;
+    default:
+      return std::nullopt;
   }
   if (b.bit_count <= 8) {
     const uint32_t full = 1u << b.bit_count;
@@ -451,9 +460,13 @@ std::optional<BitmapInfo> ParseBitmap(std::span<const uint8_t> data) { return Pa
 
 std::optional<BitmapInfo> ParseIconImage(std::span<const uint8_t> data) { return ParseDib(data, true); }
 
-std::optional<std::vector<GroupMember>> ParseIconGroup(std::span<const uint8_t> data) { return ParseGroup(data, 1); }
+std::optional<std::vector<GroupMember>> ParseIconGroup(std::span<const uint8_t> data) {
+  return ParseGroup(data, 1);
+}
 
-std::optional<std::vector<GroupMember>> ParseCursorGroup(std::span<const uint8_t> data) { return ParseGroup(data, 2); }
+std::optional<std::vector<GroupMember>> ParseCursorGroup(std::span<const uint8_t> data) {
+  return ParseGroup(data, 2);
+}
 
 std::optional<CursorImage> ParseCursor(std::span<const uint8_t> data) {
   Cursor c(data);

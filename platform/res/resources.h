@@ -158,8 +158,13 @@ struct MenuItem {
 };
 ZPLAT_API std::optional<std::vector<MenuItem>> ParseMenu(std::span<const uint8_t> data);
 
-enum : uint16_t { kAccelVirtKey = 0x01, kAccelNoInvert = 0x02, kAccelShift = 0x04, kAccelControl = 0x08,
-                  kAccelAlt = 0x10 };
+enum : uint16_t {
+  kAccelVirtKey = 0x01,
+  kAccelNoInvert = 0x02,
+  kAccelShift = 0x04,
+  kAccelControl = 0x08,
+  kAccelAlt = 0x10
+};
 struct Accelerator {
   uint16_t flags = 0;  // kAccel* bits (the end mark taken off)
   uint16_t key = 0;
@@ -203,8 +208,8 @@ struct BitmapInfo {
   int32_t height = 0;  // negative: rows top-down
   uint16_t bit_count = 0;
   uint32_t compression = 0;
-  uint32_t palette_size = 0;     // colour table entries
-  std::span<const uint8_t> bits; // pixel rows, points into the data
+  uint32_t palette_size = 0;      // colour table entries
+  std::span<const uint8_t> bits;  // pixel rows, points into the data
 };
 ZPLAT_API std::optional<BitmapInfo> ParseBitmap(std::span<const uint8_t> data);
 // An icon image (type 3) in bitmap form: the height counts the colour rows and the 1-bit mask

@@ -25,7 +25,8 @@ inline std::string Shown(const zplat::res::Id& id) {
 
 inline std::vector<Row> OurRows(const zplat::res::ResourceSet& set) {
   std::vector<Row> rows;
-  for (const auto& e : set.entries()) rows.emplace_back(Shown(e.type), Shown(e.name), e.language, e.data.size());
+  for (const auto& e : set.entries())
+    rows.emplace_back(Shown(e.type), Shown(e.name), e.language, e.data.size());
   std::sort(rows.begin(), rows.end());
   return rows;
 }

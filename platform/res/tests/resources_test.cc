@@ -84,8 +84,8 @@ TEST_F(SampleTest, StringsByLanguage) {
       {111, 2052, u"Last of the first block"},
       {1120, 2052, u"Zerivud－%s[%s]"},
       {32771, 2052, u"Send\nSend"},
-      {101, 2052, std::nullopt},    // absent in a present block
-      {112, 2052, std::nullopt},    // block 8 missing
+      {101, 2052, std::nullopt},      // absent in a present block
+      {112, 2052, std::nullopt},      // block 8 missing
       {0x10068, 2052, std::nullopt},  // past the 16-bit ids, not 104 again
   };
   for (const auto& c : cases) {
@@ -211,7 +211,8 @@ TEST_F(SampleTest, IconsCursorsVersionRawData) {
   auto ver = ParseVersion(set_.Data(kTypeVersion, Id(uint16_t{1})));
   ASSERT_TRUE(ver);
   EXPECT_EQ(u"VS_VERSION_INFO", ver->root.key);
-  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}), std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
+  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
+            std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
   EXPECT_EQ((std::vector<uint16_t>{1, 2, 3, 4}),
             std::vector<uint16_t>(ver->product_version, ver->product_version + 4));
   EXPECT_EQ(2u, ver->file_type);
@@ -255,9 +256,13 @@ TEST_F(SampleTest, MalformedImagesFailCleanly) {
       {"data size one past the end", [&](auto& b) { Put32(b, second, static_cast<uint32_t>(b.size())); },
        "data past the end"},
       {"padding cut off", [&](auto& b) { b.resize(b.size() - 2); }, nullptr},
-      {"data size moves the next entry off its boundary",
-       [&](auto& b) { Put32(b, second, dataSize + 1); }, nullptr},
-      {"two stray bytes in front", [](auto& b) { b.insert(b.begin() + 32, {0, 0}); }, nullptr},
+      {"data size moves the next entry off its boundary", [&](auto& b) { Put32(b, second, dataSize + 1); },
+       nullptr},
+      {"two stray bytes in front",
+       [](auto& b) {
+         b.insert(b.begin() + 32, {0, 0});
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,18 +293,42 @@ TEST_F(SampleTest, TypedReadersRefuseEveryTruncation) {
       std::vector<uint8_t> cut(e.data.begin(), e.data.begin() + n);
       ++total;
       switch (e.type.number()) {
-        case kTypeDialog: refused += !ParseDialog(cut); break;
-        case kTypeMenu: refused += !ParseMenu(cut); break;
-        case kTypeString: refused += !ParseStringBlock(cut); break;
-        case kTypeAccelerator: refused += !ParseAccelerators(cut); break;
-        case kTypeToolbar: refused += !ParseToolbar(cut); break;
-        case kTypeVersion: refused += !ParseVersion(cut); break;
-        case kTypeBitmap: refused += !ParseBitmap(cut); break;
-        case kTypeIcon: refused += !ParseIconImage(cut); break;
-        case kTypeCursor: refused += !ParseCursor(cut); break;
-        case kTypeGroupIcon: refused += !ParseIconGroup(cut); break;
-        case kTypeGroupCursor: refused += !ParseCursorGroup(cut); break;
-        default: ++refused; break;
+        case kTypeDialog:
+          refused += !ParseDialog(cut);
+          break;
+        case kTypeMenu:
+          refused += !ParseMenu(cut);
+          break;
+        case kTypeString:
+          refused += !ParseStringBlock(cut);
+          break;
+        case kTypeAccelerator:
+          refused += !ParseAccelerators(cut);
+          break;
+        case kTypeToolbar:
+          refused += !ParseToolbar(cut);
+          break;
+        case kTypeVersion:
+          refused += !ParseVersion(cut);
+          break;
+        case kTypeBitmap:
+          refused += !ParseBitmap(cut);
+          break;
+        case kTypeIcon:
+          refused += !ParseIconImage(cut);
+          break;
+        case kTypeCursor:
+          refused += !ParseCursor(cut);
+          break;
+        case kTypeGroupIcon:
+          refused += !ParseIconGroup(cut);
+          break;
+        case kTypeGroupCursor:
+          refused += !ParseCursorGroup(cut);
+          break;
+        default:
+          ++refused;
+          break;
       }
     }
   }
@@ -330,8 +359,8 @@ TEST(TypedReaders, CraftedData) {
   Put32(bmp, 4, 0x7FFFFFFF);
   EXPECT_FALSE(ParseBitmap(bmp));
   // An extended dialog that claims 65535 controls in a few bytes.
-  std::vector<uint8_t> dlg = {1, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> dlg = {1,    0,    0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0xFF, 0xFF, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(ParseDialog(dlg));
   dlg[16] = dlg[17] = 0;
   EXPECT_TRUE(ParseDialog(dlg));
