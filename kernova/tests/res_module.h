@@ -14,7 +14,7 @@ namespace kntest {
 inline std::string ResName(UTILA_Module res) {
   zplat::res::ResourceSet set;
   if (!set.OpenModule(res)) return "";
-  auto ver = zplat::res::ParseVersion(set.Data(zplat::res::kTypeVersion, zplat::res::Id(uint16_t{1})));
+  auto ver = zplat::res::ParseVersion(set.Data(zplat::res::kTypeVersion, zplat::res::Id(1)));
   if (!ver) return "";
   const auto* name = ver->root.Child({u"StringFileInfo", u"080404e4", u"InternalName"});
   return name ? zplat::Utf16ToUtf8(name->text) : "";

@@ -70,7 +70,7 @@ TEST_F(LocEN, EveryResourceIsTaggedChineseButTheManifest) {
     const bool manifest = e.type == Id(kTypeManifest);
     EXPECT_EQ(manifest ? kEnglishUs : kChinesePrc, e.language);
   }
-  const Entry* manifest = set_->Find(kTypeManifest, Id(uint16_t{2}), kEnglishUs);
+  const Entry* manifest = set_->Find(kTypeManifest, Id(2), kEnglishUs);
   ASSERT_NE(nullptr, manifest);
   const std::string xml(manifest->data.begin(), manifest->data.end());
   EXPECT_NE(std::string::npos, xml.find("name=\"LocEN\""));
@@ -302,7 +302,7 @@ TEST_F(LocEN, DialogCountsCaptionsAndFonts) {
 
 TEST_F(LocEN, TellingDialogs) {
   // The settings dialog is found under the Chinese tag, and its pages share one size.
-  auto settings = DialogOf(*set_, Id(uint16_t{892}));
+  auto settings = DialogOf(*set_, Id(892));
   ASSERT_TRUE(settings);
   EXPECT_EQ(u"Settings", settings->title);
   for (uint16_t id = 891; id <= 901; ++id) {
@@ -313,19 +313,19 @@ TEST_F(LocEN, TellingDialogs) {
     EXPECT_EQ(250, page->cy);
     for (const DialogItem& it : page->items) {
       // Everything lies on the page (a combo box's height includes its drop-down list).
-      if (!(it.window_class == Id(uint16_t{0x85}))) {
+      if (!(it.window_class == Id(0x85))) {
         EXPECT_LE(it.y + it.cy, 250);
       }
     }
   }
   bool proxyServer = false;
-  const auto proxy = DialogOf(*set_, Id(uint16_t{898}));
+  const auto proxy = DialogOf(*set_, Id(898));
   ASSERT_TRUE(proxy);
   for (const DialogItem& it : proxy->items) proxyServer |= it.title == Id(u"Server:");
   EXPECT_TRUE(proxyServer);
 
   // The sign-in page.
-  auto signIn = DialogOf(*set_, Id(uint16_t{133}));
+  auto signIn = DialogOf(*set_, Id(133));
   ASSERT_TRUE(signIn);
   EXPECT_EQ(17u, signIn->items.size());
   std::set<std::u16string> titles;
@@ -337,7 +337,7 @@ TEST_F(LocEN, TellingDialogs) {
   }
 
   // The About box: two rich-edit fields.
-  auto about = DialogOf(*set_, Id(uint16_t{100}));
+  auto about = DialogOf(*set_, Id(100));
   ASSERT_TRUE(about);
   EXPECT_EQ(2, std::count_if(about->items.begin(), about->items.end(),
                              [](const DialogItem& it) { return it.window_class == Id(u"RichEdit20W"); }));
@@ -448,7 +448,7 @@ TEST_F(LocEN, MenusAndTheirTopLevelItems) {
       return it.text == u"Sign in Zerivud" || hasSignIn(it.children);
     });
   };
-  EXPECT_TRUE(hasSignIn(*ParseMenu(set_->Data(kTypeMenu, Id(uint16_t{128}), kChinesePrc))));
+  EXPECT_TRUE(hasSignIn(*ParseMenu(set_->Data(kTypeMenu, Id(128), kChinesePrc))));
 }
 
 TEST_F(LocEN, ToolbarsAndTheirStrips) {
@@ -474,21 +474,21 @@ TEST_F(LocEN, ToolbarsAndTheirStrips) {
     EXPECT_EQ(static_cast<int32_t>(tb->ImageCount() * tb->width), bmp->width);
     EXPECT_EQ(t.height, bmp->height);
   }
-  auto fileBar = ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{303}), kChinesePrc));
+  auto fileBar = ParseToolbar(set_->Data(kTypeToolbar, Id(303), kChinesePrc));
   EXPECT_EQ((std::vector<uint16_t>{32940, 0, 32942, 32941, 32943, 0, 32945, 0, 32961}), fileBar->commands);
-  EXPECT_EQ(6 * 30, ParseBitmap(set_->Data(kTypeBitmap, Id(uint16_t{303})))->width);
+  EXPECT_EQ(6 * 30, ParseBitmap(set_->Data(kTypeBitmap, Id(303)))->width);
   EXPECT_EQ((std::vector<uint16_t>{32953, 32955, 32957, 0, 32960, 32962}),
-            ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{518})))->commands);
+            ParseToolbar(set_->Data(kTypeToolbar, Id(518)))->commands);
   EXPECT_EQ((std::vector<uint16_t>{33012, 33013, 33014, 33015, 33031, 33016}),
-            ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{532})))->commands);
+            ParseToolbar(set_->Data(kTypeToolbar, Id(532)))->commands);
   EXPECT_EQ((std::vector<uint16_t>{33012, 33013, 33127, 33014, 33128, 33016}),
-            ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{896})))->commands);
+            ParseToolbar(set_->Data(kTypeToolbar, Id(896)))->commands);
   EXPECT_EQ((std::vector<uint16_t>{33007}),
-            ParseToolbar(set_->Data(kTypeToolbar, Id(uint16_t{530})))->commands);
+            ParseToolbar(set_->Data(kTypeToolbar, Id(530)))->commands);
 }
 
 TEST_F(LocEN, Accelerators) {
-  auto table = ParseAccelerators(set_->Data(kTypeAccelerator, Id(uint16_t{181}), kChinesePrc));
+  auto table = ParseAccelerators(set_->Data(kTypeAccelerator, Id(181), kChinesePrc));
   ASSERT_TRUE(table);
   std::map<std::pair<uint16_t, uint16_t>, uint16_t> keys;
   for (const Accelerator& a : *table) {
@@ -515,7 +515,7 @@ TEST_F(LocEN, BitmapsIconsCursors) {
             bitmaps);
 
   EXPECT_EQ(1u, OfType(kTypeGroupIcon).size());
-  auto icon = ParseIconGroup(set_->Data(kTypeGroupIcon, Id(uint16_t{128}), kChinesePrc));
+  auto icon = ParseIconGroup(set_->Data(kTypeGroupIcon, Id(128), kChinesePrc));
   ASSERT_TRUE(icon);
   EXPECT_EQ(4u, icon->size());
   for (const GroupMember& m : *icon) EXPECT_TRUE(ParseIconImage(set_->Data(kTypeIcon, Id(m.image_id))));
@@ -538,13 +538,13 @@ TEST_F(LocEN, BitmapsIconsCursors) {
 }
 
 TEST_F(LocEN, AgreementAndVersion) {
-  const auto rtf = set_->Data(Id(u"RTF"), Id(uint16_t{900}), kChinesePrc);
+  const auto rtf = set_->Data(Id(u"RTF"), Id(900), kChinesePrc);
   const std::string text(rtf.begin(), rtf.end());
   EXPECT_EQ(0u, text.rfind("{\\rtf1", 0));
   EXPECT_NE(std::string::npos, text.find("Service Agreement"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(text.begin(), text.end(), '}'));
 
-  auto ver = ParseVersion(set_->Data(kTypeVersion, Id(uint16_t{1}), kChinesePrc));
+  auto ver = ParseVersion(set_->Data(kTypeVersion, Id(1), kChinesePrc));
   ASSERT_TRUE(ver);
   EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
             std::vector<uint16_t>(ver->file_version, ver->file_version + 4));

@@ -50,7 +50,7 @@ class Cursor {
     const uint16_t first = r_.u16le();
     if (!r_.ok()) return {};
     if (first == 0xFFFF) return Id(r_.u16le());
-    if (first == 0) return Id(uint16_t{0});
+    if (first == 0) return Id(0);
     r_.seek(start);
     return Id(std::u16string_view(sz()));
   }

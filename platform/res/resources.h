@@ -45,16 +45,17 @@ enum : uint16_t {
 // Language 0 in a lookup: no preference, the first entry in file order is taken.
 constexpr uint16_t kAnyLanguage = 0;
 
-// A type or a name: a number (1..65535) or a text. Texts compare without regard to ASCII case.
+// A type or a name: a number (1..65535 in a file) or a text. Texts compare without regard to
+// ASCII case. A number outside 0..65535 is kept as given and so matches no resource.
 class ZPLAT_API Id {
  public:
   Id() = default;
-  Id(uint16_t number) : number_(number) {}  // NOLINT: numbers are the common case
+  Id(int number) : number_(number) {}  // NOLINT: numbers are the common case
   Id(std::u16string_view text) : text_(text), is_text_(true) {}
   Id(const char16_t* text) : Id(std::u16string_view(text)) {}
 
   bool is_text() const { return is_text_; }
-  uint16_t number() const { return number_; }           // 0 for a text
+  int number() const { return number_; }                // 0 for a text
   const std::u16string& text() const { return text_; }  // empty for a number
   // "#123" for a number, the text as UTF-8 otherwise (for listings and messages).
   std::string ToString() const;
@@ -62,7 +63,7 @@ class ZPLAT_API Id {
   friend ZPLAT_API bool operator==(const Id& a, const Id& b);
 
  private:
-  uint16_t number_ = 0;
+  int number_ = 0;
   std::u16string text_;
   bool is_text_ = false;
 };

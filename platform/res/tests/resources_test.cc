@@ -93,11 +93,11 @@ TEST_F(SampleTest, StringsByLanguage) {
     EXPECT_EQ(c.text, set_.LoadString(c.id, c.lang));
   }
   // A language that no block has: the first in file order.
-  const Entry* first = set_.Find(kTypeString, Id(uint16_t{7}));
+  const Entry* first = set_.Find(kTypeString, Id(7));
   ASSERT_NE(nullptr, first);
-  EXPECT_EQ(first, set_.Find(kTypeString, Id(uint16_t{7}), 1041));
-  EXPECT_EQ(1033, set_.Find(kTypeString, Id(uint16_t{7}), 1033)->language);
-  EXPECT_EQ(2052, set_.Find(kTypeString, Id(uint16_t{7}), 2052)->language);
+  EXPECT_EQ(first, set_.Find(kTypeString, Id(7), 1041));
+  EXPECT_EQ(1033, set_.Find(kTypeString, Id(7), 1033)->language);
+  EXPECT_EQ(2052, set_.Find(kTypeString, Id(7), 2052)->language);
 }
 
 TEST_F(SampleTest, NamesCompareWithoutCase) {
@@ -115,11 +115,11 @@ TEST_F(SampleTest, NamesCompareWithoutCase) {
   EXPECT_FALSE(named->font);
   EXPECT_TRUE(named->items.empty());
   // A text never equals a number, even one that reads the same.
-  EXPECT_FALSE(Id(u"#7") == Id(uint16_t{7}));
+  EXPECT_FALSE(Id(u"#7") == Id(7));
 }
 
 TEST_F(SampleTest, Dialog) {
-  auto d = ParseDialog(set_.Data(kTypeDialog, Id(uint16_t{1}), 2052));
+  auto d = ParseDialog(set_.Data(kTypeDialog, Id(1), 2052));
   ASSERT_TRUE(d);
   EXPECT_EQ(u"群设置", d->title);
   EXPECT_EQ(10, d->x);
@@ -132,20 +132,20 @@ TEST_F(SampleTest, Dialog) {
   EXPECT_EQ(0x86, d->font->charset);
   EXPECT_EQ(u"宋体", d->font->typeface);
   ASSERT_EQ(4u, d->items.size());
-  EXPECT_EQ(Id(uint16_t{0x82}), d->items[0].window_class);  // static
+  EXPECT_EQ(Id(0x82), d->items[0].window_class);  // static
   EXPECT_EQ(Id(u"Account:"), d->items[0].title);
   EXPECT_EQ(1001u, d->items[0].id);
-  EXPECT_EQ(Id(uint16_t{0x81}), d->items[1].window_class);  // edit
+  EXPECT_EQ(Id(0x81), d->items[1].window_class);  // edit
   EXPECT_EQ(50, d->items[1].x);
   EXPECT_EQ(Id(u"{8856F961-340A-11D0-A96B-00C04FD705A2}"), d->items[2].window_class);
   EXPECT_EQ(100, d->items[2].cx);
-  EXPECT_EQ(Id(uint16_t{0x80}), d->items[3].window_class);  // button
+  EXPECT_EQ(Id(0x80), d->items[3].window_class);  // button
   EXPECT_EQ(1u, d->items[3].id);
   EXPECT_EQ(1u, d->items[3].style & 0xF);  // the default push button
 }
 
 TEST_F(SampleTest, MenuAcceleratorsToolbar) {
-  auto menu = ParseMenu(set_.Data(kTypeMenu, Id(uint16_t{128})));
+  auto menu = ParseMenu(set_.Data(kTypeMenu, Id(128)));
   ASSERT_TRUE(menu);
   ASSERT_EQ(2u, menu->size());
   const MenuItem& file = (*menu)[0];
@@ -158,7 +158,7 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
   EXPECT_EQ(u"Clear", file.children[2].children[0].text);
   EXPECT_EQ(32802, (*menu)[1].id);
 
-  auto acc = ParseAccelerators(set_.Data(kTypeAccelerator, Id(uint16_t{181})));
+  auto acc = ParseAccelerators(set_.Data(kTypeAccelerator, Id(181)));
   ASSERT_TRUE(acc);
   ASSERT_EQ(3u, acc->size());
   EXPECT_EQ(kAccelVirtKey | kAccelControl, (*acc)[0].flags);
@@ -169,13 +169,13 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
   EXPECT_EQ(kAccelVirtKey | kAccelAlt, (*acc)[2].flags);
   EXPECT_EQ('S', (*acc)[2].key);
 
-  auto tb = ParseToolbar(set_.Data(kTypeToolbar, Id(uint16_t{303})));
+  auto tb = ParseToolbar(set_.Data(kTypeToolbar, Id(303)));
   ASSERT_TRUE(tb);
   EXPECT_EQ(8, tb->width);
   EXPECT_EQ(6, tb->height);
   EXPECT_EQ((std::vector<uint16_t>{32940, 0, 32942, 32941}), tb->commands);
   EXPECT_EQ(3u, tb->ImageCount());
-  auto bmp = ParseBitmap(set_.Data(kTypeBitmap, Id(uint16_t{303})));
+  auto bmp = ParseBitmap(set_.Data(kTypeBitmap, Id(303)));
   ASSERT_TRUE(bmp);
   EXPECT_EQ(static_cast<int32_t>(tb->ImageCount() * tb->width), bmp->width);
   EXPECT_EQ(tb->height, bmp->height);
@@ -185,7 +185,7 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
 }
 
 TEST_F(SampleTest, IconsCursorsVersionRawData) {
-  auto icons = ParseIconGroup(set_.Data(kTypeGroupIcon, Id(uint16_t{128})));
+  auto icons = ParseIconGroup(set_.Data(kTypeGroupIcon, Id(128)));
   ASSERT_TRUE(icons);
   ASSERT_EQ(2u, icons->size());
   EXPECT_EQ(16, (*icons)[0].width);
@@ -198,17 +198,17 @@ TEST_F(SampleTest, IconsCursorsVersionRawData) {
     ASSERT_TRUE(bmp);
     EXPECT_EQ(m.width * 2, bmp->height);  // colour and mask halves
   }
-  auto cursors = ParseCursorGroup(set_.Data(kTypeGroupCursor, Id(uint16_t{180})));
+  auto cursors = ParseCursorGroup(set_.Data(kTypeGroupCursor, Id(180)));
   ASSERT_TRUE(cursors);
   ASSERT_EQ(1u, cursors->size());
-  EXPECT_FALSE(ParseIconGroup(set_.Data(kTypeGroupCursor, Id(uint16_t{180}))));  // not an icon group
+  EXPECT_FALSE(ParseIconGroup(set_.Data(kTypeGroupCursor, Id(180))));  // not an icon group
   auto cur = ParseCursor(set_.Data(kTypeCursor, Id((*cursors)[0].image_id)));
   ASSERT_TRUE(cur);
   EXPECT_EQ(3, cur->hot_x);
   EXPECT_EQ(5, cur->hot_y);
   EXPECT_EQ(16, cur->image.width);
 
-  auto ver = ParseVersion(set_.Data(kTypeVersion, Id(uint16_t{1})));
+  auto ver = ParseVersion(set_.Data(kTypeVersion, Id(1)));
   ASSERT_TRUE(ver);
   EXPECT_EQ(u"VS_VERSION_INFO", ver->root.key);
   EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
@@ -224,7 +224,7 @@ TEST_F(SampleTest, IconsCursorsVersionRawData) {
   ASSERT_NE(nullptr, tr);
   EXPECT_EQ((std::vector<uint8_t>{0x04, 0x08, 0xE4, 0x04}), tr->bytes);
 
-  auto raw = set_.Data(kTypeRcData, Id(uint16_t{7}));
+  auto raw = set_.Data(kTypeRcData, Id(7));
   EXPECT_EQ((std::vector<uint8_t>{1, 0, 2, 0, 3, 0}), std::vector<uint8_t>(raw.begin(), raw.end()));
 }
 
