@@ -100,8 +100,9 @@ class ZPLAT_API ResourceSet {
   // The entry's bytes, or an empty span when there is none.
   std::span<const uint8_t> Data(const Id& type, const Id& name, uint16_t language = kAnyLanguage) const;
 
-  // String id from the string tables (blocks of 16 counted UTF-16 texts). std::nullopt when the
-  // block is missing or malformed, or when the string is absent (empty) in its block.
+  // String id from the string tables (blocks of 16 counted UTF-16 texts; the block is chosen as
+  // Find chooses it). std::nullopt when the block is missing or malformed, or when the string is
+  // absent (empty) in that block.
   std::optional<std::u16string> LoadString(uint32_t id, uint16_t language = kAnyLanguage) const;
 
  private:
