@@ -10,7 +10,6 @@ namespace {
 // image from driving recursion or allocations beyond what any real resource needs.
 constexpr int kMaxMenuDepth = 16;
 constexpr int kMaxVersionDepth = 8;
-constexpr size_t kEntryFixedTail = 16;  // data version, flags, language, version, characteristics
 
 char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
@@ -178,7 +177,6 @@ bool ResourceSet::Parse(std::span<const uint8_t> bytes, std::string* error) {
   size_t off = 0;
   while (off < bytes.size()) {
     const std::string where = " in the entry at offset " + std::to_string(off);
-    if (off % 4 != 0) return Fail(error, "entry off its 4-byte boundary" + where);
     const std::span<const uint8_t> rest = bytes.subspan(off);
     ByteReader head(rest.data(), rest.size());
     const uint32_t dataSize = head.u32le();
@@ -198,9 +196,10 @@ bool ResourceSet::Parse(std::span<const uint8_t> bytes, std::string* error) {
     e.version = c.u32();
     e.characteristics = c.u32();
     if (!c.ok()) return Fail(error, "header shorter than its fields" + where);
-    static_assert(kEntryFixedTail == 16);
     if (dataSize > rest.size() - headerSize) return Fail(error, "data past the end" + where);
     e.data = rest.subspan(headerSize, dataSize);
+    // Every entry starts on a 4-byte boundary: the header size is a multiple of 4 and the data
+    // is padded up to the next one.
     const size_t next = off + Align4(size_t{headerSize} + dataSize);
     if (next > bytes.size()) return Fail(error, "padding after the data cut off" + where);
     // The leading empty entry only marks the format.

@@ -84,7 +84,8 @@ class ZPLAT_API ResourceSet {
  public:
   // Indexes a whole .res image. The bytes must outlive the set. Returns false (and leaves the
   // set empty, *error telling the first fault) for an image that is cut short, has a header
-  // that does not add up, a size past the end or an entry off its 4-byte boundary.
+  // that does not add up or whose size is not a multiple of 4 (which keeps every entry on its
+  // 4-byte boundary), a size past the end, or the padding after the last data cut off.
   [[nodiscard]] bool Parse(std::span<const uint8_t> bytes, std::string* error = nullptr);
 
   // Indexes the resources embedded in a loaded module (a handle of zplat::LoadModule, or of

@@ -256,8 +256,8 @@ TEST_F(SampleTest, MalformedImagesFailCleanly) {
       {"data size one past the end", [&](auto& b) { Put32(b, second, static_cast<uint32_t>(b.size())); },
        "data past the end"},
       {"padding cut off", [&](auto& b) { b.resize(b.size() - 2); }, nullptr},
-      {"data size moves the next entry off its boundary", [&](auto& b) { Put32(b, second, dataSize + 1); },
-       nullptr},
+      {"data size one too large: the next entry is read from the wrong place",
+       [&](auto& b) { Put32(b, second, dataSize + 1); }, nullptr},
       {"two stray bytes in front",
        [](auto& b) {
          b.insert(b.begin() + 32, {0, 0});
