@@ -258,3 +258,11 @@ def build():
 
 def by_key():
     return build()[0]
+
+
+def labels():
+    """key -> the short text that a menu item or tooltip shows."""
+    out = {key: tip for key, (_, _, tip) in _FIXED.items() if tip}
+    out['new_send_file'] = 'New Send file'
+    out.update({key: tip for key, _, tip in _MORE})
+    return out

@@ -83,15 +83,7 @@ MENUS = {
 }
 
 
-def _item_text(key, prompts, ids):
-    cid = ids[key]
-    prompt = prompts.get(cid)
-    if prompt and '\n' in prompt:
-        return prompt.split('\n')[1]
-    return {'new_send_file': 'New Send file'}.get(key) or key.replace('_', ' ').capitalize()
-
-
-def _items(items, ids, prompts, indent):
+def _items(items, ids, names, indent):
     out = []
     pad = '  ' * indent
     for it in items:
@@ -100,21 +92,22 @@ def _items(items, ids, prompts, indent):
         elif isinstance(it, tuple):
             out.append(pad + 'POPUP ' + rc_quote(it[0]))
             out.append(pad + 'BEGIN')
-            out += _items(it[1], ids, prompts, indent + 1)
+            out += _items(it[1], ids, names, indent + 1)
             out.append(pad + 'END')
         else:
-            text = 'Sign in Zerivud' if it == 'sign_in' else _item_text(it, prompts, ids)
+            text = 'Sign in Zerivud' if it == 'sign_in' else names[it]
             out.append(pad + 'MENUITEM %s, %d' % (rc_quote(text), ids[it]))
     return out
 
 
 def build():
-    ids, prompts = commands.build()
+    ids = commands.by_key()
+    names = commands.labels()
     lines = []
     for mid in sorted(MENUS):
         lines.append('%d MENU' % mid)
         lines.append('BEGIN')
-        lines += _items(MENUS[mid], ids, prompts, 1)
+        lines += _items(MENUS[mid], ids, names, 1)
         lines.append('END')
         lines.append('')
     return lines
