@@ -10,6 +10,7 @@ LABEL_W = 64
 ROW_GAP = 4
 BUTTON_W = 50
 BUTTON_H = 14
+ROW_ITEM_MAX_W = 90
 BROWSER_CLASS = '{8856F961-340A-11D0-A96B-00C04FD705A2}'
 
 
@@ -160,7 +161,9 @@ def _render_rows(rows, x, y, w, ids, out):
             y += h + ROW_GAP
         elif kind == 'row':
             items = r[1]
-            iw = (w - 4 * (len(items) - 1)) // len(items)
+            # Side by side from the left, each as wide as a fair share but no wider than a button
+            # needs to be.
+            iw = min((w - 4 * (len(items) - 1)) // len(items), ROW_ITEM_MAX_W)
             for i, (ik, t) in enumerate(items):
                 ix = x + i * (iw + 4)
                 if ik == 'push':
