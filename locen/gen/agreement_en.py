@@ -3,6 +3,16 @@
 TITLE = 'Zerivud Enterprise Messenger Service Agreement'
 
 SECTIONS = [
+    ('Definitions', [
+        '"Service" means Zerivud Enterprise Messenger: the client program, its updates, the servers it connects to '
+        'and the documentation that comes with it.',
+        '"Enterprise" means the company or organization that has ordered the Service and manages the accounts of '
+        'its members.',
+        '"Administrator" means a person whom the Enterprise has given the right to manage accounts, groups and '
+        'settings of the Service.',
+        '"Content" means messages, files, images, voice messages, notes, plans and any other data that users send, '
+        'receive or store through the Service.',
+    ]),
     ('Acceptance of this agreement', [
         'This agreement is made between you, the user of Zerivud Enterprise Messenger (the "Service"), and the '
         'provider of the Service. By installing, signing in to or using the Service you accept this agreement. If you '
@@ -63,6 +73,51 @@ SECTIONS = [
         'result from the use of the Service or from being unable to use it.',
         'Nothing in this agreement limits liability that cannot be limited by law.',
     ]),
+    ('License', [
+        'The provider grants you a personal, non-exclusive and non-transferable right to install the client '
+        'program on the computers that you use for your work and to use it as part of the Service for as long as '
+        'your account is active.',
+        'The client program is licensed, not sold. All rights that are not expressly granted in this agreement '
+        'remain with the provider.',
+    ]),
+    ('Intellectual property', [
+        'The software, the name Zerivud, its logos and the design of the Service are protected by copyright, '
+        'trademark and other laws. You may not remove notices of these rights from the Service.',
+        'If you send the provider suggestions for improving the Service, the provider may use them without any '
+        'obligation to you.',
+    ]),
+    ('Security', [
+        'The Service encrypts messages and files on their way between the client program and the servers. '
+        'Files shared directly between computers on the same network are encrypted as well.',
+        'You agree to keep the client program up to date, to protect your computer against harmful software and '
+        'to sign out or lock the Service when you leave your computer.',
+        'Report any weakness in the security of the Service that you find to the customer service; do not test '
+        'it against other users or the servers.',
+    ]),
+    ('Retention of chat history and files', [
+        'Your chat history is kept on your computer and, where your Enterprise has switched this on, on the '
+        'servers of the Service for the period that the Administrator has set.',
+        'Offline files are kept on the servers until they are received or for seven days, whichever comes first.',
+        'When your account is closed, your Content is deleted after the period required by the law or by your '
+        'Enterprise, unless the Enterprise has asked for it to be handed over.',
+    ]),
+    ('Services of others', [
+        'The Service may show web pages, channels or applications provided by others. Their use is governed by '
+        'the terms of those providers, and the provider of the Service is not responsible for them.',
+    ]),
+    ('Export rules', [
+        'You agree to follow the export and import laws that apply to the software of the Service and to the '
+        'Content that you send with it.',
+    ]),
+    ('Warranty', [
+        'The Service is provided as it is and as available. As far as the law allows, the provider gives no '
+        'warranty that the Service meets your needs or that it works without faults.',
+        'Rights that you have as a consumer under the law of your country are not affected.',
+    ]),
+    ('Indemnity', [
+        'You will hold the provider harmless from claims of others that arise from Content that you sent or from '
+        'your use of the Service against this agreement.',
+    ]),
     ('Ending this agreement', [
         'You may stop using the Service at any time. Your enterprise may close your account.',
         'The provider may end this agreement if you break it in a serious way. The sections on content, '
@@ -75,6 +130,18 @@ SECTIONS = [
     ('Governing law', [
         'This agreement is governed by the law of the place where your enterprise has its seat, unless the law '
         'requires otherwise.',
+    ]),
+    ('Notices', [
+        'The provider may send you notices through the Service, to the e-mail address of your account or through '
+        'your Administrator. Notices to the provider are sent to its customer service.',
+    ]),
+    ('Other terms', [
+        'If a part of this agreement cannot be enforced, the rest of it remains in force.',
+        'If the provider does not enforce a right at once, it does not give that right up.',
+        'You may not transfer this agreement to anyone else. The provider may transfer it to a company that '
+        'takes over the Service.',
+        'This agreement and the terms of your Enterprise\'s order are the whole agreement about the Service.',
+        'Neither side is responsible for a delay or failure caused by events beyond its reasonable control.',
     ]),
     ('Contact', [
         'Questions about this agreement can be sent to the customer service of Zerivud through the Help menu of '
