@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockDatagram = 5832;  // one block at the largest MTU value
 constexpr size_t kBlockData = 5760;
 constexpr size_t kAckDatagram = 40;
-const char kHolderJid[] = "holder@bench";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -226,7 +226,6 @@ TEST(KtpUvTimer, RepeatsEveryMillisecondUntilStopped) {
 
 // An owner whose expiry deletes the timer, as the server's sweep does with the sessions.
 struct SelfDeleting {
-  static constexpr const char kKtpClassName[] = "SelfDeleting";
   void On_UV_Timer(CUVTimer<SelfDeleting>* t) {
     ++fires;
     delete t;
@@ -235,7 +234,6 @@ struct SelfDeleting {
 };
 
 struct Reaper {
-  static constexpr const char kKtpClassName[] = "Reaper";
   void On_UV_Timer(CUVTimer<Reaper>* t) {
     if (++n == 20) {
       delete victim;
