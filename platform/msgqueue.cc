@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
@@ -23,18 +23,21 @@ struct Timer {
 };
 
 struct Queue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Message> posted;
+  Mutex mu;
+  CondVar cv{&mu};
+  std::deque<Message> posted GUARDED_BY(mu);
+  // A quit asked for by the owner itself; it is not counted against the bound.
+  bool quitPosted GUARDED_BY(mu) = false;
+  uintptr_t quitCode GUARDED_BY(mu) = 0;
 };
 
 // Queues by thread and every timer, under one lock; posting and timer changes are rare
 // compared with the work they trigger.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<ThreadId, std::shared_ptr<Queue>> queues;
-  std::map<uintptr_t, Timer> timers;
-  uintptr_t nextTimer = 1;
+  Mutex mu;
+  std::unordered_map<ThreadId, std::shared_ptr<Queue>> queues GUARDED_BY(mu);
+  std::map<uintptr_t, Timer> timers GUARDED_BY(mu);
+  uintptr_t nextTimer GUARDED_BY(mu) = 1;
 };
 
 Registry& Reg() {
@@ -50,7 +53,7 @@ struct ThreadQueue {
   ~ThreadQueue() {
     if (!queue) return;
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     r.queues.erase(id);
     for (auto it = r.timers.begin(); it != r.timers.end();) {
       it = it->second.owner == id ? r.timers.erase(it) : std::next(it);
@@ -64,17 +67,17 @@ Queue& MyQueue() {
   if (!t_self.queue) {
     t_self.queue = std::make_shared<Queue>();
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     r.queues[t_self.id] = t_self.queue;
   }
   return *t_self.queue;
 }
 
-void WakeOwner(Registry& r, ThreadId owner) {  // r.mu held
+void WakeOwner(Registry& r, ThreadId owner) REQUIRES(r.mu) {
   auto it = r.queues.find(owner);
   if (it == r.queues.end()) return;
-  std::lock_guard<std::mutex> lk(it->second->mu);
-  it->second->cv.notify_all();
+  MutexLock lk(&it->second->mu);
+  it->second->cv.SignalAll();
 }
 
 bool Due(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >= 0; }
@@ -82,7 +85,7 @@ bool Due(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >=
 // Takes a due timer of this thread, if any, and schedules its next firing.
 bool TakeDueTimer(Message* msg, uint32_t now, uint32_t* waitMs) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   uint32_t soonest = kInfinite;
   for (auto& [id, t] : r.timers) {
     if (t.owner != t_self.id) continue;
@@ -100,11 +103,18 @@ bool TakeDueTimer(Message* msg, uint32_t now, uint32_t* waitMs) {
   return false;
 }
 
+// Posted messages in order; the owner's own quit once they are all taken.
 bool TakePosted(Queue& q, Message* msg) {
-  std::lock_guard<std::mutex> lk(q.mu);
-  if (q.posted.empty()) return false;
-  *msg = q.posted.front();
-  q.posted.pop_front();
+  MutexLock lk(&q.mu);
+  if (!q.posted.empty()) {
+    *msg = q.posted.front();
+    q.posted.pop_front();
+  } else if (q.quitPosted) {
+    q.quitPosted = false;
+    *msg = Message{kMsgQuit, q.quitCode, 0, 0};
+  } else {
+    return false;
+  }
   msg->time = GetTickCount();
   return true;
 }
@@ -117,20 +127,29 @@ bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wParam, intp
   Registry& r = Reg();
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     auto it = r.queues.find(thread);
     if (it == r.queues.end()) return false;
     q = it->second;
   }
-  std::lock_guard<std::mutex> lk(q->mu);
+  MutexLock lk(&q->mu);
+  if (q->posted.size() >= kMaxPostedMessages) return false;
   q->posted.push_back(Message{message, wParam, lParam, 0});
-  q->cv.notify_all();
+  q->cv.SignalAll();
   return true;
 }
 
 void PostQuitMessage(int exitCode) {
-  MyQueue();
-  PostThreadMessage(t_self.id, kMsgQuit, static_cast<uintptr_t>(exitCode), 0);
+  Queue& q = MyQueue();
+  MutexLock lk(&q.mu);
+  // Behind everything posted so far, and never refused for a full queue.
+  if (q.posted.size() < kMaxPostedMessages) {
+    q.posted.push_back(Message{kMsgQuit, static_cast<uintptr_t>(exitCode), 0, 0});
+  } else {
+    q.quitPosted = true;
+    q.quitCode = static_cast<uintptr_t>(exitCode);
+  }
+  q.cv.SignalAll();
 }
 
 uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc) {
@@ -139,7 +158,7 @@ uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc) {
   elapseMs = std::max(elapseMs, kMinElapseMs);
   MyQueue();
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   const uintptr_t id = r.nextTimer++;
   r.timers[id] = Timer{t_self.id, elapseMs, GetTickCount() + elapseMs,
                        std::make_shared<TimerProc>(std::move(proc))};
@@ -149,7 +168,7 @@ uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc) {
 
 bool KillThreadTimer(uintptr_t timerId) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   auto it = r.timers.find(timerId);
   if (it == r.timers.end()) return false;
   const ThreadId owner = it->second.owner;
@@ -174,8 +193,8 @@ bool GetMessage(Message* msg, uint32_t timeoutMs) {
     if (TakeDueTimer(msg, GetTickCount(), &timerWait)) return true;
     // A replaced tick does not advance with real time: look again often.
     if (TickReplaced()) timerWait = std::min<uint32_t>(timerWait, 5);
-    std::unique_lock<std::mutex> lk(q.mu);
-    if (!q.posted.empty()) continue;
+    MutexLock lk(&q.mu);
+    if (!q.posted.empty() || q.quitPosted) continue;
     auto until = Clock::now() + std::chrono::milliseconds(timerWait);
     if (timerWait == kInfinite) until = Clock::time_point::max();
     if (timeoutMs != kInfinite) {
@@ -183,9 +202,9 @@ bool GetMessage(Message* msg, uint32_t timeoutMs) {
       until = std::min(until, deadline);
     }
     if (until == Clock::time_point::max()) {
-      q.cv.wait(lk);
+      q.cv.Wait();
     } else {
-      q.cv.wait_until(lk, until);
+      q.cv.WaitUntil(until);
     }
   }
 }
@@ -195,7 +214,7 @@ void DispatchMessage(const Message& msg) {
   std::shared_ptr<TimerProc> proc;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     auto it = r.timers.find(msg.wParam);
     if (it == r.timers.end() || it->second.owner != t_self.id) return;
     proc = it->second.proc;

@@ -353,7 +353,12 @@ int32_t PALA_GetAppDir(char16_t* buf, int32_t cap) {
 }
 
 int32_t PALA_GetConfigFilePath(char16_t* buf, int32_t cap) {
-  return CopyOut(zplat::Utf8ToUtf16(zplat::AppDataDir() + "/Zerivud/Config.ini"), buf, cap);
+  const std::string path = zplat::AppDataPath("Zerivud/Config.ini");
+  if (path.empty()) {
+    if (buf && cap > 0) buf[0] = 0;
+    return -1;
+  }
+  return CopyOut(zplat::Utf8ToUtf16(path), buf, cap);
 }
 
 int32_t PALA_GetIEProxyInfo(char16_t* buf, int32_t cap, int32_t* autoDetect, int32_t* useProxy) {

@@ -177,7 +177,8 @@ class Store {
     return db_;
   }
 
-  static std::string CachePath() { return zplat::AppDataDir() + "/Zerivud/Tablevane/quantia.db"; }
+  // Empty when the system root is unknown; Open then fails.
+  static std::string CachePath() { return zplat::AppDataPath("Zerivud/Tablevane/quantia.db"); }
 
  private:
   Store() {
