@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,7 @@ TEST(Tracelet, DISABLED_ChildWritesRecords) {
 struct ChildRun {
   int status = -1;
   std::vector<std::string> lines;
+  mode_t mode = 0;  // permission bits of the log file
 };
 
 ChildRun RunChild(const std::string& test) {
@@ -111,6 +115,8 @@ ChildRun RunChild(const std::string& test) {
                             "--gtest_filter=Tracelet." + test});
   ChildRun out;
   out.status = r.status;
+  struct stat st{};
+  if (stat(log.c_str(), &st) == 0) out.mode = st.st_mode & 07777;
   std::ifstream f(log);
   for (std::string l; std::getline(f, l);) out.lines.push_back(l);
   std::remove(log.c_str());
@@ -265,6 +271,71 @@ TEST(Tracelet, ConcurrentRecordsAreNeitherLostNorTorn) {
   auto recs = cap.Records();
   EXPECT_EQ(recs.size(), 1600u);
   EXPECT_EQ(cap.Count("t7-199"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Five ordinary records, then the end that the test names. Runs only as a child of the test
+// below.
+void FiveRecords() {
+  for (int i = 0; i < 5; ++i) LOGA_AddLogA("Velcona", ("record " + std::to_string(i)).c_str(), 1);
+}
+TEST(Tracelet, DISABLED_ChildAborts) {
+  FiveRecords();
+  std::abort();
+}
+TEST(Tracelet, DISABLED_ChildSegfaults) {
+  FiveRecords();
+  // A store to a read-only page: a fault that no sanitizer sees coming.
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  *static_cast<volatile int*>(page) = 1;
+}
+TEST(Tracelet, DISABLED_ChildStoresThroughNull) {
+  FiveRecords();
+  // In sanitizer builds the checker reports this and ends the process before any fault.
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+TEST(Tracelet, DISABLED_ChildIsTerminated) {
+  FiveRecords();
+  raise(SIGTERM);
+}
+TEST(Tracelet, DISABLED_ChildLogsAnErrorThenEndsAbruptly) {
+  FiveRecords();
+  LOGA_AddLogRecord("Kiteport", "udp_srv", 1, "CUDPSrv::Start", 2, "unkown_error", 0, "server failed");
+  _exit(0);  // no exit handling: only what the error record wrote is there
+}
+
+TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
+  struct Case {
+    const char* child;
+    int status;  // -1: any failure
+    size_t lines;
+  } cases[] = {
+      {"DISABLED_ChildAborts", 128 + SIGABRT, 5},
+      {"DISABLED_ChildSegfaults", -1, 5},  // a sanitizer reports it and exits on its own terms
+      {"DISABLED_ChildStoresThroughNull", -1, 5},
+      {"DISABLED_ChildIsTerminated", 128 + SIGTERM, 5},
+      {"DISABLED_ChildLogsAnErrorThenEndsAbruptly", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    const ChildRun run = RunChild(c.child);
+    if (c.status < 0) {
+      EXPECT_NE(run.status, 0);
+    } else {
+      EXPECT_EQ(run.status, c.status);  // the signal still ends the process
+    }
+    ASSERT_EQ(run.lines.size(), c.lines);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(TextOf(run.lines[i]), "record " + std::to_string(i));
+    if (c.lines == 6) {
+      EXPECT_EQ(TextOf(run.lines[5]), "server failed");
+    }
+    EXPECT_EQ(run.mode, 0600u);  // records may name the user's files: the owner's alone
+  }
 }
 
 }  // namespace
