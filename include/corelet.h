@@ -63,7 +63,8 @@ PALA_API int32_t PALA_ParseURLA(const char* url, int32_t* scheme, char* host, in
                                 char* path, int32_t pathCap, int32_t* port);
 
 // Paths: the client's program folder (the folder of the running program, no trailing
-// separator) and its configuration file. 0 ok, -1 when the buffer is too small.
+// separator) and its configuration file. 0 ok, -1 when the buffer is too small or (for the
+// configuration file) the system root is unknown.
 PALA_API int32_t PALA_GetAppDir(char16_t* buf, int32_t cap);
 PALA_API int32_t PALA_GetConfigFilePath(char16_t* buf, int32_t cap);
 

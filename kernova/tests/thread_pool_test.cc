@@ -195,8 +195,9 @@ int OsThreadCount() {
 TEST(ThreadPool, AFloodOfBlockingUrgentTasksGrowsThePoolOnlyToItsLimit) {
   FakeTick tick;
   ManualMgr m;
-  const int before = OsThreadCount();
   CTaskThreadPool* pool = m.Create(2);
+  // Counted with the pool's two workers, after any helper thread of a sanitizer has started.
+  const int before = OsThreadCount() - 2;
   const int32_t limit = 2 + kernova::kMaxGrowth;
   Gate gate;
   std::vector<std::shared_ptr<TaskState>> states;

@@ -117,7 +117,12 @@ class Sink {
     const size_t from = batch_written_.load(std::memory_order_acquire);
     if (from < writing_.size()) RawWrite(writing_.data() + from, writing_.size() - from);
     RawWrite(pending_.data(), pending_.size());
-    if (locked) mu_.unlock();
+    // The process may live on for a while (a sanitizer writing its report): the writer must
+    // not write these lines a second time. It writes nothing once the flag is set.
+    if (locked) {
+      pending_.clear();
+      mu_.unlock();
+    }
   }
 
   // The previous action of a fatal signal, to hand the signal back to.
@@ -200,6 +205,7 @@ class Sink {
   void WriteAll(const char* data, size_t size, std::atomic<size_t>* progress = nullptr) {
     size_t done = 0;
     while (done < size) {
+      if (crash_flushed_.load(std::memory_order_acquire)) return;  // the crash flush wrote it
       const ssize_t n = write(fd_, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // logging never changes the caller's flow
