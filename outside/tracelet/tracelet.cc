@@ -36,8 +36,14 @@
 #include "platform/utf.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/common_interface_defs.h>
 #define TRACELET_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRACELET_SANITIZER 1
+#endif
+#endif
+#if defined(TRACELET_SANITIZER)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace {
