@@ -10,7 +10,7 @@
 
 #include "kernova/work_lock.h"
 
-struct ITask;
+class ITask;
 
 namespace kernova {
 
