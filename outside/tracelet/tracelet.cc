@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,9 +63,10 @@ constexpr int kErrorLevel = 2;
 // reads a buffer that no other thread is changing unless that thread holds the lock for longer.
 constexpr int kCrashLockTries = 1000;
 
-// Signals that end the process by default and that a crash or a kill brings.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP,
-                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Signals that a crash brings; a handler the program has for them runs after the flush.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+// Signals that end the process when nobody handles them; taken only while nobody does.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 void OnFatalSignal(int sig, siginfo_t* info, void* context);
 
@@ -115,18 +117,18 @@ class Sink {
 
   // After a fatal signal or a sanitizer's report: what is buffered goes out with plain write
   // calls, the writer's batch from where the writer stands and then the lines not yet handed
-  // to it. Runs once; async-signal-safe apart from the bounded lock tries.
+  // to it. Async-signal-safe apart from the bounded lock tries. The process may live on (a
+  // program's handler, a sanitizer writing its report): the writer then goes on after what
+  // was written here, and a second flush finds nothing new.
   void CrashFlush() {
-    if (crash_flushed_.exchange(true)) return;
     bool locked = false;
     for (int i = 0; i < kCrashLockTries && !locked; ++i) locked = mu_.try_lock();
-    const size_t from = batch_written_.load(std::memory_order_acquire);
-    if (from < writing_.size()) RawWrite(writing_.data() + from, writing_.size() - from);
+    const size_t total = writing_.size();
+    const size_t from = batch_written_.exchange(total, std::memory_order_acq_rel);
+    if (from < total) RawWrite(writing_.data() + from, total - from);
     RawWrite(pending_.data(), pending_.size());
-    // The process may live on for a while (a sanitizer writing its report): the writer must
-    // not write these lines a second time. It writes nothing once the flag is set.
     if (locked) {
-      pending_.clear();
+      pending_.clear();  // keeps its storage: nothing is freed here
       mu_.unlock();
     }
   }
@@ -207,16 +209,22 @@ class Sink {
   }
 
   // Called by one thread at a time: the writer, or a caller under mu_ while no writer runs.
-  // progress, when given, counts the bytes written so far (a crash flush goes on from there).
+  // progress, when given, counts the bytes in the file; a crash flush may move it on, having
+  // written those bytes itself.
   void WriteAll(const char* data, size_t size, std::atomic<size_t>* progress = nullptr) {
     size_t done = 0;
-    while (done < size) {
-      if (crash_flushed_.load(std::memory_order_acquire)) return;  // the crash flush wrote it
+    for (;;) {
+      if (progress) done = std::max(done, progress->load(std::memory_order_acquire));
+      if (done >= size) return;
       const ssize_t n = write(fd_, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // logging never changes the caller's flow
       done += static_cast<size_t>(n);
-      if (progress) progress->store(done, std::memory_order_release);
+      if (progress) {
+        size_t seen = progress->load(std::memory_order_relaxed);
+        while (seen < done && !progress->compare_exchange_weak(seen, done, std::memory_order_acq_rel)) {
+        }
+      }
     }
   }
 
@@ -231,19 +239,11 @@ class Sink {
     }
   }
 
-  // Catches the fatal signals that still have their default action (or a handler of the
-  // program's, which gets the signal afterwards); an ignored signal stays ignored.
+  // Catches the crash signals (a handler of the program's gets the signal afterwards) and the
+  // ending signals that nobody handles; an ignored signal stays ignored.
   static void InstallCrashFlush() {
-    for (int sig : kFatalSignals) {
-      struct sigaction old{};
-      if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-      previous_[sig] = old;
-      struct sigaction act{};
-      act.sa_sigaction = &OnFatalSignal;
-      sigfillset(&act.sa_mask);  // nothing else runs on this thread while the buffer goes out
-      act.sa_flags = SA_SIGINFO | SA_ONSTACK;
-      sigaction(sig, &act, nullptr);
-    }
+    for (int sig : kCrashSignals) Catch(sig, false);
+    for (int sig : kEndSignals) Catch(sig, true);
 #if defined(TRACELET_SANITIZER)
     __sanitizer_set_death_callback(&Sink::OnSanitizerDeath);
     // GCC links the undefined-behaviour checker as a runtime of its own, with a callback of
@@ -255,6 +255,18 @@ class Sink {
       dlclose(ubsan);
     }
 #endif
+  }
+
+  static void Catch(int sig, bool onlyDefault) {
+    struct sigaction old{};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    if (onlyDefault && old.sa_handler != SIG_DFL) return;
+    previous_[sig] = old;
+    struct sigaction act{};
+    act.sa_sigaction = &OnFatalSignal;
+    sigfillset(&act.sa_mask);  // nothing else runs on this thread while the buffer goes out
+    act.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(sig, &act, nullptr);
   }
 
   static void OnSanitizerDeath();
@@ -279,7 +291,6 @@ class Sink {
   bool start_failed_ = false;
   const int fd_;
   std::atomic<size_t> batch_written_{0};  // bytes of writing_ in the file
-  std::atomic<bool> crash_flushed_{false};
 };
 
 // The thread's id, asked of the system once per thread (and again in a forked child).
@@ -325,15 +336,26 @@ void Sink::OnSanitizerDeath() {
   if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->CrashFlush();
 }
 
-// Writes what is buffered, puts the previous action back and lets the signal take its course:
-// a fault repeats when the handler returns, any other signal is raised again.
-void OnFatalSignal(int sig, siginfo_t* info, void*) {
+// Writes what is buffered, then hands the signal to the program's handler, or lets its default
+// action end the process.
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->CrashFlush();
-  sigaction(sig, &Sink::previous_[sig], nullptr);
-  const bool fault = info && info->si_code > 0 &&
-                     (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
-  if (!fault) raise(sig);
+  const struct sigaction& prev = Sink::previous_[sig];
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  } else {
+    // The default action ends the process: a fault repeats when the handler returns, any
+    // other signal is raised again and arrives once the handler is done.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    const bool fault = info && info->si_code > 0 &&
+                       (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!fault) raise(sig);
+  }
   errno = saved;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <regex>
@@ -309,6 +310,18 @@ TEST(Tracelet, DISABLED_ChildLogsAnErrorThenEndsAbruptly) {
   _exit(0);  // no exit handling: only what the error record wrote is there
 }
 
+std::atomic<int> g_ownHandlerRuns{0};
+TEST(Tracelet, DISABLED_ChildHandlesItsOwnAbortSignal) {
+  // The program's handler was there before the first record: it still gets the signal, and
+  // the process and its logging go on.
+  struct sigaction act{};
+  act.sa_handler = [](int) { g_ownHandlerRuns.fetch_add(1); };
+  sigaction(SIGABRT, &act, nullptr);
+  FiveRecords();
+  raise(SIGABRT);
+  LOGA_AddLogA("Velcona", g_ownHandlerRuns.load() == 1 ? "went on" : "handler missed", 1);
+}
+
 TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
   struct Case {
     const char* child;
@@ -320,6 +333,7 @@ TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
       {"DISABLED_ChildStoresThroughNull", -1, 5},
       {"DISABLED_ChildIsTerminated", 128 + SIGTERM, 5},
       {"DISABLED_ChildLogsAnErrorThenEndsAbruptly", 0, 6},
+      {"DISABLED_ChildHandlesItsOwnAbortSignal", 0, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);
@@ -332,7 +346,8 @@ TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
     ASSERT_EQ(run.lines.size(), c.lines);
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(TextOf(run.lines[i]), "record " + std::to_string(i));
     if (c.lines == 6) {
-      EXPECT_EQ(TextOf(run.lines[5]), "server failed");
+      EXPECT_EQ(TextOf(run.lines[5]), std::string(c.child).find("Error") != std::string::npos ? "server failed"
+                                                                                              : "went on");
     }
     EXPECT_EQ(run.mode, 0600u);  // records may name the user's files: the owner's alone
   }
