@@ -188,8 +188,9 @@ class Sink {
       if (!writing_.empty()) {
         lk.unlock();
         WriteAll(writing_.data(), writing_.size(), &batch_written_);
-        writing_.clear();
         lk.lock();
+        // Changed only under the lock: a crash flush that holds it reads a steady batch.
+        writing_.clear();
       }
       written_ = upto;
       done_.notify_all();
