@@ -6,14 +6,16 @@ function(zv_module name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
 endfunction()
 
-# zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [TSAN] [RESOURCE_LOCK name])
+# zv_test(TARGET SOURCES... [LABELS l...] [LIBS l...] [NETNS] [PIDNS] [TSAN] [RESOURCE_LOCK name])
 #   A GoogleTest binary in the output folder; its tests are named "TARGET.Suite.Case". NETNS
 #   runs the whole binary as one test in a fresh network namespace (tests that bind the
-#   system's fixed ports); TSAN marks the binary for `./run test --tsan`. LABELS takes one label.
+#   system's fixed ports); PIDNS does the same in fresh PID and mount namespaces (tests that
+#   look for or end programs by name, or mount file systems); TSAN marks the binary for
+#   `./run test --tsan`. LABELS takes one label.
 #   RESOURCE_LOCK keeps the binary's tests from running at the same time as any other test
 #   holding the same lock (tests that write a shared file such as one in the program folder).
 function(zv_test target)
-  cmake_parse_arguments(T "NETNS;TSAN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;PIDNS;TSAN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LABELS;LIBS" ${ARGN})
   set(T_LOCK "")
   if(T_RESOURCE_LOCK)
     set(T_LOCK RESOURCE_LOCK ${T_RESOURCE_LOCK})
@@ -32,8 +34,12 @@ function(zv_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${T_LIBS})
-  if(T_NETNS)
-    add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/tools/netns-run $<TARGET_FILE:${target}>)
+  if(T_NETNS OR T_PIDNS)
+    set(T_RUNNER netns-run)
+    if(T_PIDNS)
+      set(T_RUNNER pidns-run)
+    endif()
+    add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/tools/${T_RUNNER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
       SKIP_RETURN_CODE 77 ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_LOCK})
   else()
