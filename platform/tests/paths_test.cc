@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
@@ -71,8 +73,13 @@ TEST(Paths, NoRootForAUserWithoutAPasswordEntry) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setuid(kNobodyKnown) != 0) _exit(2);
+    // Nothing below the root has a path either, so nothing lands in "/" instead.
     const bool none = zplat::SystemRoot().empty() && zplat::AppDataDir().empty() &&
-                      zplat::AppDataPath("Zerivud/Config.ini").empty();
+                      zplat::AppDataPath("Zerivud/Config.ini").empty() &&
+                      zplat::RegistryFilePath(zplat::RegRoot::kCurrentUser).empty() &&
+                      zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop).empty() &&
+                      zplat::RegCreateKey(zplat::RegRoot::kCurrentUser, u"Software\\Zerivud") ==
+                          zplat::RegStatus::kFailed;
     _exit(none ? 0 : 1);
   }
   int status = 0;
