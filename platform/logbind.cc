@@ -1,7 +1,8 @@
 #include "platform/logbind.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
@@ -16,11 +17,11 @@ struct Entries {
 
 // Set once, at the first record of the process; read without a lock after that.
 std::atomic<const Entries*> g_entries{nullptr};
-std::mutex g_resolveMu;
+Mutex g_resolveMu;  // one resolution at a time; the result is published through g_entries
 
 const Entries& Resolve(const void* caller) {
   if (const Entries* e = g_entries.load(std::memory_order_acquire)) return *e;
-  std::lock_guard<std::mutex> lk(g_resolveMu);
+  MutexLock hold(&g_resolveMu);
   if (const Entries* e = g_entries.load(std::memory_order_acquire)) return *e;
   auto* e = new Entries;  // kept for the life of the process, as the library is
   if (ModuleHandle lib = LoadModuleFor(caller, "Tracelet.dll")) {

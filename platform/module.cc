@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/report.h"
 
 namespace zplat {
@@ -55,12 +55,16 @@ std::string LoadedPathOf(const std::string& fileName) {
 }
 
 // A library that is missing stays missing for a while; one line per name is enough.
+struct MissingNames {
+  Mutex mu;
+  std::set<std::string> reported GUARDED_BY(mu);
+};
+
 void ReportMissingOnce(const std::string& fileName, const std::string& text) {
-  static std::mutex mu;
-  static std::set<std::string>* reported = new std::set<std::string>;  // kept until the end
+  static auto* const missing = new MissingNames;  // kept to the end, for late loads
   {
-    std::lock_guard<std::mutex> lk(mu);
-    if (!reported->insert(fileName).second) return;
+    MutexLock hold(&missing->mu);
+    if (!missing->reported.insert(fileName).second) return;
   }
   DebugOutput(text);
 }
