@@ -42,14 +42,17 @@ std::vector<std::string> LoadedNames() {
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
 }
 
 // The path of a loaded object whose file name is exactly `fileName`, or empty.
 std::string LoadedPathOf(const std::string& fileName) {
   for (const std::string& name : LoadedNames()) {
     const size_t slash = name.rfind('/');
-    if (name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, fileName) == 0) return name;
+    if (name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, fileName) == 0)
+      return name;
   }
   return {};
 }
@@ -180,7 +183,8 @@ bool IsModuleLoaded(const std::string& absolutePath) {
 ModuleHandle GetLoadedModule(std::string_view systemName) {
   if (systemName.empty()) return nullptr;
   const std::string mapped = MapFileName(systemName);
-  const std::string path = mapped.find('/') != std::string::npos ? ResolveModulePath(systemName) : LoadedPathOf(mapped);
+  const std::string path =
+      mapped.find('/') != std::string::npos ? ResolveModulePath(systemName) : LoadedPathOf(mapped);
   if (path.empty()) return nullptr;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return nullptr;

@@ -1,3 +1,5 @@
+#include "kernova/thread_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "kernova/kernova.h"
 #include "kernova/tests/pool_test_util.h"
-#include "kernova/thread_pool.h"
 #include "kernova/thread_pool_mgr.h"
 
 using kernova::CTaskThreadPool;

@@ -259,11 +259,11 @@ class Sink {
   }
 
   static void Catch(int sig, bool onlyDefault) {
-    struct sigaction old{};
+    struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
     if (onlyDefault && old.sa_handler != SIG_DFL) return;
     previous_[sig] = old;
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_sigaction = &OnFatalSignal;
     sigfillset(&act.sa_mask);  // nothing else runs on this thread while the buffer goes out
     act.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -350,11 +350,11 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   } else {
     // The default action ends the process: a fault repeats when the handler returns, any
     // other signal is raised again and arrives once the handler is done.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(sig, &dfl, nullptr);
-    const bool fault = info && info->si_code > 0 &&
-                       (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    const bool fault =
+        info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
     if (!fault) raise(sig);
   }
   errno = saved;

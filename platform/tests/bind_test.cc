@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tracelet.h"
 #include "platform/logbind.h"
 #include "platform/module.h"
 #include "platform/report.h"
+#include "tracelet.h"
 
 namespace {
 

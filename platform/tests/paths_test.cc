@@ -1,3 +1,5 @@
+#include "platform/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "platform/known_folders.h"
-#include "platform/paths.h"
 #include "platform/registry.h"
 #include "tools/testsupport/run_tool.h"
 
@@ -41,8 +42,7 @@ TEST(Paths, RootFromTheVariableWithoutTrailingSlashes) {
   EnvVar root("ZERIVUD_SYSROOT", "/srv/zv-root//");
   EXPECT_EQ(zplat::SystemRoot(), "/srv/zv-root");
   EXPECT_EQ(zplat::AppDataDir(), "/srv/zv-root/AppData/Roaming");
-  EXPECT_EQ(zplat::AppDataPath("Zerivud/Config.ini"),
-            "/srv/zv-root/AppData/Roaming/Zerivud/Config.ini");
+  EXPECT_EQ(zplat::AppDataPath("Zerivud/Config.ini"), "/srv/zv-root/AppData/Roaming/Zerivud/Config.ini");
 }
 
 TEST(Paths, WithoutTheVariableTheRootIsTheHomeOfThePasswordDatabase) {
@@ -64,8 +64,8 @@ TEST(Paths, NoRootForAUserWithoutAPasswordEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a password entry";
   // A uid that no password database on a test machine names.
   constexpr uid_t kNobodyKnown = 54321;
-  const auto known = zvtest::RunPython(
-      "import pwd,sys\ntry: pwd.getpwuid(54321)\nexcept KeyError: sys.exit(3)");
+  const auto known =
+      zvtest::RunPython("import pwd,sys\ntry: pwd.getpwuid(54321)\nexcept KeyError: sys.exit(3)");
   ASSERT_EQ(known.status, 3) << "uid 54321 has a password entry here";
   EnvVar root("ZERIVUD_SYSROOT", std::nullopt);
   EnvVar planted("HOME", "/tmp");
@@ -74,12 +74,12 @@ TEST(Paths, NoRootForAUserWithoutAPasswordEntry) {
   if (pid == 0) {
     if (setuid(kNobodyKnown) != 0) _exit(2);
     // Nothing below the root has a path either, so nothing lands in "/" instead.
-    const bool none = zplat::SystemRoot().empty() && zplat::AppDataDir().empty() &&
-                      zplat::AppDataPath("Zerivud/Config.ini").empty() &&
-                      zplat::RegistryFilePath(zplat::RegRoot::kCurrentUser).empty() &&
-                      zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop).empty() &&
-                      zplat::RegCreateKey(zplat::RegRoot::kCurrentUser, u"Software\\Zerivud") ==
-                          zplat::RegStatus::kFailed;
+    const bool none =
+        zplat::SystemRoot().empty() && zplat::AppDataDir().empty() &&
+        zplat::AppDataPath("Zerivud/Config.ini").empty() &&
+        zplat::RegistryFilePath(zplat::RegRoot::kCurrentUser).empty() &&
+        zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop).empty() &&
+        zplat::RegCreateKey(zplat::RegRoot::kCurrentUser, u"Software\\Zerivud") == zplat::RegStatus::kFailed;
     _exit(none ? 0 : 1);
   }
   int status = 0;

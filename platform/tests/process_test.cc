@@ -1,10 +1,11 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "platform/process.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
@@ -64,7 +65,8 @@ TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   sigaddset(&block, SIGUSR1);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign{}, oldUsr2{}, oldHup{};
+  struct sigaction ign {
+  }, oldUsr2{}, oldHup{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ign, &oldUsr2), 0);
   ASSERT_EQ(sigaction(SIGHUP, &ign, &oldHup), 0);

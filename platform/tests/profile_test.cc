@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "platform/profile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
 
-#include "platform/profile.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(Profile, AFifoInPlaceOfTheFileIsRefusedWithoutBlocking) {
   EXPECT_EQ(read.get(), "none|7");
   const std::string v = "x";
   EXPECT_FALSE(zplat::WriteProfileString(p, "s", "k", &v));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it was
   std::remove(p.c_str());

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/report.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/report.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
@@ -73,7 +73,7 @@ TEST(Report, DebugOutputIsUnseenUnlessAFileOrStderrIsNamed) {
     EXPECT_EQ(ReadFile(err), c.stderrText);
     EXPECT_EQ(ReadFile(file), c.fileText);
   }
-  struct stat st{};
+  struct stat st {};
   setenv("ZERIVUD_DEBUG", file.c_str(), 1);
   std::remove(file.c_str());
   zplat::DebugOutput("x");

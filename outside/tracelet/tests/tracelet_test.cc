@@ -1,3 +1,5 @@
+#include "tracelet.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -5,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
 #include <latch>
 #include <map>
 #include <regex>
@@ -22,7 +24,6 @@
 #include "platform/module.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_tool.h"
-#include "tracelet.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ ChildRun RunChild(const std::string& test) {
                             "--gtest_filter=Tracelet." + test});
   ChildRun out;
   out.status = r.status;
-  struct stat st{};
+  struct stat st {};
   if (stat(log.c_str(), &st) == 0) out.mode = st.st_mode & 07777;
   std::ifstream f(log);
   for (std::string l; std::getline(f, l);) out.lines.push_back(l);
@@ -314,7 +315,7 @@ std::atomic<int> g_ownHandlerRuns{0};
 TEST(Tracelet, DISABLED_ChildHandlesItsOwnAbortSignal) {
   // The program's handler was there before the first record: it still gets the signal, and
   // the process and its logging go on.
-  struct sigaction act{};
+  struct sigaction act {};
   act.sa_handler = [](int) { g_ownHandlerRuns.fetch_add(1); };
   sigaction(SIGABRT, &act, nullptr);
   FiveRecords();
@@ -346,8 +347,8 @@ TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
     ASSERT_EQ(run.lines.size(), c.lines);
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(TextOf(run.lines[i]), "record " + std::to_string(i));
     if (c.lines == 6) {
-      EXPECT_EQ(TextOf(run.lines[5]), std::string(c.child).find("Error") != std::string::npos ? "server failed"
-                                                                                              : "went on");
+      EXPECT_EQ(TextOf(run.lines[5]),
+                std::string(c.child).find("Error") != std::string::npos ? "server failed" : "went on");
     }
     EXPECT_EQ(run.mode, 0600u);  // records may name the user's files: the owner's alone
   }
