@@ -401,6 +401,8 @@ SendOutcome CHadoopHttpSender::Session::SendBody(const uint8_t* body, int64_t le
       char text[64];
       std::snprintf(text, sizeof text, "request error [%ld]", static_cast<long>(status));
       QUANTIA_LOG(kSource, kSend, kError, "Quantia: send data failed![%s]", text);
+      // A proxy that wants credentials, a time-out or a rate limit say nothing about the records.
+      if (status == 407 || status == 408 || status == 429) return SendOutcome::kFailed;
       return status >= 400 && status < 500 ? SendOutcome::kRejected : SendOutcome::kRefused;
     }
     char answer[CHttpClient::kAnswerBufferSize];
