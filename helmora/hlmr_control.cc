@@ -8,6 +8,7 @@
 #include "helmora/common.h"
 #include "helmora/xml_parse.h"
 #include "option.h"
+#include "platform/log_text.h"
 #include "platform/logbind.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
@@ -154,8 +155,18 @@ CHLMRControl::CHLMRControl() = default;
 
 CHLMRControl::~CHLMRControl() {
   RequestStop();
-  worker_.Stop(kDestroyWaitMs);
+  // The manager deletes a query only once its worker ended; the wait is the last resort that
+  // keeps everything alive for a worker that is still inside a callback.
+  if (!worker_.OnThisThread()) {
+    while (!worker_.Stop(kDestroyWaitMs)) {
+    }
+  }
   if (http_) HTTPC_CW3Client::FreeInstance(http_);
+}
+
+bool CHLMRControl::Collect(uint32_t timeoutMs) {
+  RequestStop();
+  return worker_.Stop(timeoutMs);
 }
 
 void CHLMRControl::RequestStop() {
@@ -165,11 +176,8 @@ void CHLMRControl::RequestStop() {
 
 void CHLMRControl::Reset() {
   RequestStop();
-  if (worker_.OnThisThread()) {  // cannot wait for itself: the owner finishes it later
-    worker_.Stop(kStopWaitMs);
-    return;
-  }
-  worker_.Stop(kStopWaitMs);
+  // On the worker itself, or with a worker still inside a callback, the owner finishes it later.
+  if (!worker_.Stop(kStopWaitMs)) return;
   startEvent_.reset();
   servers_.clear();
   if (http_) HTTPC_CW3Client::FreeInstance(http_);
@@ -197,7 +205,7 @@ bool CHLMRControl::AddServer(const std::string& url) {
 
 int32_t CHLMRControl::Load(HLMRCallback callback, void* user) {
   Reset();
-  if (worker_.OnThisThread()) return 0;
+  if (!worker_.Ended() || worker_.OnThisThread()) return 0;
   callback_ = callback;
   user_ = user;
   std::string list = zplat::GetProfileString(OverrideIniPath(), "SERVER", "main_control");
@@ -361,7 +369,7 @@ bool CHLMRControl::Attempt(HLMRControlInfo& server, Record& record) {
             stage = kStageFailed;
             break;
           }
-          zplat::LogByNameA(kLogModule, body.c_str(), 128);
+          zplat::LogByNameA(kLogModule, zplat::EscapeControls(body).c_str(), 128);
           record.Clear();
           CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()), &CHLMRControl::OnDocument,
                                    &record, &record.result.status);

@@ -33,7 +33,8 @@ class CHLMRControl {
   CHLMRControl(const CHLMRControl&) = delete;
   CHLMRControl& operator=(const CHLMRControl&) = delete;
 
-  // Resets the object, stores where the records go and builds the server list. Returns 1.
+  // Resets the object, stores where the records go and builds the server list. Returns 1 (0 on
+  // the worker itself, or while a worker is still inside a callback).
   int32_t Load(HLMRCallback callback, void* user);
   // 1 started; 0 for an empty name, no Load, or a failed encoding.
   int32_t Start(const char16_t* name, const char16_t* locator);
@@ -42,6 +43,10 @@ class CHLMRControl {
   void Stop();
   // Marks the query stopped and breaks off its request without waiting (safe on any thread).
   void RequestStop();
+  // Stops the query and waits up to timeoutMs for its worker; true when no worker is left.
+  [[nodiscard]] bool Collect(uint32_t timeoutMs);
+  // Whether no worker runs (or one has ended for good).
+  bool Ended() const { return worker_.Ended(); }
   bool OnWorker() const { return worker_.OnThisThread(); }
 
   const std::vector<std::unique_ptr<HLMRControlInfo>>& servers() const { return servers_; }

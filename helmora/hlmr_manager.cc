@@ -1,9 +1,12 @@
 #include "helmora/hlmr_manager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "helmora/common.h"
 #include "helmora/event_thread.h"
 
 namespace helmora {
@@ -21,6 +24,18 @@ struct Retired {
     if (control) control->RequestStop();
     if (service) service->RequestStop();
   }
+  // Waits up to timeoutMs in all for the workers; true when none is left.
+  bool Collect(uint32_t timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&] {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0));
+    };
+    const bool controlDone = !control || control->Collect(left());
+    const bool serviceDone = !service || service->Collect(left());
+    return controlDone && serviceDone;
+  }
+  bool Ended() const { return (!control || control->Ended()) && (!service || service->Ended()); }
 };
 
 std::mutex g_mu;
@@ -38,31 +53,57 @@ Retired TakeQueries(CHLMRManager* m) {
   return r;
 }
 
-// Ends what was taken out: waits for the workers here, or, on a worker of the module (inside a
-// callback), leaves them to be released later, because a worker cannot wait for itself.
+// Ends what was taken out (its records are already cut off): waits for the workers up to the
+// stop bound, and retires what is still running then, or everything on a worker of the module
+// (inside a callback, which cannot wait for itself): retired objects are released by a later
+// export call once their workers ended. So a stop never waits for ever on a callback, even one
+// that waits for the stopping thread.
 void Dispose(Retired r) {
   r.RequestStop();
-  if (CEMEventThread::OnAnyWorker()) {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_retired.push_back(std::move(r));
-  }
-  // Otherwise r's destructor waits for the workers now, outside the lock.
+  if (!CEMEventThread::OnAnyWorker() && r.Collect(kStopWaitMs)) return;  // released here
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_retired.push_back(std::move(r));
 }
 
-// Releases what callbacks left behind; only off the workers.
+// Takes out the retired objects whose workers ended (g_mu held).
+std::vector<Retired> TakeEnded() {
+  std::vector<Retired> done;
+  for (auto it = g_retired.begin(); it != g_retired.end();) {
+    if (it->Ended()) {
+      done.push_back(std::move(*it));
+      it = g_retired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return done;
+}
+
+// Releases what has ended of the retired objects; only off the workers, outside the lock.
 void Reap() {
   if (CEMEventThread::OnAnyWorker()) return;
   std::vector<Retired> done;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    done.swap(g_retired);
+    done = TakeEnded();
   }
 }
 
-// At unload, nothing may be left running.
+// At unload, nothing may be left running. A worker still held in a caller's callback at process
+// exit keeps its objects: they are left, not freed under it.
 struct ModuleGuard {
   ~ModuleGuard() {
-    if (!CEMEventThread::OnAnyWorker()) HLMRA_StopQueryControl();
+    if (CEMEventThread::OnAnyWorker()) return;
+    HLMRA_StopQueryControl();
+    std::lock_guard<std::mutex> lk(g_mu);
+    TakeEnded();
+    for (Retired& r : g_retired) {
+      (void)r.control.release();
+      (void)r.service.release();
+      (void)r.manager.release();
+      (void)r.link.release();
+    }
+    g_retired.clear();
   }
 } g_moduleGuard;
 

@@ -107,10 +107,12 @@ TEST_F(LocationTest, ValidAnswerWithEveryEntryKind) {
   EXPECT_EQ(reqs[0].target, "/client/zor/login");
   EXPECT_EQ(reqs[0].body, "action=location&client=windows&type=user&locator=L%20%C3%A9&name=user%20%C3%A9%40x");
   EXPECT_NE(reqs[0].headers.find("User-Agent: Mozilla/4.0 (compatible; )\n"), std::string::npos);
-  // Log records.
+  // Log records; the answer's line breaks are written as escapes.
+  std::string logged;
+  for (const char c : std::string(kFullAnswer)) logged += c == '\n' ? std::string("\\n") : std::string(1, c);
   bool body = false, success = false;
   for (const auto& rec : logs.Records()) {
-    body |= rec.kind == 2 && rec.module == "ZORLocation" && rec.level == 128 && rec.text == kFullAnswer;
+    body |= rec.kind == 2 && rec.module == "ZORLocation" && rec.level == 128 && rec.text == logged;
     success |= rec.kind == 3 && rec.module == "ZORLocation" && rec.level == 1 &&
                rec.text == "通过总控 127.0.0.1 分配地址成功: im1.example";
   }
