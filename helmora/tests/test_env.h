@@ -59,9 +59,10 @@ class Sysroot {
     std::ofstream(root_ + "/AppData/Roaming/Zerivud/Address.ini", std::ios::binary) << ini;
   }
   std::string AddressPath() const { return root_ + "/AppData/Roaming/Zerivud/Address.ini"; }
-  void Proxy(const std::u16string& user, const std::u16string& password) const {
+  void Proxy(const std::u16string& user, const std::u16string& password, const std::u16string& server = {}) const {
     OPNS_ProxyConfig c{};
     c.type = 1;
+    std::memcpy(c.server, server.c_str(), (server.size() + 1) * 2);
     std::memcpy(c.user, user.c_str(), (user.size() + 1) * 2);
     std::memcpy(c.password, password.c_str(), (password.size() + 1) * 2);
     OPNA_SetConfig(OPN_CONFIG_PROXY, &c);
