@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <system_error>
 #include <unordered_map>
 
 #include "address.h"
@@ -161,6 +160,10 @@ class CHadoopHttpSender::Session {
   uint64_t Passes() const { return passes_.load(); }
 
   // Worker's side.
+  static int RunProc(void* session) {
+    static_cast<Session*>(session)->Run();
+    return 0;
+  }
   void Run();
   void HttpRangedSend();
   int ProConntect();
@@ -477,38 +480,31 @@ bool CHadoopHttpSender::Running() const {
 int CHadoopHttpSender::Start() {
   std::lock_guard<std::mutex> control(control_);
   const std::shared_ptr<Session> s = Current();
-  if (worker_.joinable() && !s->Finished()) {
+  if (worker_.IsRunning() && !s->Finished()) {
     s->Resume();
     return 1;
   }
-  if (worker_.joinable()) worker_.join();  // the old worker ended; collect it
   s->Prepare();
-  try {
-    worker_ = std::thread([s] { s->Run(); });  // the worker co-owns its session
-    return 1;
-  } catch (const std::system_error&) {
-    s->RequestStop();
-    s->Release();
-    return 0;
-  }
+  // The worker co-owns its session.
+  if (worker_.Start(&Session::RunProc, s.get(), s) == 1) return 1;
+  s->RequestStop();
+  worker_.Stop(0);
+  s->Release();
+  return 0;
 }
 
 void CHadoopHttpSender::Stop() {
   std::lock_guard<std::mutex> control(control_);
   const std::shared_ptr<Session> s = Current();
   s->RequestStop();
-  if (worker_.joinable()) {
-    if (!s->WaitFinished(stop_wait_ms_)) {
-      // The worker finishes on its own with the session it holds; later starts get a new one.
-      zplat::DebugOutput("CUtilThread - TerminateThread\r\n");
-      worker_.detach();
-      auto fresh = std::make_shared<Session>(connect_budget_ms_, deadline_ms_);
-      fresh->RequestStop();
-      zplat::MutexLock hold(&mu_);
-      session_ = std::move(fresh);
-      return;
-    }
-    worker_.join();
+  worker_.Stop(stop_wait_ms_);
+  if (!s->WaitFinished(0)) {
+    // The worker was left to finish on its own with the session it holds; later starts get a
+    // new one.
+    auto fresh = std::make_shared<Session>(connect_budget_ms_, deadline_ms_);
+    zplat::MutexLock hold(&mu_);
+    session_ = std::move(fresh);
+    return;
   }
   s->Release();
 }

@@ -2,10 +2,10 @@
 // records into bodies, posts them to the analytics server and has the records deleted once the
 // server confirms them.
 //
-// Threads: Start, Stop and SetURL run on the caller's thread; the worker runs the cycles. All
-// that the worker uses lives in a session object that the worker co-owns: a Stop that gives up
-// waiting (kStopWaitMs) leaves the worker to finish on its own with its session, and later
-// starts get a new one. Nothing the worker uses is ever freed under it.
+// Threads: Start, Stop and SetURL run on the caller's thread; the worker (a CUtilThread) runs
+// the cycles. All that the worker uses lives in a session object that the worker co-owns: a
+// Stop that gives up waiting (kStopWaitMs) leaves the worker to finish on its own with its
+// session, and later starts get a new one. Nothing the worker uses is ever freed under it.
 //
 // A cycle: the most urgent cached topic first, one connection per body. A body that the server
 // refuses (not confirmed, or a status other than 200) does not end the cycle; its topic is left
@@ -20,9 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/mutex.h"
+#include "util_thread.h"
 
 namespace quantia {
 
@@ -101,7 +101,7 @@ class CHadoopHttpSender {
   std::mutex control_;  // serialises Start and Stop
   mutable zplat::Mutex mu_;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
-  std::thread worker_;  // under control_
+  CUtilThread worker_;  // started and stopped under control_
   std::atomic<uint32_t> stop_wait_ms_{kStopWaitMs};
   std::atomic<int32_t> connect_budget_ms_{kConnectBudgetMs};
   std::atomic<int32_t> deadline_ms_{kRequestDeadlineMs};
