@@ -8,6 +8,8 @@
 
 #include "helmora/common.h"
 #include "helmora/event_thread.h"
+#include "platform/export_guard.h"
+#include "platform/mutex.h"
 
 namespace helmora {
 namespace {
@@ -38,13 +40,13 @@ struct Retired {
   bool Ended() const { return (!control || control->Ended()) && (!service || service->Ended()); }
 };
 
-std::mutex g_mu;
-CHLMRManager* g_manager = nullptr;           // under g_mu
-std::unique_ptr<CHLMRService> g_standalone;  // under g_mu
-std::vector<Retired> g_retired;              // under g_mu; released off the workers
+zplat::Mutex g_mu;
+CHLMRManager* g_manager GUARDED_BY(g_mu) = nullptr;
+std::unique_ptr<CHLMRService> g_standalone GUARDED_BY(g_mu);
+std::vector<Retired> g_retired GUARDED_BY(g_mu);  // released off the workers
 
-// Takes the manager's queries out of service (g_mu held).
-Retired TakeQueries(CHLMRManager* m) {
+// Takes the manager's queries out of service.
+Retired TakeQueries(CHLMRManager* m) REQUIRES(g_mu) {
   Retired r;
   if (m->link) m->link->live = false;
   r.link = std::move(m->link);
@@ -61,12 +63,12 @@ Retired TakeQueries(CHLMRManager* m) {
 void Dispose(Retired r) {
   r.RequestStop();
   if (!CEMEventThread::OnAnyWorker() && r.Collect(kStopWaitMs)) return;  // released here
-  std::lock_guard<std::mutex> lk(g_mu);
+  zplat::MutexLock lk(&g_mu);
   g_retired.push_back(std::move(r));
 }
 
-// Takes out the retired objects whose workers ended (g_mu held).
-std::vector<Retired> TakeEnded() {
+// Takes out the retired objects whose workers ended.
+std::vector<Retired> TakeEnded() REQUIRES(g_mu) {
   std::vector<Retired> done;
   for (auto it = g_retired.begin(); it != g_retired.end();) {
     if (it->Ended()) {
@@ -84,7 +86,7 @@ void Reap() {
   if (CEMEventThread::OnAnyWorker()) return;
   std::vector<Retired> done;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    zplat::MutexLock lk(&g_mu);
     done = TakeEnded();
   }
 }
@@ -95,7 +97,7 @@ struct ModuleGuard {
   ~ModuleGuard() {
     if (CEMEventThread::OnAnyWorker()) return;
     HLMRA_StopQueryControl();
-    std::lock_guard<std::mutex> lk(g_mu);
+    zplat::MutexLock lk(&g_mu);
     TakeEnded();
     for (Retired& r : g_retired) {
       (void)r.control.release();
@@ -128,7 +130,7 @@ void CHLMRManager::ControlDispatch(int32_t kind, const void* record, void* u) {
   HLMRCallback cb;
   void* cbUser;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    zplat::MutexLock lk(&g_mu);
     if (!link->live) return;
     CHLMRManager* m = link->manager;
     cb = m->callback;
@@ -156,7 +158,7 @@ void CHLMRManager::ServiceDispatch(int32_t kind, const void* record, void* u) {
   HLMRCallback cb;
   void* cbUser;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    zplat::MutexLock lk(&g_mu);
     if (!link->live) return;
     CHLMRManager* m = link->manager;
     cb = m->callback;
@@ -174,35 +176,33 @@ using helmora::CHLMRService;
 int32_t HLMRA_QueryControl(const char16_t* name, HLMRCallback callback, void* user,
                            int32_t checkMaintenance, const char16_t* locator) {
   if (!name || !*name || !callback) return 1;
-  try {
+  return zplat::GuardExport("HLMRA_QueryControl", -1, [&]() -> int32_t {
     helmora::Reap();
     helmora::Retired old;
     {
-      std::lock_guard<std::mutex> lk(helmora::g_mu);
+      zplat::MutexLock lk(&helmora::g_mu);
       if (helmora::g_manager) old = helmora::TakeQueries(helmora::g_manager);
     }
     helmora::Dispose(std::move(old));  // the previous query sends nothing more
     helmora::Retired raced;  // a query another thread started meanwhile
     int32_t result;
     {
-      std::lock_guard<std::mutex> lk(helmora::g_mu);
+      zplat::MutexLock lk(&helmora::g_mu);
       if (!helmora::g_manager) helmora::g_manager = new CHLMRManager();
       raced = helmora::TakeQueries(helmora::g_manager);
       result = helmora::g_manager->QueryControl(name, callback, user, checkMaintenance, locator);
     }
     helmora::Dispose(std::move(raced));
     return result;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 void HLMRA_StopQueryControl() {
-  try {
+  zplat::GuardExport("HLMRA_StopQueryControl", 0, [] {
     helmora::Reap();
     helmora::Retired queries, standalone;
     {
-      std::lock_guard<std::mutex> lk(helmora::g_mu);
+      zplat::MutexLock lk(&helmora::g_mu);
       if (helmora::g_manager) {
         queries = helmora::TakeQueries(helmora::g_manager);
         queries.manager.reset(helmora::g_manager);
@@ -212,23 +212,23 @@ void HLMRA_StopQueryControl() {
     }
     helmora::Dispose(std::move(queries));
     helmora::Dispose(std::move(standalone));
-  } catch (...) {
-  }
+    return 0;
+  });
 }
 
 int32_t HLMRA_QueryService(HLMRCallback callback, void* user) {
-  try {
+  return zplat::GuardExport("HLMRA_QueryService", -1, [&]() -> int32_t {
     helmora::Reap();
     helmora::Retired old;
     {
-      std::lock_guard<std::mutex> lk(helmora::g_mu);
+      zplat::MutexLock lk(&helmora::g_mu);
       old.service = std::move(helmora::g_standalone);
     }
     helmora::Dispose(std::move(old));
     helmora::Retired raced;
     int32_t result;
     {
-      std::lock_guard<std::mutex> lk(helmora::g_mu);
+      zplat::MutexLock lk(&helmora::g_mu);
       raced.service = std::move(helmora::g_standalone);
       helmora::g_standalone = std::make_unique<CHLMRService>();
       helmora::g_standalone->Prepare(callback, user);
@@ -236,7 +236,5 @@ int32_t HLMRA_QueryService(HLMRCallback callback, void* user) {
     }
     helmora::Dispose(std::move(raced));
     return result;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

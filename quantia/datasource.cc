@@ -11,6 +11,7 @@
 
 #include "corelet.h"
 #include "platform/bytes.h"
+#include "platform/ref.h"
 #include "quantia/outside_bind.h"
 #include "quantia/records.h"
 
@@ -106,12 +107,11 @@ int32_t CHadoopDatasourceInterface::Complete(bool sent) {
 CacheRecordList* CHadoopDatasourceInterface::Read(const char16_t* topic, int32_t count) {
   void* obj = nullptr;
   if (DB_GetInstanceQuantia(u"IDBInQuantia_ReadQuantiaInfo", &obj) != 0 || !obj) return nullptr;
-  auto* reader = static_cast<IDBInQuantia_ReadQuantiaInfo*>(obj);
+  zplat::Ref<IDBInQuantia_ReadQuantiaInfo> reader(static_cast<IDBInQuantia_ReadQuantiaInfo*>(obj));
   reader->SetTopic(topic);
   reader->SetCount(count);
   CacheRecordList* list = nullptr;
-  DB_Sync_Quantia_ReadQuantiaInfo(reader, &list, 0);
-  reader->Release();
+  DB_Sync_Quantia_ReadQuantiaInfo(reader.get(), &list, 0);
   if (list && (list->m_count <= 0 || !list->m_items)) {
     ReleaseCacheRecordList(list);
     list = nullptr;

@@ -21,6 +21,7 @@
 #include "platform/module.h"
 #include "platform/utf.h"
 #include "tools/testsupport/run_tool.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace htest {
 
@@ -46,14 +47,9 @@ inline void ClearProxyEnvironment() {
 // A fresh system root for one test; Address and Option read their files below it.
 class Sysroot {
  public:
-  Sysroot() : root_(zvtest::TempPath("sysroot")) {
+  Sysroot() {
     std::filesystem::create_directories(root_ + "/AppData/Roaming/Zerivud");
-    setenv("ZERIVUD_SYSROOT", root_.c_str(), 1);
     ClearProxyEnvironment();
-  }
-  ~Sysroot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void Address(const std::string& ini) const {
     std::ofstream(root_ + "/AppData/Roaming/Zerivud/Address.ini", std::ios::binary) << ini;
@@ -69,7 +65,8 @@ class Sysroot {
   }
 
  private:
-  std::string root_;
+  zvtest::SysrootScope scope_;
+  const std::string& root_ = scope_.path();
 };
 
 // "vururir.ini" in the program folder while it lives. Tests that use it hold the ctest
