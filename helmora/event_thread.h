@@ -26,7 +26,7 @@ class CEMEventThread {
   ~CEMEventThread();
 
   // 1 started, 0 failed. ownerEvent may be null (the thread then waits for its stop alone).
-  int32_t Start(zplat::Event* ownerEvent, Handler handler, void* user);
+  [[nodiscard]] int32_t Start(zplat::Event* ownerEvent, Handler handler, void* user);
   // Ends the thread (see above) and releases the events. true when no thread is left; false when
   // the thread still runs after the bound. On the worker itself it only asks the thread to end
   // once its handler returns (false); the owner collects it later from another thread.

@@ -59,10 +59,25 @@ class CHLMRControl {
   struct Record;
   static void OnDocument(XMLElement* doc, void* user);
   static int32_t RunProc(void* user, zplat::Event* signalled);
+  // How one request to one host ended: the attempt status (0 no connection, 1 request failed,
+  // 2 answer not recognised, 3 and up recognised), the progress stage, and whether a 200 came.
+  struct Outcome {
+    int32_t status = 1;
+    int32_t stage = 1;
+    bool got200 = false;
+  };
   void Run();
-  bool Attempt(HLMRControlInfo& server, Record& record);
+  // All tries at one server (its host, then at most one substitute); true when it answered.
+  [[nodiscard]] bool Attempt(HLMRControlInfo& server, Record& record);
+  // One request to host, reported as progress; fills the record from a recognised answer.
+  // status: the attempt's status so far, which an HTTP error answer leaves as it is.
+  [[nodiscard]] Outcome RequestOnce(const HLMRControlInfo& server, const std::string& host, int32_t scheme,
+                                    int32_t status, HLMRProgress& progress, Record& record);
+  // The substitute address to try after `last`, or "" to end the attempt.
+  [[nodiscard]] static std::string NextSubstitute(const HLMRControlInfo& server, const std::string& hostInUse,
+                                                  const Outcome& last, bool substituted);
   void Report(HLMRProgress& progress, int32_t stage, Record* record);
-  bool AddServer(const std::string& url);
+  [[nodiscard]] bool AddServer(const std::string& url);
   void Reset();
 
   std::atomic<int32_t> stop_{1};

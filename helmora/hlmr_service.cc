@@ -94,7 +94,8 @@ int32_t CHLMRService::Start() {
   http_->InitializePostArguments();
   http_->AddPostArgument("action", "zor");
   if (!startEvent_) startEvent_ = std::make_unique<zplat::Event>(true);
-  if (!worker_.HasThread()) worker_.Start(startEvent_.get(), &CHLMRService::RunProc, this);
+  // A worker that cannot start runs no query and sends no record.
+  if (!worker_.HasThread()) (void)worker_.Start(startEvent_.get(), &CHLMRService::RunProc, this);
   stop_.store(0);
   startEvent_->Set();
   return 1;

@@ -62,7 +62,7 @@ class CHadoopDatasourceInterface final : public CStreamDatasourceInterface {
   // How many more records a read asks for, so that records left out do not hide the others.
   int32_t Extra() const;
   // Holds list for Complete, with only `used` of it when the body took part of the read.
-  bool Hold(CacheRecordList* list, const std::vector<IDBQuantia_CacheInfo*>& used);
+  [[nodiscard]] bool Hold(CacheRecordList* list, const std::vector<IDBQuantia_CacheInfo*>& used);
   int64_t ReadAnyOf(const char16_t* topic, uint8_t** body, int64_t* length);
 
   // The records of the last body: deleted when it is confirmed.
@@ -76,7 +76,7 @@ class CHadoopDatasourceInterface final : public CStreamDatasourceInterface {
 // Frames a record text: 4-byte big-endian header length, the header "{'topic': '<topic>'}",
 // 4-byte big-endian data length, the gzip data. The body is malloc'd. Returns the body length,
 // 0 (no body) for empty input or a failed compression.
-int64_t PackUploadBody(const char* text, int64_t textLength, const char* topic, uint8_t** body,
+[[nodiscard]] int64_t PackUploadBody(const char* text, int64_t textLength, const char* topic, uint8_t** body,
                        int64_t* bodyLength);
 
 }  // namespace quantia

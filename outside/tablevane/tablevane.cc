@@ -533,7 +533,7 @@ namespace {
 // Applies the bounds after a write, in its transaction: records past the age limit, then, over
 // the row or byte cap, the oldest action records and after them the oldest of any topic. The
 // number of records removed, or -1 on failure.
-int64_t Evict(sqlite3* db, const Limits& limits, int64_t now, int64_t* aged) {
+[[nodiscard]] int64_t Evict(sqlite3* db, const Limits& limits, int64_t now, int64_t* aged) {
   Stmt old(db, "DELETE FROM quantia_cache WHERE added < ?1");
   if (!old || !old.Int64(1, now - limits.age) || !old.Run()) return -1;
   *aged = sqlite3_changes(db);
@@ -558,7 +558,7 @@ int64_t Evict(sqlite3* db, const Limits& limits, int64_t now, int64_t* aged) {
 }
 
 // Stores the items; -1 on failure (nothing stored), else the number stored.
-int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp) {
+[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp) {
   sqlite3* db = store.Db();
   if (!db) return -1;
   const Limits& limits = store.limits();

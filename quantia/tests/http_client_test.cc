@@ -30,7 +30,7 @@ std::string ValidBody() {
   uint8_t* body = nullptr;
   int64_t length = 0;
   const char text[] = "{\"k\":\"v\"}";
-  quantia::PackUploadBody(text, sizeof text - 1, "pc.sysinfo", &body, &length);
+  EXPECT_GT(quantia::PackUploadBody(text, sizeof text - 1, "pc.sysinfo", &body, &length), 0);
   std::string out(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
   std::free(body);
   return out;
