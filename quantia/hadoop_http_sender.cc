@@ -453,7 +453,8 @@ int CHadoopHttpSender::ParseUploadAnswer(const char* answer) {
   if (!answer || !*answer) return -1;
   Json::Value root;
   if (!ParseJson(answer, answer + std::strlen(answer), &root) || !root.isObject()) return -1;
-  const Json::Value* member = root.find("isSuccessed", "isSuccessed" + std::strlen("isSuccessed"));
+  static constexpr char kMember[] = "isSuccessed";
+  const Json::Value* member = root.find(kMember, kMember + sizeof kMember - 1);
   if (!member) return -1;
   // Only a plain yes confirms; texts that merely contain a "y" ("busy", "retry") do not.
   const std::string text = JsonValueToText(*member);
