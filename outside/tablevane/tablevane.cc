@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "tracelet.h"
 
@@ -206,11 +207,11 @@ class Store {
     return *store;
   }
 
-  std::mutex& mu() { return mu_; }
+  zplat::Mutex& mu() ZV_THREAD_ANNOTATION(lock_returned(mu_)) { return mu_; }
   const std::string& claimOwner() const { return owner_; }
 
-  // Opens the file of the current system root (again when the root changed). mu_ held.
-  sqlite3* Db() {
+  // Opens the file of the current system root (again when the root changed).
+  sqlite3* Db() REQUIRES(mu_) {
     const std::string path = CachePath();
     if (db_ && path == path_) return db_;
     Close();
@@ -229,8 +230,8 @@ class Store {
   }
 
   // After a failed statement: a damaged file is moved aside (the next Db() makes a new one).
-  // true when that happened. mu_ held.
-  bool CheckDamage() {
+  // true when that happened.
+  bool CheckDamage() REQUIRES(mu_) {
     if (!db_ || !Damaged(sqlite3_errcode(db_))) return false;
     const std::string path = path_;
     Close();
@@ -238,7 +239,7 @@ class Store {
     return true;
   }
 
-  Limits& limits() { return limits_; }
+  Limits& limits() REQUIRES(mu_) { return limits_; }
 
   static std::string CachePath() { return zplat::AppDataDir() + "/Zerivud/Tablevane/quantia.db"; }
 
@@ -323,7 +324,7 @@ class Store {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
 
-  void Close() {
+  void Close() REQUIRES(mu_) {
     if (db_) sqlite3_close_v2(db_);  // statements still open end it later
     db_ = nullptr;
     path_.clear();
@@ -339,11 +340,11 @@ class Store {
     }
   }
 
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::string path_;
+  zplat::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::string path_ GUARDED_BY(mu_);
   std::string owner_;
-  Limits limits_;
+  Limits limits_ GUARDED_BY(mu_);
 };
 
 // A prepared statement that finalises itself.
@@ -426,7 +427,7 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
   Store& store = Store::Get();
   std::vector<IDBQuantia_CacheInfo*> items;
   {
-    std::lock_guard<std::mutex> lk(store.mu());
+    zplat::MutexLock lk(&store.mu());
     sqlite3* db = store.Db();
     if (!db) return -1;
     const int64_t now = NowSeconds();
@@ -494,7 +495,7 @@ void RecordList::ReleaseList(CacheRecordList* list) {
   // Lift this process's claim on records that are still cached, so that they can be read again.
   Store& store = Store::Get();
   {
-    std::lock_guard<std::mutex> lk(store.mu());
+    zplat::MutexLock lk(&store.mu());
     if (sqlite3* db = store.Db()) {
       Transaction tx(db);
       Stmt lift(db, "UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL"
@@ -558,7 +559,7 @@ namespace {
 }
 
 // Stores the items; -1 on failure (nothing stored), else the number stored.
-[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp) {
+[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp) REQUIRES(store.mu()) {
   sqlite3* db = store.Db();
   if (!db) return -1;
   const Limits& limits = store.limits();
@@ -604,7 +605,7 @@ int32_t DB_Sync_Quantia_WriteQuantiaInfo(IDBInQuantia_WriteQuantiaInfo* writer, 
   int32_t stored = 0;
   if (items && items->m_count > 0 && items->m_block) {
     Store& store = Store::Get();
-    std::lock_guard<std::mutex> lk(store.mu());
+    zplat::MutexLock lk(&store.mu());
     stored = StoreItems(store, items, stamp);
     // A damaged file is replaced and the write made again in the new one.
     if (stored < 0 && store.CheckDamage()) stored = StoreItems(store, items, stamp);
@@ -630,7 +631,7 @@ int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
   if (!list || list->m_count < 0 || (list->m_count > 0 && !list->m_items)) return -1;
   if (list->m_count == 0) return 0;
   Store& store = Store::Get();
-  std::lock_guard<std::mutex> lk(store.mu());
+  zplat::MutexLock lk(&store.mu());
   sqlite3* db = store.Db();
   if (!db) return -1;
   Transaction tx(db);
@@ -646,7 +647,7 @@ int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
 
 void DB_Quantia_SetLimitsForTesting(int64_t rows, int64_t bytes, int64_t ageSeconds, int64_t recordBytes) {
   Store& store = Store::Get();
-  std::lock_guard<std::mutex> lk(store.mu());
+  zplat::MutexLock lk(&store.mu());
   Limits& l = store.limits();
   l.rows = rows > 0 ? rows : kMaxRows;
   l.bytes = bytes > 0 ? bytes : kMaxBytes;
