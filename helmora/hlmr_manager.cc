@@ -67,28 +67,24 @@ void Dispose(Retired r) {
   g_retired.push_back(std::move(r));
 }
 
-// Takes out the retired objects whose workers ended.
-std::vector<Retired> TakeEnded() REQUIRES(g_mu) {
-  std::vector<Retired> done;
-  for (auto it = g_retired.begin(); it != g_retired.end();) {
-    if (it->Ended()) {
-      done.push_back(std::move(*it));
-      it = g_retired.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return done;
-}
-
-// Releases what has ended of the retired objects; only off the workers, outside the lock.
-void Reap() {
+// Releases the retired objects whose workers have ended or end within waitMs; only off the
+// workers, waiting outside the lock.
+void Reap(uint32_t waitMs) {
   if (CEMEventThread::OnAnyWorker()) return;
-  std::vector<Retired> done;
+  std::vector<Retired> all;
   {
     zplat::MutexLock lk(&g_mu);
-    done = TakeEnded();
+    all.swap(g_retired);
   }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  std::vector<Retired> busy;
+  for (Retired& r : all) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!r.Ended() && !r.Collect(static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0)))) busy.push_back(std::move(r));
+  }
+  zplat::MutexLock lk(&g_mu);
+  for (Retired& r : busy) g_retired.push_back(std::move(r));
+  // What has ended goes with `all`.
 }
 
 // At unload, nothing may be left running. A worker still held in a caller's callback at process
@@ -98,7 +94,6 @@ struct ModuleGuard {
     if (CEMEventThread::OnAnyWorker()) return;
     HLMRA_StopQueryControl();
     zplat::MutexLock lk(&g_mu);
-    TakeEnded();
     for (Retired& r : g_retired) {
       (void)r.control.release();
       (void)r.service.release();
@@ -177,7 +172,7 @@ int32_t HLMRA_QueryControl(const char16_t* name, HLMRCallback callback, void* us
                            int32_t checkMaintenance, const char16_t* locator) {
   if (!name || !*name || !callback) return 1;
   return zplat::GuardExport("HLMRA_QueryControl", -1, [&]() -> int32_t {
-    helmora::Reap();
+    helmora::Reap(0);
     helmora::Retired old;
     {
       zplat::MutexLock lk(&helmora::g_mu);
@@ -199,7 +194,8 @@ int32_t HLMRA_QueryControl(const char16_t* name, HLMRCallback callback, void* us
 
 void HLMRA_StopQueryControl() {
   zplat::GuardExport("HLMRA_StopQueryControl", 0, [] {
-    helmora::Reap();
+    // Workers retired earlier get the stop bound to end.
+    helmora::Reap(helmora::kStopWaitMs);
     helmora::Retired queries, standalone;
     {
       zplat::MutexLock lk(&helmora::g_mu);
@@ -218,7 +214,7 @@ void HLMRA_StopQueryControl() {
 
 int32_t HLMRA_QueryService(HLMRCallback callback, void* user) {
   return zplat::GuardExport("HLMRA_QueryService", -1, [&]() -> int32_t {
-    helmora::Reap();
+    helmora::Reap(0);
     helmora::Retired old;
     {
       zplat::MutexLock lk(&helmora::g_mu);

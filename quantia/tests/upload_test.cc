@@ -527,34 +527,38 @@ TEST_F(UploadFaults, TheConfigurationIsReadAgainOnlyWhenItChanged) {
 }
 
 TEST_F(UploadFaults, AWorkerThatOverrunsTheStopFinishesOnItsOwn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  sender_.SetCycleHookForTesting([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+  // Shared with the hook, which the left-behind session keeps until its worker ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  sender_.SetCycleHookForTesting([gate] {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
   });
-  std::vector<std::string> debug;
-  std::mutex debugMu;
-  zplat::SetDebugSink([&](const std::string& text) {
-    std::lock_guard<std::mutex> lk(debugMu);
-    debug.push_back(text);
+  auto debug = std::make_shared<std::vector<std::string>>();
+  auto debugMu = std::make_shared<std::mutex>();
+  zplat::SetDebugSink([debug, debugMu](const std::string& text) {
+    std::lock_guard<std::mutex> lk(*debugMu);
+    debug->push_back(text);
   });
   QUANTIAA_RunLog("left", "behind");
   Configure("1");
   {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return entered; }));
+    std::unique_lock<std::mutex> lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->entered; }));
   }
   sender_.SetStopWaitForTesting(50);
   sender_.Stop();  // returns though the worker is held in its cycle
-  {
-    std::lock_guard<std::mutex> lk(debugMu);
-    EXPECT_EQ(debug, std::vector<std::string>{"CUtilThread - TerminateThread\r\n"});
-  }
   zplat::SetDebugSink(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(*debugMu);
+    EXPECT_EQ(*debug, std::vector<std::string>{"CUtilThread - TerminateThread\r\n"});
+  }
   EXPECT_FALSE(sender_.Running());
   // A new start works at once, beside the old worker.
   Configure("-1");
@@ -564,10 +568,10 @@ TEST_F(UploadFaults, AWorkerThatOverrunsTheStopFinishesOnItsOwn) {
   EXPECT_TRUE(qtest::CacheRows().empty());
   const int tasks = TaskCount();
   {
-    std::lock_guard<std::mutex> lk(mu);
-    release = true;
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   // The old worker sees its stop, ends, and takes its session with it.
   ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return TaskCount() < tasks; }));
   EXPECT_EQ(Requests(server_).size(), 1u);
