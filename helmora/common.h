@@ -26,7 +26,7 @@ constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; )";
 // Splits a URL: service type 3 (http) or 4107 (https), host, path with its query, port (the
 // scheme's default when absent). false when it is not an http or https URL.
 [[nodiscard]] bool AfxParseURL(const std::string& url, int32_t* serviceType, std::string* host,
-                 std::string* path, uint16_t* port);
+                               std::string* path, uint16_t* port);
 
 // "vururir.ini" in the program folder: the test override file.
 std::string OverrideIniPath();

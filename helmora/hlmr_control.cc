@@ -303,8 +303,9 @@ void CHLMRControl::Run() {
   }
 }
 
-CHLMRControl::Outcome CHLMRControl::RequestOnce(const HLMRControlInfo& server, const std::string& host, int32_t scheme,
-                                                int32_t status, HLMRProgress& progress, Record& record) {
+CHLMRControl::Outcome CHLMRControl::RequestOnce(const HLMRControlInfo& server, const std::string& host,
+                                                int32_t scheme, int32_t status, HLMRProgress& progress,
+                                                Record& record) {
   Outcome out;
   out.status = status;  // an HTTP error keeps the status of the try before
   Report(progress, kStageConnecting, nullptr);
@@ -354,8 +355,8 @@ CHLMRControl::Outcome CHLMRControl::RequestOnce(const HLMRControlInfo& server, c
       }
       zplat::LogByNameA(kLogModule, zplat::EscapeControls(body).c_str(), 128);
       record.Clear();
-      CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()), &CHLMRControl::OnDocument, &record,
-                               &record.result.status);
+      CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()), &CHLMRControl::OnDocument,
+                               &record, &record.result.status);
       out.status = record.result.status;
       out.stage = out.status != 2 ? kStageAnswered : kStageFailed;
       return out;
@@ -371,7 +372,8 @@ std::string CHLMRControl::NextSubstitute(const HLMRControlInfo& server, const st
                                          const Outcome& last, bool substituted) {
   // One substitute address per attempt, only after a failure without an answer, and only one
   // that differs from the host in use.
-  if ((last.status != 0 && last.status != 1) || last.got200 || substituted || !PALA_CheckIPAddr(hostInUse.c_str())) {
+  if ((last.status != 0 && last.status != 1) || last.got200 || substituted ||
+      !PALA_CheckIPAddr(hostInUse.c_str())) {
     return {};
   }
   char16_t mapped[128] = {};

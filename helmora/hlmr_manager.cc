@@ -30,7 +30,8 @@ struct Retired {
   bool Collect(uint32_t timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     auto left = [&] {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       return static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0));
     };
     const bool controlDone = !control || control->Collect(left());
@@ -79,8 +80,10 @@ void Reap(uint32_t waitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   std::vector<Retired> busy;
   for (Retired& r : all) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (!r.Ended() && !r.Collect(static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0)))) busy.push_back(std::move(r));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!r.Ended() && !r.Collect(static_cast<uint32_t>(std::max<int64_t>(ms.count(), 0))))
+      busy.push_back(std::move(r));
   }
   zplat::MutexLock lk(&g_mu);
   for (Retired& r : busy) g_retired.push_back(std::move(r));

@@ -210,7 +210,8 @@ int64_t CHadoopDatasourceInterface::ReadBatch(const char16_t* topic, const char*
   if (logs.empty()) return 0;
   std::string packed = WriteJson(batch);
   packed.pop_back();  // the writer's "\n"
-  const int64_t n = PackUploadBody(packed.data(), static_cast<int64_t>(packed.size()), topicText, body, length);
+  const int64_t n =
+      PackUploadBody(packed.data(), static_cast<int64_t>(packed.size()), topicText, body, length);
   if (n <= 0) return 0;
   if (!Hold(list, used)) return DropBody(body, length);
   m_lastTopic = topicText;
@@ -227,7 +228,8 @@ int64_t CHadoopDatasourceInterface::ReadAnyOf(const char16_t* topic, uint8_t** b
     IDBQuantia_CacheInfo* item = list->m_items[i];
     if (Skipped(item) || !ContentUtf8(item, &text)) continue;
     char* topicText = nullptr;
-    if (PALA_WC2MBEx(item->GetTopic(), &topicText) < 0 || !topicText || !*topicText || TopicSkipped(topicText)) {
+    if (PALA_WC2MBEx(item->GetTopic(), &topicText) < 0 || !topicText || !*topicText ||
+        TopicSkipped(topicText)) {
       PALA_FreeMemory(topicText);
       return 0;
     }

@@ -77,6 +77,6 @@ class CHadoopDatasourceInterface final : public CStreamDatasourceInterface {
 // 4-byte big-endian data length, the gzip data. The body is malloc'd. Returns the body length,
 // 0 (no body) for empty input or a failed compression.
 [[nodiscard]] int64_t PackUploadBody(const char* text, int64_t textLength, const char* topic, uint8_t** body,
-                       int64_t* bodyLength);
+                                     int64_t* bodyLength);
 
 }  // namespace quantia

@@ -1,6 +1,4 @@
 // The QUANTIAA_ exports. Nothing thrown inside crosses them.
-#include "quantia/quantia.h"
-
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +8,7 @@
 #include "quantia/hadoop_http_sender.h"
 #include "quantia/log.h"
 #include "quantia/profile.h"
+#include "quantia/quantia.h"
 #include "quantia/records.h"
 #include "quantia/sys_info.h"
 
@@ -109,7 +108,8 @@ int QUANTIAA_SetClientFont(const char* text) {
 }
 
 int QUANTIAA_SysInfo() {
-  return Record("QUANTIAA_SysInfo", u"pc.sysinfo", [] { return quantia::BuildSysInfo(); }, true);
+  return Record(
+      "QUANTIAA_SysInfo", u"pc.sysinfo", [] { return quantia::BuildSysInfo(); }, true);
 }
 
 int QUANTIAA_ErrorLog(const char* error_type, int level, const char* module_name, const char* file_name,
@@ -122,11 +122,13 @@ int QUANTIAA_ErrorLog(const char* error_type, int level, const char* module_name
 
 int QUANTIAA_UpdateLog(const char* from_version, const char* up_version, const char* up_src,
                        const char* up_type) {
-  return Record("QUANTIAA_UpdateLog", u"pc.updatelog", [&] { return quantia::BuildUpdateLog(from_version, up_version, up_src, up_type); });
+  return Record("QUANTIAA_UpdateLog", u"pc.updatelog",
+                [&] { return quantia::BuildUpdateLog(from_version, up_version, up_src, up_type); });
 }
 
 int QUANTIAA_CheckLog(const char* location, const char* function, const char* content) {
-  return Record("QUANTIAA_CheckLog", u"pc.checklog", [&] { return quantia::BuildCheckLog(location, function, content); });
+  return Record("QUANTIAA_CheckLog", u"pc.checklog",
+                [&] { return quantia::BuildCheckLog(location, function, content); });
 }
 
 int QUANTIAA_RunLog(const char* type, const char* content) {
@@ -134,11 +136,13 @@ int QUANTIAA_RunLog(const char* type, const char* content) {
 }
 
 int QUANTIAA_InterfaceLog(const char* type, const char* id, const char* time) {
-  return Record("QUANTIAA_InterfaceLog", u"pc.action", [&] { return quantia::BuildInterfaceLog(type, id, time); });
+  return Record("QUANTIAA_InterfaceLog", u"pc.action",
+                [&] { return quantia::BuildInterfaceLog(type, id, time); });
 }
 
 int QUANTIAA_UserFeedbackLog(const char* type, const char* subject, const char* content) {
-  return Record("QUANTIAA_UserFeedbackLog", u"pc.userfeedback", [&] { return quantia::BuildUserFeedbackLog(type, subject, content); });
+  return Record("QUANTIAA_UserFeedbackLog", u"pc.userfeedback",
+                [&] { return quantia::BuildUserFeedbackLog(type, subject, content); });
 }
 
 int QUANTIAA_RunLogEx(const char* json) {

@@ -141,7 +141,8 @@ class CHadoopHttpSender::Session {
     while (!finished_) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= end) return false;
-      done_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1));
+      done_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                    std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -219,7 +220,8 @@ bool CHadoopHttpSender::Session::Sleep(uint32_t ms) {
   while (!stop_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
-    wake_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1));
+    wake_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                  std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -260,8 +262,8 @@ void CHadoopHttpSender::Session::NoteRefusal(SendOutcome outcome, int32_t status
     QUANTIA_LOG(kSource, kRangedSend, kError, "Quantia: %d record(s) of %s set aside, the server answered %d",
                 setAside, topic.c_str(), static_cast<int>(status));
   } else {
-    QUANTIA_LOG(kSource, kRangedSend, kError, "Quantia: %d record(s) of %s set aside after %d refusals", setAside,
-                topic.c_str(), kMaxRefusals);
+    QUANTIA_LOG(kSource, kRangedSend, kError, "Quantia: %d record(s) of %s set aside after %d refusals",
+                setAside, topic.c_str(), kMaxRefusals);
   }
 }
 
@@ -364,7 +366,8 @@ int CHadoopHttpSender::Session::ProConntect() {
     client_->SetDeadlineMs(deadline_ms_);
     OPNS_ProxyConfig proxy{};
     OPNA_GetConfig(OPN_CONFIG_PROXY, &proxy);
-    client_->SetProxyCredentials(Narrow(proxy.user, kProxyFieldChars), Narrow(proxy.password, kProxyFieldChars),
+    client_->SetProxyCredentials(Narrow(proxy.user, kProxyFieldChars),
+                                 Narrow(proxy.password, kProxyFieldChars),
                                  Narrow(proxy.server, kProxyFieldChars));
     std::memset(&proxy, 0, sizeof proxy);
     path_ = path;
@@ -524,7 +527,9 @@ void CHadoopHttpSender::SetTimeLimitsForTesting(int32_t connectMs, int32_t deadl
   Current()->SetTimeLimits(connectMs, deadlineMs);
 }
 
-void CHadoopHttpSender::SetCycleHookForTesting(std::function<void()> hook) { Current()->SetCycleHook(std::move(hook)); }
+void CHadoopHttpSender::SetCycleHookForTesting(std::function<void()> hook) {
+  Current()->SetCycleHook(std::move(hook));
+}
 
 uint64_t CHadoopHttpSender::ConfigReadsForTesting() { return g_configReads.load(); }
 

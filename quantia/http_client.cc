@@ -51,7 +51,8 @@ bool NoProxyFor(const std::string& host) {
     }
     if (!item.empty() && item[0] == '.') item.erase(0, 1);
     item = Lower(item);
-    if (item == "*" || (!item.empty() && (h == item || (h.size() > item.size() && h.ends_with("." + item) )))) {
+    if (item == "*" ||
+        (!item.empty() && (h == item || (h.size() > item.size() && h.ends_with("." + item))))) {
       return true;
     }
     item.clear();
@@ -74,7 +75,8 @@ std::string ProxyHostPort(std::string v) {
   if (const size_t at = v.rfind('@'); at != std::string::npos) v.erase(0, at + 1);
   const size_t close = v.rfind(']');
   const size_t colon = v.rfind(':');
-  if (colon == std::string::npos || (close != std::string::npos && colon < close)) v += std::string(":") + kDefaultProxyPort;
+  if (colon == std::string::npos || (close != std::string::npos && colon < close))
+    v += std::string(":") + kDefaultProxyPort;
   return Lower(v);
 }
 
@@ -170,7 +172,8 @@ void CHttpClient::SetProxyOptions(CURL* c) {
   const char* proxy = ProxyUrlFor(kind_ == kHttps, server_);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
   if (!proxy || (proxyUser_.empty() && proxyPassword_.empty())) return;
-  if (!proxyServer_.empty() && ProxyHostPort(proxyServer_) != ProxyHostPort(proxy)) return;  // another proxy's
+  if (!proxyServer_.empty() && ProxyHostPort(proxyServer_) != ProxyHostPort(proxy))
+    return;  // another proxy's
   curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
   curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
   // More than one method: libcurl asks without credentials first and answers a 407 only.

@@ -1,7 +1,7 @@
-#include <charconv>
-#include <cmath>
 #include "quantia/records.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>

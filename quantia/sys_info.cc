@@ -1,13 +1,13 @@
 #include "quantia/sys_info.h"
 
-#include "quantia/records.h"
-
 #include <dlfcn.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+
+#include "quantia/records.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif

@@ -8,8 +8,8 @@
 
 #include "helmora/hlmr_control.h"
 #include "helmora/tests/test_env.h"
-#include "platform/utf.h"
 #include "platform/profile.h"
+#include "platform/utf.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/scripted_http.h"
 
@@ -224,7 +224,8 @@ TEST_F(LocationTest, ProxyCredentialsGoOnlyWhereAndWhenTheyAreAskedFor) {
     SCOPED_TRACE(c.server);
     // The proxy asks on the first server's request and refuses it after the credentials; the
     // second server's request goes to the proxy without them (it did not ask again).
-    ScriptedHttpServer proxy({{407, "", {{"Proxy-Authenticate", "Basic realm=\"x\""}}}, {500, ""}, {200, body}});
+    ScriptedHttpServer proxy(
+        {{407, "", {{"Proxy-Authenticate", "Basic realm=\"x\""}}}, {500, ""}, {200, body}});
     ASSERT_TRUE(proxy.ok());
     const std::string proxyHostPort = "127.0.0.1:" + std::to_string(proxy.port());
     setenv("http_proxy", ("http://" + proxyHostPort).c_str(), 1);

@@ -55,7 +55,8 @@ class Sysroot {
     std::ofstream(root_ + "/AppData/Roaming/Zerivud/Address.ini", std::ios::binary) << ini;
   }
   std::string AddressPath() const { return root_ + "/AppData/Roaming/Zerivud/Address.ini"; }
-  void Proxy(const std::u16string& user, const std::u16string& password, const std::u16string& server = {}) const {
+  void Proxy(const std::u16string& user, const std::u16string& password,
+             const std::u16string& server = {}) const {
     OPNS_ProxyConfig c{};
     c.type = 1;
     std::memcpy(c.server, server.c_str(), (server.size() + 1) * 2);

@@ -257,7 +257,8 @@ class Store {
     ::unlink((path + "-wal").c_str());
     ::unlink((path + "-shm").c_str());
     if (moved) {
-      TBLV_LOG("Store::MoveAside", "Tablevane: damaged cache moved aside to %s, a new one is made", aside.c_str());
+      TBLV_LOG("Store::MoveAside", "Tablevane: damaged cache moved aside to %s, a new one is made",
+               aside.c_str());
     } else {
       ::unlink(path.c_str());
       TBLV_LOG("Store::MoveAside", "Tablevane: damaged cache removed, a new one is made");
@@ -273,8 +274,8 @@ class Store {
     ::close(fd);
     if (!modeOk) return nullptr;
     sqlite3* db = nullptr;
-    *rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                          nullptr);
+    *rc = sqlite3_open_v2(path.c_str(), &db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (*rc != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
@@ -298,8 +299,8 @@ class Store {
     *rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (*rc == SQLITE_OK) *rc = Upgrade(db);
     if (*rc == SQLITE_OK) {
-      *rc = sqlite3_create_function_v2(db, "claim_gone", 1, SQLITE_UTF8, nullptr, &ClaimGone, nullptr, nullptr,
-                                       nullptr);
+      *rc = sqlite3_create_function_v2(db, "claim_gone", 1, SQLITE_UTF8, nullptr, &ClaimGone, nullptr,
+                                       nullptr, nullptr);
     }
     if (*rc != SQLITE_OK) {
       *rc = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : *rc;
@@ -317,10 +318,11 @@ class Store {
       return SQLITE_OK;
     }
     sqlite3_finalize(st);
-    const std::string sql = "ALTER TABLE quantia_cache ADD COLUMN added INTEGER NOT NULL DEFAULT 0;"
-                            "ALTER TABLE quantia_cache ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
-                            "UPDATE quantia_cache SET added = " + std::to_string(NowSeconds()) +
-                            ", bytes = 2 * (length(topic) + length(content));";
+    const std::string sql =
+        "ALTER TABLE quantia_cache ADD COLUMN added INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE quantia_cache ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE quantia_cache SET added = " +
+        std::to_string(NowSeconds()) + ", bytes = 2 * (length(topic) + length(content));";
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
 
@@ -433,12 +435,14 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     const int64_t now = NowSeconds();
     {
       // Most reads find nothing; they need no write lock to learn that.
-      Stmt any(db, topic ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
-                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
-                           " LIMIT 1"
-                         : "SELECT 1 FROM quantia_cache WHERE"
-                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
-                           " LIMIT 1");
+      Stmt any(
+          db, topic
+                  ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " LIMIT 1"
+                  : "SELECT 1 FROM quantia_cache WHERE"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " LIMIT 1");
       if (!any || (topic && !any.Text16(1, *topic)) || !any.Text(2, store.claimOwner()) ||
           !any.Int64(3, now - kClaimLeaseSeconds)) {
         return -1;
@@ -452,12 +456,13 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     }
     Transaction tx(db);
     if (!tx.ok()) return -1;
-    Stmt sel(db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
-                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
-                         " ORDER BY id LIMIT ?4"
-                       : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
-                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
-                         " ORDER BY id LIMIT ?4");
+    Stmt sel(
+        db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " ORDER BY id LIMIT ?4"
+                  : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " ORDER BY id LIMIT ?4");
     Stmt claim(db, "UPDATE quantia_cache SET claim_owner = ?1, claim_time = ?2 WHERE id = ?3");
     if (!sel || !claim) return -1;
     if ((topic && !sel.Text16(1, *topic)) || !sel.Text(2, store.claimOwner()) ||
@@ -559,7 +564,8 @@ namespace {
 }
 
 // Stores the items; -1 on failure (nothing stored), else the number stored.
-[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp) REQUIRES(store.mu()) {
+[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp)
+    REQUIRES(store.mu()) {
   sqlite3* db = store.Db();
   if (!db) return -1;
   const Limits& limits = store.limits();
@@ -575,7 +581,8 @@ namespace {
     const std::u16string_view content = item->GetContent();
     const int64_t bytes = static_cast<int64_t>(2 * (topic.size() + content.size()));
     if (bytes > limits.record) {
-      TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo", "Tablevane: a record of %lld bytes is over the limit of %lld, not cached",
+      TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo",
+               "Tablevane: a record of %lld bytes is over the limit of %lld, not cached",
                static_cast<long long>(bytes), static_cast<long long>(limits.record));
       continue;
     }
@@ -589,7 +596,8 @@ namespace {
   const int64_t evicted = stored > 0 ? Evict(db, limits, now, &aged) : 0;
   if (evicted < 0 || !tx.Commit()) return -1;
   if (evicted > 0) {
-    TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo", "Tablevane: cache bounds reached, %lld record(s) evicted, %lld of them past the age limit",
+    TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo",
+             "Tablevane: cache bounds reached, %lld record(s) evicted, %lld of them past the age limit",
              static_cast<long long>(evicted), static_cast<long long>(aged));
   }
   return stored;

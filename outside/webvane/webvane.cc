@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -108,7 +108,9 @@ class Client final : public HTTPC_CW3Client {
       case HTTPC_OPTION_DATA_RECEIVE_TIMEOUT: receiveTimeoutMs_ = value; return true;
       case HTTPC_OPTION_PROXY_USERNAME: proxyUser_.clear(); return value == 0;
       case HTTPC_OPTION_PROXY_PASSWORD: Wipe(proxyPassword_); return value == 0;
-      case HTTPC_OPTION_BODY_LIMIT: bodyLimit_ = value ? std::min(value, kHttpcMaxBody) : kHttpcMaxBody; return true;
+      case HTTPC_OPTION_BODY_LIMIT:
+        bodyLimit_ = value ? std::min(value, kHttpcMaxBody) : kHttpcMaxBody;
+        return true;
       default: return false;
     }
   }

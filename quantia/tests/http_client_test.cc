@@ -96,7 +96,9 @@ TEST(HttpClient, ADrippingServerMeetsTheDeadline) {
   CHttpClient c;
   c.SetTransferTimeoutMs(1800000);  // the drip never lets the idle time-out fire
   c.SetDeadlineMs(300);
-  EXPECT_EQ(Raised([&] { Post(c, server.port(), ValidBody()); }), "request failed\xef\xbc\x8c" "error code: 28");
+  EXPECT_EQ(Raised([&] { Post(c, server.port(), ValidBody()); }),
+            "request failed\xef\xbc\x8c"
+            "error code: 28");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -110,7 +112,8 @@ TEST(HttpClient, ATlsHandshakeThatNeverEndsMeetsTheConnectBudget) {
   c.SetConnectTimeoutMs(300);
   c.SetDeadlineMs(600000);
   EXPECT_EQ(Raised([&] { Post(c, server.port(), ValidBody(), CHttpClient::kHttps); }),
-            "request failed\xef\xbc\x8c" "error code: 28");
+            "request failed\xef\xbc\x8c"
+            "error code: 28");
   EXPECT_EQ(server.Requests().size(), 1u);  // the one accepted connection
 }
 

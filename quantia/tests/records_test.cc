@@ -1,5 +1,7 @@
 // Records built through the exports, read back from the cache with the sqlite3 tool and checked
 // against fixed texts and Python's json.
+#include "quantia/records.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "quantia/quantia.h"
-#include "quantia/records.h"
 #include "quantia/sys_info.h"
 #include "quantia/tests/test_env.h"
 #include "tools/testsupport/log_capture.h"
@@ -175,7 +176,8 @@ TEST_F(Records, RunLogExMakesOneEntryPerMemberInNameOrder) {
 // A client running with a decimal comma still writes decimal points into its records.
 TEST_F(Records, NumbersDoNotDependOnTheLocale) {
   zvtest::TempDir locales("quantia-locale");
-  ASSERT_EQ(zvtest::RunCapture({"localedef", "-i", "de_DE", "-f", "UTF-8", locales.File("de_DE.UTF-8")}).status, 0);
+  ASSERT_EQ(
+      zvtest::RunCapture({"localedef", "-i", "de_DE", "-f", "UTF-8", locales.File("de_DE.UTF-8")}).status, 0);
   setenv("LOCPATH", locales.path().c_str(), 1);
   ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   char probe[32];
@@ -187,8 +189,9 @@ TEST_F(Records, NumbersDoNotDependOnTheLocale) {
   quantia::CSysInfo::FormatMemory((3ull << 30) + (512ull << 20), memory);
   setlocale(LC_ALL, "C");
   unsetenv("LOCPATH");
-  EXPECT_EQ(payload, "{\"logs\": [{\"content\": \"1.500000\", \"type\": \"a\"}, "
-                     "{\"content\": \"-0.250000\", \"type\": \"b\"}]}");
+  EXPECT_EQ(payload,
+            "{\"logs\": [{\"content\": \"1.500000\", \"type\": \"a\"}, "
+            "{\"content\": \"-0.250000\", \"type\": \"b\"}]}");
   EXPECT_STREQ(memory, "3.50 GB");
 }
 

@@ -1,18 +1,16 @@
 // Uploads end to end against the local analytics server, which decodes every body on its own
 // (lengths, topic text, gzip, the records inside).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <mutex>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,7 +218,9 @@ TEST_F(Upload, ADeadSubstituteIsDroppedAndTheUrlsHostServesTheRestOfTheCycle) {
   QUANTIAA_RunLog("a", "b");
   zvtest::LogCapture log;
   sender_.HttpRangedSend();
-  EXPECT_TRUE(log.Has("Quantia: send data failed![request failed\xef\xbc\x8c" "error code: 7]"));
+  EXPECT_TRUE(
+      log.Has("Quantia: send data failed![request failed\xef\xbc\x8c"
+              "error code: 7]"));
   const auto reqs = Requests(server_);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].topic, "pc.sysinfo");  // the body that failed on the substitute, sent again
@@ -331,7 +331,8 @@ class UploadFaults : public Upload {
  protected:
   void TearDown() override {
     DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
-    sender_.SetTimeLimitsForTesting(CHadoopHttpSender::kConnectBudgetMs, CHadoopHttpSender::kRequestDeadlineMs);
+    sender_.SetTimeLimitsForTesting(CHadoopHttpSender::kConnectBudgetMs,
+                                    CHadoopHttpSender::kRequestDeadlineMs);
     sender_.SetStopWaitForTesting(CHadoopHttpSender::kStopWaitMs);
     Upload::TearDown();
   }
@@ -390,27 +391,34 @@ TEST_F(UploadFaults, TheCacheIsBoundedOldestActionRecordsGoFirst) {
     std::vector<std::string> out;
     for (const auto& row : qtest::CacheRows()) {
       const Json::Value v = Parse(row.content);
-      out.push_back(row.topic == "pc.action" ? v["payload"]["logs"][0]["content"].asString() : v["content"].asString());
+      out.push_back(row.topic == "pc.action" ? v["payload"]["logs"][0]["content"].asString()
+                                             : v["content"].asString());
     }
     return out;
   };
   EXPECT_EQ(contents(), (std::vector<std::string>{"c0", "c1", "a2", "a3", "a4"}));
-  EXPECT_EQ(CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 0 of them past the age limit"), 2u);
+  EXPECT_EQ(
+      CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 0 of them past the age limit"),
+      2u);
   // Past the byte cap: the cap is what is stored now, so one more action record pushes one out.
   DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
-  const auto sum = zvtest::RunCapture({"sqlite3", DB_Quantia_CachePath(), "SELECT SUM(bytes) FROM quantia_cache;"});
+  const auto sum =
+      zvtest::RunCapture({"sqlite3", DB_Quantia_CachePath(), "SELECT SUM(bytes) FROM quantia_cache;"});
   DB_Quantia_SetLimitsForTesting(0, std::stoll(sum.out), 0, 0);
   QUANTIAA_RunLog("a", "a5");
   EXPECT_EQ(contents(), (std::vector<std::string>{"c0", "c1", "a3", "a4", "a5"}));
   // Past the age limit: a record made 31 days ago goes at the next write.
   DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
   ASSERT_EQ(zvtest::RunCapture({"sqlite3", DB_Quantia_CachePath(),
-                                "UPDATE quantia_cache SET added = added - 31 * 86400 WHERE id = (SELECT MIN(id) FROM quantia_cache);"})
+                                "UPDATE quantia_cache SET added = added - 31 * 86400 WHERE id = (SELECT "
+                                "MIN(id) FROM quantia_cache);"})
                 .status,
             0);
   QUANTIAA_RunLog("a", "a6");
   EXPECT_EQ(contents(), (std::vector<std::string>{"c1", "a3", "a4", "a5", "a6"}));
-  EXPECT_EQ(CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 1 of them past the age limit"), 1u);
+  EXPECT_EQ(
+      CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 1 of them past the age limit"),
+      1u);
   // A record over the record cap is not cached at all.
   DB_Quantia_SetLimitsForTesting(0, 0, 0, 2000);
   QUANTIAA_RunLog("big", std::string(3000, 'x').c_str());
@@ -500,7 +508,9 @@ TEST_F(UploadFaults, ADrippingServerCannotHoldAnUpload) {
   QUANTIAA_CheckLog("l", "f", "dripped");
   zvtest::LogCapture log;
   sender_.HttpRangedSend();
-  EXPECT_TRUE(log.Has("Quantia: send data failed![request failed\xef\xbc\x8c" "error code: 28]"));
+  EXPECT_TRUE(
+      log.Has("Quantia: send data failed![request failed\xef\xbc\x8c"
+              "error code: 28]"));
   EXPECT_EQ(qtest::CacheRows().size(), 1u);
 }
 

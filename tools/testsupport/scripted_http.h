@@ -55,9 +55,10 @@ class ScriptedHttpServer {
     std::string json = "{\"responses\": [";
     for (size_t i = 0; i < answers.size(); ++i) {
       const ScriptedAnswer& a = answers[i];
-      json += (i ? "," : "") + std::string("{\"status\":") + std::to_string(a.status) +
-              ",\"body_hex\":\"" + Hex(a.body.data(), a.body.size()) + "\",\"delay_ms\":" +
-              std::to_string(a.delayMs) + ",\"drip_ms\":" + std::to_string(a.dripMs) + ",\"drop\":" + (a.drop ? "true" : "false") + ",\"headers\":[";
+      json += (i ? "," : "") + std::string("{\"status\":") + std::to_string(a.status) + ",\"body_hex\":\"" +
+              Hex(a.body.data(), a.body.size()) + "\",\"delay_ms\":" + std::to_string(a.delayMs) +
+              ",\"drip_ms\":" + std::to_string(a.dripMs) + ",\"drop\":" + (a.drop ? "true" : "false") +
+              ",\"headers\":[";
       for (size_t h = 0; h < a.headers.size(); ++h)
         json += (h ? "," : "") + std::string("[\"") + Hex(a.headers[h].first.data(), a.headers[h].first.size()) +
                 "\",\"" + Hex(a.headers[h].second.data(), a.headers[h].second.size()) + "\"]";

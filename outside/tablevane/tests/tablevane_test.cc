@@ -1,4 +1,6 @@
 // The analytics cache, checked through its entry points and through the sqlite3 tool.
+#include "tablevane.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "tablevane.h"
 #include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 

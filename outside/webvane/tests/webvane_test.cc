@@ -189,7 +189,8 @@ TEST_F(WebvaneTest, ADrippingAnswerMeetsTheRequestDeadline) {
   ClientPtr c;
   ASSERT_TRUE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
   // Bytes keep moving, so only the deadline (the sum of the three, 900 ms) ends the request.
-  for (uint32_t option : {HTTPC_OPTION_CONNECT_TIMEOUT, HTTPC_OPTION_SEND_TIMEOUT, HTTPC_OPTION_RECEIVE_TIMEOUT})
+  for (uint32_t option :
+       {HTTPC_OPTION_CONNECT_TIMEOUT, HTTPC_OPTION_SEND_TIMEOUT, HTTPC_OPTION_RECEIVE_TIMEOUT})
     c->SetOption(option, 300u, 0);
   EXPECT_FALSE(c->Request("/", 0, nullptr, nullptr));
   EXPECT_EQ(server.Requests().size(), 1u);
