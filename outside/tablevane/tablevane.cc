@@ -70,6 +70,14 @@ int64_t NowSeconds() {
 
 const char16_t* NonNull(const char16_t* s) { return s ? s : u""; }
 
+// A number as decimal text (printf, so that no template of the standard library becomes an
+// export of this library).
+std::string Decimal(long long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", v);
+  return buf;
+}
+
 struct Limits {
   int64_t rows = kMaxRows;
   int64_t bytes = kMaxBytes;
@@ -80,7 +88,7 @@ struct Limits {
 // The start time of a process (clock ticks since boot, field 22 of /proc/PID/stat); 0 when it
 // does not exist.
 unsigned long long StartTimeOf(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream in("/proc/" + Decimal(pid) + "/stat");
   std::string stat;
   if (!std::getline(in, stat)) return 0;
   const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
@@ -251,7 +259,7 @@ class Store {
   }
 
   static void MoveAside(const std::string& path) {
-    const std::string aside = path + ".damaged-" + std::to_string(static_cast<long long>(NowSeconds()));
+    const std::string aside = path + ".damaged-" + Decimal(NowSeconds());
     const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
     // The journal files belong to the damaged file.
     ::unlink((path + "-wal").c_str());
@@ -322,7 +330,7 @@ class Store {
         "ALTER TABLE quantia_cache ADD COLUMN added INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE quantia_cache ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
         "UPDATE quantia_cache SET added = " +
-        std::to_string(NowSeconds()) + ", bytes = 2 * (length(topic) + length(content));";
+        Decimal(NowSeconds()) + ", bytes = 2 * (length(topic) + length(content));";
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
 

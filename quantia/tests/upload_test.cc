@@ -502,6 +502,48 @@ TEST_F(UploadFaults, AnHttpsUploadRunningAtExitEndsCleanly) {
   }
 }
 
+TEST_F(UploadFaults, ProxyCredentialsOnlyWhenAskedAndOnlyForTheirProxy) {
+  sender_.Stop();
+  const std::string proxyHostPort = "127.0.0.1:" + std::to_string(server_.port());
+  setenv("http_proxy", ("http://" + proxyHostPort).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_EQ(sender_.Start(), 1);
+  sender_.SetURL("http://analytics.invalid/quantia/upload");
+  auto configure = [](const std::u16string& server) {
+    OPNS_ProxyConfig proxy{};
+    proxy.type = 1;
+    std::copy(server.begin(), server.end(), proxy.server);
+    const std::u16string user = u"puser", password = u"secret";
+    std::copy(user.begin(), user.end(), proxy.user);
+    std::copy(password.begin(), password.end(), proxy.password);
+    ASSERT_EQ(OPNA_SetConfig(OPN_CONFIG_PROXY, &proxy), 0);
+  };
+  // A proxy that does not ask gets no credentials, although they are configured for it.
+  configure(zplat::Utf8ToUtf16(proxyHostPort));
+  QUANTIAA_CheckLog("l", "f", "not asked");
+  sender_.HttpRangedSend();
+  auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].proxyAuth, "");
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  // Credentials configured for another proxy never reach this one, even when it asks.
+  configure(u"other.proxy:3128");
+  server_.SetMode("ask");
+  QUANTIAA_CheckLog("l", "f", "asked");
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 1u);  // the 407 answers are not logged
+  EXPECT_EQ(qtest::CacheRows().size(), 1u);
+  // For this proxy they go once it asks.
+  configure(zplat::Utf8ToUtf16(proxyHostPort));
+  sender_.HttpRangedSend();
+  unsetenv("http_proxy");
+  reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].proxyAuth, "Basic cHVzZXI6c2VjcmV0");  // base64 of "puser:secret"
+  EXPECT_TRUE(qtest::CacheRows().empty());
+}
+
 TEST_F(UploadFaults, ADrippingServerCannotHoldAnUpload) {
   sender_.SetTimeLimitsForTesting(CHadoopHttpSender::kConnectBudgetMs, 300);
   server_.SetMode("drip");
