@@ -12,6 +12,7 @@ packages=(
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
+  locales  # locale sources: a test builds a locale with a decimal comma (localedef)
 )
 
 missing=()

@@ -3,9 +3,9 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,7 +65,10 @@ int main() {
     text.pop_back();
     uint8_t* body = nullptr;
     int64_t length = 0;
-    quantia::PackUploadBody(text.data(), static_cast<int64_t>(text.size()), "pc.action", &body, &length);
+    if (quantia::PackUploadBody(text.data(), static_cast<int64_t>(text.size()), "pc.action", &body, &length) <= 0) {
+      std::fprintf(stderr, "bench: a body could not be packed\n");
+      return 1;
+    }
     const std::string file = root.path() + "/body" + std::to_string(i);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body), length);
     std::free(body);
