@@ -14,8 +14,9 @@ The answer is chosen by the first line of the mode file, read at every request:
   several writes), slow (answers after 120 s unless the client goes away first), big
   (a 6000-byte answer).
 
-Usage: analytics_server.py LOGFILE MODEFILE [CERTFILE KEYFILE]
-  (prints the port on the first stdout line; with a certificate it speaks HTTPS)
+Usage: analytics_server.py [--echo] LOGFILE MODEFILE [CERTFILE KEYFILE]
+  (prints the port on the first stdout line; with a certificate it speaks HTTPS; with --echo
+  it then prints one line per decoded record on stdout)
 """
 import gzip
 import http.server
@@ -28,6 +29,9 @@ import sys
 import threading
 import time
 
+ECHO = len(sys.argv) > 1 and sys.argv[1] == "--echo"
+if ECHO:
+    del sys.argv[1]
 LOG, MODE = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 
@@ -74,6 +78,22 @@ def write_log(entry):
             f.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
 
+def echo(entry):
+    with lock:
+        if "error" in entry:
+            print("analytics server: undecodable body: %s" % entry["error"], flush=True)
+            return
+        for record in entry["records"]:
+            # The members every record carries, and empty ones, say little about the record.
+            if isinstance(record, dict):
+                record = {k: v for k, v in record.items()
+                          if v != "" and k not in ("app", "os", "os_version", "stamp")}
+            text = json.dumps(record, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+            if len(text) > 110:
+                text = text[:107] + "..."
+            print("analytics server: %s %s" % (entry["topic"], text), flush=True)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -95,6 +115,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                       "version": self.request_version,
                       "proxy_auth": self.headers.get("Proxy-Authorization", "")})
         write_log(entry)
+        if ECHO:
+            echo(entry)
         if m == "slow":
             # Wait for the client to go away (or for a very long time).
             deadline = time.time() + 120
