@@ -30,7 +30,9 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 int main() {
   setenv("ZERIVUD_LOG", "/dev/null", 1);
-  if (!getenv("ZV_SOURCE_DIR")) setenv("ZV_SOURCE_DIR", ".", 1);
+  // The local analytics server is found in the source tree this program was built from, so the
+  // benchmark runs from any working folder.
+  if (!getenv("ZV_SOURCE_DIR")) setenv("ZV_SOURCE_DIR", ZV_BUILT_FROM, 1);
   qtest::TempRoot root;
   qtest::AnalyticsServer server(root.path());
   if (server.port() <= 0) {
