@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
                   ms, blocks100k, pp_ms);
     }
   }
-  std::printf("goal (KTP at least 80%% of the ping-pong bound on clean loopback): %s (%s)\n",
+  std::printf("verdict vs the UDP ping-pong bound (KTP at least 80%% of it on clean loopback): %s (%s)\n",
               goal_met ? "met" : "NOT met", verdicts.c_str());
 
   if (clean_only) {
