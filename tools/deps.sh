@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
+  liblnk-utils  # lnkinfo reads back the shell links the setup program writes
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
   libboost-dev libtbb-dev
 )
@@ -33,7 +34,8 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 
-# The fuzz targets link the fuzzer and sanitizer runtime of the clang that is installed. Its
+# The fuzz targets and the ThreadSanitizer build link the sanitizer runtime of the clang that is
+# installed (the fuzzer's comes in the same package). Its
 # package carries the compiler's major version in its name, and releases name it differently,
 # so the one this compiler needs is looked up once the compiler is there.
 runtime="libclang_rt.fuzzer-$(uname -m).a"
