@@ -35,9 +35,9 @@ done
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 
 # The fuzz targets and the ThreadSanitizer build link the sanitizer runtime of the clang that is
-# installed (the fuzzer's comes in the same package). Its
-# package carries the compiler's major version in its name, and releases name it differently,
-# so the one this compiler needs is looked up once the compiler is there.
+# installed (the fuzzer's comes in the same package). Its package carries the compiler's major
+# version in its name, and releases name it differently, so the one this compiler needs is
+# looked up once the compiler is there.
 runtime="libclang_rt.fuzzer-$(uname -m).a"
 if [[ "$(clang -print-file-name="$runtime")" != /* ]]; then
   major="$(clang -dumpversion | cut -d. -f1)"

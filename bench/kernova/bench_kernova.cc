@@ -8,8 +8,6 @@
 // submit-to-start latency of each pool, with its workers busy-idle and asleep.
 //
 // usage: bench_kernova [WORKERS]   (one worker count alone, for profiling)
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -17,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -267,8 +267,8 @@ double Round(Pool& pool, std::vector<WorkTask>& tasks, int n, int submitters, Ba
 }
 
 // Submit-to-start latencies (us) of one task; with a pause before each sample when cold.
-std::vector<double> Latencies(Pool& pool, WorkTask& probe, Clock::time_point& started, Batch& batch, int samples,
-                              bool cold) {
+std::vector<double> Latencies(Pool& pool, WorkTask& probe, Clock::time_point& started, Batch& batch,
+                              int samples, bool cold) {
   std::vector<double> us;
   WorkTask* one = &probe;
   for (int i = 0; i < samples; ++i) {
@@ -334,12 +334,13 @@ int main(int argc, char** argv) {
   Batch batch;
   for (auto& t : tasks) t.batch = &batch;
 
-  std::printf("tasks/s of each pool, median of %d interleaved rounds, spread = (max - min) / median;\n"
-              "ratio = kernova / best peer (asio = boost::asio::thread_pool, tbb = oneTBB task_group,\n"
-              "minimal = one mutex and a deque); %d cores\n",
-              kRepetitions, cores);
-  std::printf("%-6s %3s %4s | %-15s %-15s %-15s %-15s | %-15s %s\n", "tasks", "wrk", "subm", "kernova", "asio", "tbb",
-              "minimal", "ratio vs best", "verdict");
+  std::printf(
+      "tasks/s of each pool, median of %d interleaved rounds, spread = (max - min) / median;\n"
+      "ratio = kernova / best peer (asio = boost::asio::thread_pool, tbb = oneTBB task_group,\n"
+      "minimal = one mutex and a deque); %d cores\n",
+      kRepetitions, cores);
+  std::printf("%-6s %3s %4s | %-15s %-15s %-15s %-15s | %-15s %s\n", "tasks", "wrk", "subm", "kernova",
+              "asio", "tbb", "minimal", "ratio vs best", "verdict");
   int rows = 0, won = 0, unclear = 0;
   std::string lost;
   for (int workers : counts) {
@@ -374,7 +375,8 @@ int main(int argc, char** argv) {
         for (const Stats& s : st) std::printf(" %7s ±%3.0f%%  ", Rate(s.median).c_str(), s.spread * 100);
         char vs[32];
         std::snprintf(vs, sizeof vs, "%.2fx %s", ratio, pools[best]->Name());
-        std::printf("| %-15s %s%s\n", vs, ratio >= 1.0 ? "met" : "NOT met", overlap ? " (within spread)" : "");
+        std::printf("| %-15s %s%s\n", vs, ratio >= 1.0 ? "met" : "NOT met",
+                    overlap ? " (within spread)" : "");
         std::fflush(stdout);
       }
     }
@@ -401,7 +403,8 @@ int main(int argc, char** argv) {
         auto v = Latencies(*pools[p], probe, started, batch, block, cold);
         us[p].insert(us[p].end(), v.begin(), v.end());
       }
-    std::printf("  %-38s", cold ? "after 2 ms idle (workers asleep):" : "back to back (workers just finished):");
+    std::printf("  %-38s",
+                cold ? "after 2 ms idle (workers asleep):" : "back to back (workers just finished):");
     std::vector<double> medians;
     for (size_t p = 0; p < pools.size(); ++p) {
       std::sort(us[p].begin(), us[p].end());
@@ -416,16 +419,19 @@ int main(int argc, char** argv) {
                   met ? "met (kernova lower)" : "NOT met (kernova not lower)");
       if (!met) {
         latencyMet = false;
-        latencyLost += std::string(latencyLost.empty() ? "" : ", ") + pools[p]->Name() + (cold ? " asleep" : " hot");
+        latencyLost +=
+            std::string(latencyLost.empty() ? "" : ", ") + pools[p]->Name() + (cold ? " asleep" : " hot");
       }
     }
   }
   pools.clear();
 
-  std::printf("\nverdict, throughput (>= 1.0x the best of asio, tbb and minimal in every row): %s, %d of %d rows "
-              "(%d within spread)%s%s\n",
-              won == rows ? "met" : "NOT met", won, rows, unclear, lost.empty() ? "" : "; lost: ", lost.c_str());
-  std::printf("verdict, latency (lower median than asio, tbb and minimal): %s%s%s\n", latencyMet ? "met" : "NOT met",
+  std::printf(
+      "\nverdict, throughput (>= 1.0x the best of asio, tbb and minimal in every row): %s, %d of %d rows "
+      "(%d within spread)%s%s\n",
+      won == rows ? "met" : "NOT met", won, rows, unclear, lost.empty() ? "" : "; lost: ", lost.c_str());
+  std::printf("verdict, latency (lower median than asio, tbb and minimal): %s%s%s\n",
+              latencyMet ? "met" : "NOT met",
               latencyLost.empty() ? "" : "; not lower than: ", latencyLost.c_str());
   THRDA_ThreadPoolRelease();
   return 0;

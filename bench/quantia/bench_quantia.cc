@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,7 +71,8 @@ int main() {
     std::free(body);
     if (i) config << "next\n";
     config << "url = \"" << server.Url() << "\"\ndata-binary = \"@" << file << "\"\nhttp1.0\nsilent\n"
-           << "header = \"Content-Type: multipart/form-data; charset=utf-8; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\"\n"
+           << "header = \"Content-Type: multipart/form-data; charset=utf-8; "
+              "boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\"\n"
            << "output = \"/dev/null\"\n";
   }
   config.close();
@@ -110,13 +111,15 @@ int main() {
   const double mine = kRecords / (upload - pauses), peer = kRecords / curl;
   const double ratio = mine / peer;
   std::printf("%d records per round, %d interleaved rounds, medians:\n", kRecords, kRounds);
-  std::printf("quantia: caching %.3f s; upload %.3f s for %zu confirmed uploads, of it %.3f s of pauses between "
-              "bodies: %.0f records/s without the pauses (%.0f with them)\n",
-              Median(cacheSecs), upload, uploads / kRounds, pauses, mine, kRecords / upload);
+  std::printf(
+      "quantia: caching %.3f s; upload %.3f s for %zu confirmed uploads, of it %.3f s of pauses between "
+      "bodies: %.0f records/s without the pauses (%.0f with them)\n",
+      Median(cacheSecs), upload, uploads / kRounds, pauses, mine, kRecords / upload);
   std::printf("curl:    %zu posts of the same bodies (%s) in %.3f s: %.0f records/s\n", curlPosts / kRounds,
               curlOk ? "exit 0" : "curl FAILED", curl, peer);
   std::printf("ratio quantia/curl: %.2f\n", ratio);
-  std::printf("verdict vs the curl tool (records/s without the pauses >= %.1fx curl's): %s\n", kGoal,
-              curlOk && uploads == static_cast<size_t>(kRecords) * kRounds && ratio >= kGoal ? "met" : "NOT met");
+  std::printf(
+      "verdict vs the curl tool (records/s without the pauses >= %.1fx curl's): %s\n", kGoal,
+      curlOk && uploads == static_cast<size_t>(kRecords) * kRounds && ratio >= kGoal ? "met" : "NOT met");
   return 0;
 }

@@ -20,7 +20,8 @@ std::string LocationFields(const HLMRLocationResult& r) {
   std::string out = "record=location status=" + std::to_string(r.status) + " servers=";
   for (int32_t i = 0; i < r.serverCount; ++i) {
     const HLMRServerEntry& e = r.servers[i];
-    out += (i ? "," : "") + std::to_string(e.type) + "@" + FieldText(Narrow(e.host)) + ":" + std::to_string(e.port);
+    out += (i ? "," : "") + std::to_string(e.type) + "@" + FieldText(Narrow(e.host)) + ":" +
+           std::to_string(e.port);
   }
   out += " dns=";
   for (int32_t i = 0; i < r.dnsCount; ++i)
@@ -45,7 +46,8 @@ bool HelmoraRoad::Load(std::string* error) {
   zplat::ModuleHandle m = zplat::LoadModule("Helmora.dll", error);
   if (m == nullptr) return false;
   query_control_ = reinterpret_cast<decltype(query_control_)>(zplat::GetProc(m, "HLMRA_QueryControl"));
-  stop_query_control_ = reinterpret_cast<decltype(stop_query_control_)>(zplat::GetProc(m, "HLMRA_StopQueryControl"));
+  stop_query_control_ =
+      reinterpret_cast<decltype(stop_query_control_)>(zplat::GetProc(m, "HLMRA_StopQueryControl"));
   query_service_ = reinterpret_cast<decltype(query_service_)>(zplat::GetProc(m, "HLMRA_QueryService"));
   if (query_control_ == nullptr || stop_query_control_ == nullptr || query_service_ == nullptr) {
     *error = "Helmora lacks one of its exports";
@@ -67,23 +69,33 @@ void HelmoraRoad::Callback(int32_t kind, const void* record, void* user) {
 
 void HelmoraRoad::OnRecord(int32_t kind, const void* record) {
   // The record is the module's and valid only now: everything is copied into text here.
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   if (kind == HLMR_KIND_PROGRESS && record != nullptr) {
     const auto* p = static_cast<const HLMRProgress*>(record);
     const std::string host = Narrow(p->host);
     // A new attempt starts with "connecting"; the later stages report on the same host.
-    if (p->stage == 1 && (attempts_.empty() || attempts_.back().host != host ||
-                          attempts_.back().outcome != "connecting"))
+    if (p->stage == 1 &&
+        (attempts_.empty() || attempts_.back().host != host || attempts_.back().outcome != "connecting"))
       attempts_.push_back({host, "connecting"});
     if (attempts_.empty()) attempts_.push_back({host, ""});
     Attempt& a = attempts_.back();
     a.host = host;
     switch (p->stage) {
-      case 1: a.outcome = "connecting"; break;
-      case 2: a.outcome = "requesting"; break;
-      case 3: a.outcome = p->httpStatus != 0 ? "http" + std::to_string(p->httpStatus) : "failed"; break;
-      case 4: a.outcome = "answered"; break;
-      default: a.outcome = "stage" + std::to_string(p->stage); break;
+      case 1:
+        a.outcome = "connecting";
+        break;
+      case 2:
+        a.outcome = "requesting";
+        break;
+      case 3:
+        a.outcome = p->httpStatus != 0 ? "http" + std::to_string(p->httpStatus) : "failed";
+        break;
+      case 4:
+        a.outcome = "answered";
+        break;
+      default:
+        a.outcome = "stage" + std::to_string(p->stage);
+        break;
     }
   } else if (kind == HLMR_KIND_LOCATION) {
     final_ = record != nullptr ? LocationFields(*static_cast<const HLMRLocationResult*>(record))
@@ -92,12 +104,18 @@ void HelmoraRoad::OnRecord(int32_t kind, const void* record) {
     final_ = record != nullptr ? MaintenanceFields(*static_cast<const HLMRMaintenanceInfo*>(record))
                                : "record=maintenance result=none";
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 std::string HelmoraRoad::WaitForFinal() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, kFinalRecordBound, [this] { return !final_.empty(); });
+  zplat::MutexLock lk(&mu_);
+  const auto deadline = std::chrono::steady_clock::now() + kFinalRecordBound;
+  while (final_.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    cv_.WaitFor(left);
+  }
   std::string tried = "attempts=";
   for (size_t i = 0; i < attempts_.size(); ++i)
     tried += (i ? "," : "") + FieldText(attempts_[i].host) + ":" + attempts_[i].outcome;
@@ -106,7 +124,7 @@ std::string HelmoraRoad::WaitForFinal() {
 
 std::string HelmoraRoad::Locate(const std::string& name, const std::string& locator) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     attempts_.clear();
     final_.clear();
   }
@@ -120,7 +138,7 @@ std::string HelmoraRoad::Locate(const std::string& name, const std::string& loca
 
 std::string HelmoraRoad::Maintenance() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     attempts_.clear();
     final_.clear();
   }

@@ -2,14 +2,13 @@
 // started as the client starts it, and the records it calls back turned into one answer line.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "helmora/helmora.h"
 #include "platform/module.h"
+#include "platform/mutex.h"
 
 namespace zerivud {
 
@@ -48,10 +47,10 @@ class HelmoraRoad {
   decltype(&HLMRA_StopQueryControl) stop_query_control_ = nullptr;
   decltype(&HLMRA_QueryService) query_service_ = nullptr;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Attempt> attempts_;  // guarded by mu_
-  std::string final_;              // guarded by mu_: the final record as answer fields
+  zplat::Mutex mu_;
+  zplat::CondVar cv_{&mu_};
+  std::vector<Attempt> attempts_ GUARDED_BY(mu_);
+  std::string final_ GUARDED_BY(mu_);  // the final record as answer fields
 };
 
 }  // namespace zerivud

@@ -52,8 +52,9 @@ int QuantiaRoad::RunLog(const std::string& type, const std::string& content) {
   return run_log_(type.c_str(), content.c_str());
 }
 
-int QuantiaRoad::ErrorLog(const std::string& type, int level, const std::string& module, const std::string& file,
-                          const std::string& method, int line, const std::string& scene, const std::string& info) {
+int QuantiaRoad::ErrorLog(const std::string& type, int level, const std::string& module,
+                          const std::string& file, const std::string& method, int line,
+                          const std::string& scene, const std::string& info) {
   return error_log_(type.c_str(), level, module.c_str(), file.c_str(), method.c_str(), line, scene.c_str(),
                     info.c_str());
 }

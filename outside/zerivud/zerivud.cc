@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "peer") {
       std::string jid, service, author;
       in >> jid >> service >> author;
-      Answer("rc=" + std::to_string(k.AddPeer(jid.c_str(), service.c_str(), author.c_str(),
-                                              k.SupportVersion())));
+      Answer("rc=" +
+             std::to_string(k.AddPeer(jid.c_str(), service.c_str(), author.c_str(), k.SupportVersion())));
     } else if (cmd == "source") {
       std::string jid, sid;
       in >> jid >> sid;
@@ -221,8 +221,9 @@ int main(int argc, char** argv) {
       auto* receiver = new SegmentCounter();
       const auto begin = std::chrono::steady_clock::now();
       const int32_t r = k.DownloadFile(sid.c_str(), path.c_str(), receiver);
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - begin).count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin)
+              .count();
       Answer("rc=" + std::to_string(r) + " bytes=" + std::to_string(receiver->bytes) +
              " segments=" + std::to_string(receiver->segments) + " us=" + std::to_string(us));
       receiver->Release();
@@ -255,7 +256,8 @@ int main(int argc, char** argv) {
         Answer("usage: errorlog <type> <level> <module> <file> <method> <line> <scene> <info>");
       } else if (need(quantia)) {
         const std::string info = Rest(in);
-        Answer("rc=" + std::to_string(quantia.ErrorLog(type, level, module_name, file, method, file_line, scene, info)));
+        Answer("rc=" + std::to_string(
+                           quantia.ErrorLog(type, level, module_name, file, method, file_line, scene, info)));
       }
     } else if (cmd == "upload") {
       std::string url;

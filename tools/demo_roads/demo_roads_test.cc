@@ -29,20 +29,24 @@ TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   EXPECT_EQ(r.status, 0) << r.out;
   // The file fetch: both files' digests are printed and agree.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("offered +3145736 bytes +sha256 ([0-9a-f]{64})"))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("offered +3145736 bytes +sha256 ([0-9a-f]{64})")))
+      << r.out;
   EXPECT_TRUE(Has(r.out, "fetched +3145736 bytes +sha256 " + m[1].str())) << r.out;
   // Service location: the down control server, the fallback, each service, the maintenance words.
   EXPECT_TRUE(Has(r.out, "^control server 127\\.0\\.0\\.2: down")) << r.out;
   EXPECT_TRUE(Has(r.out, "^control server 127\\.0\\.0\\.1: answered")) << r.out;
   EXPECT_TRUE(Has(r.out, "media relay over TCP +relay\\.example\\.net:443")) << r.out;
-  EXPECT_TRUE(Has(r.out, "^maintenance: answer valid; code 0, status 1: \"Messaging servers upgrade\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^maintenance: answer valid; code 0, status 1: \"Messaging servers upgrade\""))
+      << r.out;
   // Analytics: the server decoded one record of each topic.
   for (const char* topic : {"pc.sysinfo", "pc.action", "pc.errorlog"})
     EXPECT_TRUE(Has(r.out, std::string("^analytics server: ") + topic + " \\{")) << r.out;
   EXPECT_TRUE(Has(r.out, "received: start 1, action 1, error log 1 \\(of 3 records")) << r.out;
   // One summary line per road, in order, each passed.
-  EXPECT_TRUE(Has(r.out, "== summary\n1 file fetch: +passed.*\n2 service location: +passed.*\n"
-                         "3 analytics upload: +passed.*\ndemo: every road passed")) << r.out;
+  EXPECT_TRUE(Has(r.out,
+                  "== summary\n1 file fetch: +passed.*\n2 service location: +passed.*\n"
+                  "3 analytics upload: +passed.*\ndemo: every road passed"))
+      << r.out;
 }
 
 TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
@@ -63,7 +67,8 @@ TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
   std::error_code ec;
   fs::remove_all(bin, ec);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, "\n1 file fetch: +passed.*\n2 service location: +passed.*\n3 analytics upload: +FAILED"))
+  EXPECT_TRUE(
+      Has(r.out, "\n1 file fetch: +passed.*\n2 service location: +passed.*\n3 analytics upload: +FAILED"))
       << r.out;
   ASSERT_FALSE(kept.empty()) << "the failed demo's work folder was removed";
   EXPECT_TRUE(alice_log && bob_log) << "the hosts' logs are not in " << kept;

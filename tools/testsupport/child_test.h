@@ -19,7 +19,8 @@ class ChildTest : public ::testing::Test {
   void (*body_)();
 };
 
-inline bool RegisterChildTest(const char* suite, const char* name, const char* file, int line, void (*body)()) {
+inline bool RegisterChildTest(const char* suite, const char* name, const char* file, int line,
+                              void (*body)()) {
   const char* on = std::getenv("ZV_CHILD_TEST");
   if (on == nullptr || *on == '\0') return false;
   ::testing::RegisterTest(suite, name, nullptr, nullptr, file, line,
@@ -30,8 +31,8 @@ inline bool RegisterChildTest(const char* suite, const char* name, const char* f
 }  // namespace zvtest
 
 // ZV_CHILD_TEST(Suite, Name) { body }: a child-process test, run as "Suite.Name".
-#define ZV_CHILD_TEST(suite, name)                                                                   \
-  static void suite##_##name##_ChildBody();                                                          \
-  [[maybe_unused]] static const bool suite##_##name##_child_registered =                             \
+#define ZV_CHILD_TEST(suite, name)                                                                 \
+  static void suite##_##name##_ChildBody();                                                        \
+  [[maybe_unused]] static const bool suite##_##name##_child_registered =                           \
       ::zvtest::RegisterChildTest(#suite, #name, __FILE__, __LINE__, &suite##_##name##_ChildBody); \
   static void suite##_##name##_ChildBody()
