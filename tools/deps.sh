@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
+  # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
+  # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
   libboost-dev libtbb-dev
