@@ -17,8 +17,9 @@ The answer is chosen by the first line of the mode file, read at every request:
   and is not logged), refuse=TEXT (N for a body whose record text holds TEXT, else Y),
   reject=TEXT (status 400 for such a body, else Y).
 
-Usage: analytics_server.py LOGFILE MODEFILE [CERTFILE KEYFILE]
-  (prints the port on the first stdout line; with a certificate it speaks HTTPS)
+Usage: analytics_server.py [--echo] LOGFILE MODEFILE [CERTFILE KEYFILE]
+  (prints the port on the first stdout line; with a certificate it speaks HTTPS; with --echo
+  it then prints one line per decoded record on stdout)
 Environment: ANALYTICS_SERVER_BIND (default 127.0.0.1; "::1" for IPv6);
   ANALYTICS_SERVER_SILENT=1 accepts connections and never says a word (a TLS handshake that
   never ends).
@@ -35,6 +36,9 @@ import sys
 import threading
 import time
 
+ECHO = len(sys.argv) > 1 and sys.argv[1] == "--echo"
+if ECHO:
+    del sys.argv[1]
 LOG, MODE = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 
@@ -87,6 +91,22 @@ def write_log(entry):
             f.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
 
+def echo(entry):
+    with lock:
+        if "error" in entry:
+            print("analytics server: undecodable body: %s" % entry["error"], flush=True)
+            return
+        for record in entry["records"]:
+            # The members every record carries, and empty ones, say little about the record.
+            if isinstance(record, dict):
+                record = {k: v for k, v in record.items()
+                          if v != "" and k not in ("app", "os", "os_version", "stamp")}
+            text = json.dumps(record, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+            if len(text) > 110:
+                text = text[:107] + "..."
+            print("analytics server: %s %s" % (entry["topic"], text), flush=True)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -120,6 +140,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                       "version": self.request_version,
                       "proxy_auth": self.headers.get("Proxy-Authorization", "")})
         write_log(entry)
+        if ECHO:
+            echo(entry)
         if m == "slow":
             # Wait for the client to go away (or for a very long time).
             deadline = time.time() + 120

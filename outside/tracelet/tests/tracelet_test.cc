@@ -22,6 +22,7 @@
 
 #include "platform/logbind.h"
 #include "platform/module.h"
+#include "tools/testsupport/child_test.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_tool.h"
 
@@ -78,8 +79,8 @@ TEST(Tracelet, BindingByNameReachesTheLibraryEveryTime) {
 TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
   // A child process with ZERIVUD_LOG set writes one line per record there.
   const std::string log = zvtest::TempPath("tracelet.log");
-  auto r = zvtest::RunTool({"env", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
-                            "--gtest_also_run_disabled_tests", "--gtest_filter=Tracelet.DISABLED_ChildWritesRecords"});
+  auto r = zvtest::RunTool({"env", "ZV_CHILD_TEST=1", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
+                            "--gtest_filter=TraceletChild.WritesRecords"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::ifstream f(log);
   std::vector<std::string> lines;
@@ -98,7 +99,7 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
 }
 
 // Runs only as the child process of the file test above.
-TEST(Tracelet, DISABLED_ChildWritesRecords) {
+ZV_CHILD_TEST(TraceletChild, WritesRecords) {
   LOGA_AddLogRecord("Quantia", "quantia", 1, "QUANTIAA_RunLog", 0, "unkown_error", 0, "first %d", 1);
   LOGA_AddLogA("Velcona", "second", 1);
   LOGA_AddLogRecord("m", "s", -7, "f", -3, "c", 0, "third %d", 1234567890);
@@ -113,8 +114,8 @@ struct ChildRun {
 
 ChildRun RunChild(const std::string& test) {
   const std::string log = zvtest::TempPath("tracelet.log");
-  auto r = zvtest::RunTool({"env", "ZERIVUD_LOG=" + log, zplat::ProgramPath(), "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=Tracelet." + test});
+  auto r = zvtest::RunTool({"env", "ZV_CHILD_TEST=1", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
+                            "--gtest_filter=TraceletChild." + test});
   ChildRun out;
   out.status = r.status;
   struct stat st {};
@@ -140,7 +141,7 @@ constexpr int kThreads = 8;
 constexpr int kPerThread = 3000;
 
 TEST(Tracelet, RecordsOfManyThreadsAreAllInTheFileInOrderAfterANormalExit) {
-  const ChildRun run = RunChild("DISABLED_ChildManyThreads");
+  const ChildRun run = RunChild("ManyThreads");
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), static_cast<size_t>(kThreads * kPerThread + 1));
   std::map<int, int> next;                  // thread -> next expected sequence number
@@ -167,7 +168,7 @@ TEST(Tracelet, RecordsOfManyThreadsAreAllInTheFileInOrderAfterANormalExit) {
   EXPECT_EQ(TextOf(run.lines.back()), "last");
 }
 
-TEST(Tracelet, DISABLED_ChildManyThreads) {
+ZV_CHILD_TEST(TraceletChild, ManyThreads) {
   std::latch all_started(kThreads);
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
@@ -186,26 +187,26 @@ TEST(Tracelet, DISABLED_ChildManyThreads) {
 }
 
 TEST(Tracelet, FlushPutsEveryEarlierRecordInTheFile) {
-  const ChildRun run = RunChild("DISABLED_ChildFlushesThenEndsAbruptly");
+  const ChildRun run = RunChild("FlushesThenEndsAbruptly");
   ASSERT_EQ(run.status, 0);
   ASSERT_GE(run.lines.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(TextOf(run.lines[static_cast<size_t>(i)]), "before " + std::to_string(i));
 }
 
-TEST(Tracelet, DISABLED_ChildFlushesThenEndsAbruptly) {
+ZV_CHILD_TEST(TraceletChild, FlushesThenEndsAbruptly) {
   for (int i = 0; i < 100; ++i) LOGA_AddLogRecord("Kiteport", "s", 1, "f", 0, "KTP_MODULE", 0, "before %d", i);
   TRCL_Flush();
   _exit(0);  // no exit handling: only what the flush wrote is there
 }
 
 TEST(Tracelet, RecordsReachTheFileSoonWithoutFlushOrExit) {
-  const ChildRun run = RunChild("DISABLED_ChildWaitsForItsOwnRecord");
+  const ChildRun run = RunChild("WaitsForItsOwnRecord");
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(TextOf(run.lines[0]), "soon");
 }
 
-TEST(Tracelet, DISABLED_ChildWaitsForItsOwnRecord) {
+ZV_CHILD_TEST(TraceletChild, WaitsForItsOwnRecord) {
   LOGA_AddLogA("Velcona", "soon", 1);
   const char* path = std::getenv("ZERIVUD_LOG");
   // Waits on the file itself; a writer that never wrote would leave the child here until the
@@ -223,7 +224,7 @@ TEST(Tracelet, AForkedChildWritesItsOwnRecordsAndNotTheParents) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
 #else
-  const ChildRun run = RunChild("DISABLED_ChildForks");
+  const ChildRun run = RunChild("Forks");
   ASSERT_EQ(run.status, 0);
   std::vector<std::string> texts;
   for (const auto& l : run.lines) texts.push_back(TextOf(l));
@@ -243,7 +244,7 @@ TEST(Tracelet, AForkedChildWritesItsOwnRecordsAndNotTheParents) {
 #endif
 }
 
-TEST(Tracelet, DISABLED_ChildForks) {
+ZV_CHILD_TEST(TraceletChild, Forks) {
   // The parent's writer has started and settled (a thread that is still starting may hold a
   // sanitizer's allocator lock, which a forked child would inherit locked) ...
   LOGA_AddLogA("Velcona", "parent before fork", 1);
