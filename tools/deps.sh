@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
+  tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
+  dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
 )
 
 missing=()

@@ -150,6 +150,10 @@ bool IsSafeProxyTarget(const char* host) {
 }
 
 int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* host, uint16_t port) {
+  *sock = -1;
+  std::string target;
+  if (!host || !NarrowBounded(zplat::U16View(host), kMaxProxyText, &target) || !IsSafeProxyTarget(target.c_str()))
+    return kConnectSocksRefused;
   const std::u16string proxy_host = ProxyHost(proxy);
   if (const int rc = ConnectTcpWithTimeout(proxy_host.c_str(), sock, proxy.port); rc != kConnectOk) return rc;
 
@@ -177,9 +181,6 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
       return Fail(sock, kConnectAuthRefused);
   }
 
-  std::string target;
-  if (!host || !NarrowBounded(zplat::U16View(host), kMaxProxyText, &target) || !IsSafeProxyTarget(target.c_str()))
-    return Fail(sock, kConnectSocksRefused);
   char16_t resolved[16] = {};
   const char16_t* ip = host;
   if (PALA_CheckIPAddrW(host) != 0) {
@@ -219,12 +220,13 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
 }
 
 int ConnectHttpProxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* host, uint16_t port) {
-  const std::u16string proxy_host = ProxyHost(proxy);
-  if (const int rc = ConnectTcpWithTimeout(proxy_host.c_str(), sock, proxy.port); rc != kConnectOk) return rc;
-
+  *sock = -1;
+  // The target goes into the request line as it is: never a line break or a space.
   std::string target;
   if (!host || !NarrowBounded(zplat::U16View(host), kMaxProxyText, &target) || !IsSafeProxyTarget(target.c_str()))
-    return Fail(sock, kConnectHttpRefused);
+    return kConnectHttpRefused;
+  const std::u16string proxy_host = ProxyHost(proxy);
+  if (const int rc = ConnectTcpWithTimeout(proxy_host.c_str(), sock, proxy.port); rc != kConnectOk) return rc;
   std::string request = "CONNECT " + target + ":" + std::to_string(port) + " HTTP/1.0\r\n";
   if (proxy.authenticate) {
     std::string user, password;
