@@ -118,13 +118,15 @@ int ConnectTcpWithTimeout(const char16_t* host, int* sock, uint16_t port) {
   std::string name;
   if (!host || !*host || !NarrowBounded(zplat::U16View(host), kMaxProxyText, &name)) return kConnectNoHost;
   in_addr addr{};
-  if (!zplat::ParseIPv4(name.c_str(), &addr)) {
+  bool resolved = zplat::ParseIPv4(name.c_str(), &addr);
+  if (!resolved) {
     char ip[16] = {};
-    // A name that does not resolve leaves the address 0.0.0.0, which fails to connect.
-    if (PALA_GetIPByHost(name.c_str(), ip, sizeof ip) == 0) zplat::ParseIPv4(ip, &addr);
+    resolved = PALA_GetIPByHost(name.c_str(), ip, sizeof ip) == 0 && zplat::ParseIPv4(ip, &addr);
   }
   zplat::Socket s = zplat::NewTcpSocket();
   if (!s.valid()) return kConnectNoHost;
+  // A name that does not resolve fails as a connect does (0.0.0.0 would reach this host).
+  if (!resolved) return kConnectTimedOut;
   const int on = 1;
   setsockopt(s.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   switch (zplat::ConnectWithTimeout(s.fd(), zplat::MakeAddr(addr, port), kConnectTimeoutMs)) {

@@ -18,6 +18,7 @@
 #include "platform/report.h"
 #include "platform/socket.h"
 #include "velcona/channel.h"
+#include "velcona/tests/io.h"
 #include "velcona/wire.h"
 
 namespace vtest {
@@ -135,12 +136,6 @@ inline zplat::Socket ConnectLoopback(uint16_t port) {
   return s;
 }
 
-inline std::string Read(int fd, size_t n) {
-  std::string s(n, '\0');
-  s.resize(zplat::RecvExact(fd, s.data(), n, 60000));
-  return s;
-}
-inline bool Write(int fd, const std::string& s) { return zplat::SendAll(fd, s.data(), s.size()); }
 inline std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s += static_cast<char>(v);

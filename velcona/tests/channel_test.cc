@@ -14,6 +14,7 @@
 #include "velcona/channel_direct_tcp.h"
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
+#include "velcona/tests/proxy_servers.h"
 
 namespace {
 
@@ -464,6 +465,81 @@ TEST(DirectTcp, APeerThatStopsReadingBlocksOnlyItsOwnSender) {
   EXPECT_EQ(last.load(), -1);
   other->Stop();
   EXPECT_TRUE(dbg.texts().empty());  // every worker ended within its bound
+}
+
+// The connecting end's steps against the accepting end of a channel, and answers that arrive
+// together with what follows them.
+TEST(TcpClient, GreetAndTestReadExactlyTheirMessages) {
+  Recorder rec;
+  auto ch = ListeningChannel(rec);
+  const P2PCandidate local = ch->GetLocalCandidate(kKindIceTcp);
+  {
+    zplat::Socket wrong = vtest::ConnectLoopback(local.port);
+    EXPECT_FALSE(CP2PChannelTcpClient::Greet(wrong.fd(), std::string(40, '0').c_str()));
+  }
+  zplat::Socket s = vtest::ConnectLoopback(local.port);
+  ASSERT_TRUE(CP2PChannelTcpClient::Greet(s.fd(), local.sid));
+  ASSERT_TRUE(CP2PChannelTcpClient::TestConnection(s.fd()));
+  ASSERT_TRUE(rec.WaitFor([&](auto&) { return (ch->local_flags() & kSlotTestPassed) != 0; }));
+  ch->Stop();
+
+  // An acceptor that sends every answer at once, with the next bytes right behind them.
+  vtest::ScriptedProxy eager([](int fd) {
+    Read(fd, 3);
+    Write(fd, Bytes({5, 0}) + Bytes({5, 0, 0, 0, 0}) + "NEXT");
+    Read(fd, 45);
+    Read(fd, 1);
+  });
+  zplat::Socket e = vtest::ConnectLoopback(eager.port());
+  ASSERT_TRUE(CP2PChannelTcpClient::Greet(e.fd(), local.sid));
+  EXPECT_EQ(Read(e.fd(), 4), "NEXT");
+}
+
+TEST(DirectTcp, TestGoesThroughTheModuleProxyWhenTheDirectConnectFails) {
+  zvtest::LogCapture log;
+  Recorder rec_a, rec_b;
+  auto b = ListeningChannel(rec_b);
+  const uint16_t b_port = b->GetLocalCandidate(kKindIceTcp).port;
+  std::string request;
+  {
+    // An HTTP proxy that reaches the peer's listener, wherever the request points.
+    vtest::ScriptedProxy proxy([&](int fd) {
+      while (request.find("\r\n\r\n") == std::string::npos) request += Read(fd, 1);
+      zplat::Socket up = vtest::ConnectLoopback(b_port);
+      Write(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
+      std::thread down([&] {
+        char buf[512];
+        for (ssize_t n; (n = zplat::RecvSome(up.fd(), buf, sizeof buf)) > 0;) Write(fd, std::string(buf, n));
+        shutdown(fd, SHUT_WR);
+      });
+      char buf[512];
+      for (ssize_t n; (n = zplat::RecvSome(fd, buf, sizeof buf)) > 0;) Write(up.fd(), std::string(buf, n));
+      shutdown(up.fd(), SHUT_WR);
+      down.join();
+    });
+    VCNS_PROXYINFO p{};
+    p.type = VCNS_PROXY_HTTP;
+    std::u16string(u"127.0.0.1").copy(p.host, 99);
+    p.port = proxy.port();
+    SetModuleProxy(p);
+
+    auto a = std::make_shared<CP2PChannelDirectTcp>();
+    a->Init(&Recorder::Callback, &rec_a);
+    P2PCandidate remote = b->GetLocalCandidate(kKindIceTcp);
+    std::strcpy(remote.ip, "127.0.0.2");  // loopback, but nothing listens on it there
+    a->SetRemoteCandidate(remote, kKindIceTcp);
+    ASSERT_EQ(a->StartTest(kKindIceTcp), 1);
+    ASSERT_TRUE(rec_a.WaitForEvent(kEventTest, 0));
+    SetModuleProxy(VCNS_PROXYINFO{});
+    a->Stop();
+    b->Stop();
+  }
+  const std::string port = std::to_string(b_port);
+  EXPECT_EQ(request.rfind("CONNECT 127.0.0.2:" + port + " HTTP/1.0\r\n", 0), 0u) << request;
+  EXPECT_TRUE(log.Has("tcp connection to the other candidate address failed, IP:127.0.0.2, nPort:" + port +
+                      ", not use proxy"));
+  EXPECT_TRUE(log.Has("tcp connection to the other candidate address succeed, IP:127.0.0.2, nPort:" + port +
+                      ", use proxy"));
 }
 
 TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {

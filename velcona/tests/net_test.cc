@@ -276,6 +276,8 @@ TEST(Net, ConnectTcpWithTimeout) {
   EXPECT_EQ(ConnectTcpWithTimeout(u"", &sock, kTargetPort), kConnectNoHost);
   EXPECT_EQ(ConnectTcpWithTimeout(u"127.0.0.1", &sock, kClosedPort), kConnectTimedOut);
   EXPECT_EQ(sock, -1);
+  EXPECT_EQ(ConnectTcpWithTimeout(u"no-such-host.invalid", &sock, kTargetPort), kConnectTimedOut);
+  EXPECT_EQ(sock, -1);
   ASSERT_EQ(ConnectTcpWithTimeout(u"localhost", &sock, kTargetPort), kConnectOk);
   ExpectTargetGreeting(sock);
 }

@@ -21,6 +21,7 @@
 
 #include "platform/socket.h"
 #include "platform/stop_signal.h"
+#include "velcona/tests/io.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace vtest {
@@ -149,19 +150,5 @@ class ScriptedProxy {
   uint16_t port_ = 0;
   std::thread thread_;
 };
-
-// Reads what is left until the client closes.
-inline std::string Drain(int fd) {
-  std::string all;
-  char b[512];
-  for (ssize_t n; (n = zplat::RecvSome(fd, b, sizeof b)) > 0;) all.append(b, static_cast<size_t>(n));
-  return all;
-}
-inline std::string ReadN(int fd, size_t n) {
-  std::string s(n, '\0');
-  s.resize(zplat::RecvExact(fd, s.data(), n, 60000));
-  return s;
-}
-inline void Write(int fd, const std::string& s) { (void)zplat::SendAll(fd, s.data(), s.size()); }
 
 }  // namespace vtest
