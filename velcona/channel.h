@@ -103,6 +103,15 @@ struct P2PDataFrame {
 
 using P2PChannelCallback = void (*)(int code, int event, void* data, void* user);
 
+// A relay that the session library allocated: address, port, relay session id and the
+// transports it offers (kTransport* bits; 7 for all).
+struct P2PRelayInfo {
+  char ip[128];
+  uint16_t port;
+  char sid[128];
+  int32_t transport;
+};
+
 // ---- The interface, in its slot order
 
 class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
