@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "velcona/channel_udp.h"
 #include "platform/report.h"
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  CP2PChannelUdp ch;
+  // Shared-owned, as channels are: its keepalive worker keeps it alive however late it starts.
+  auto owner = std::make_shared<CP2PChannelUdp>();
+  CP2PChannelUdp& ch = *owner;
   ch.Init(nullptr, nullptr);
   CUdpSocket closed;
   sockaddr_in from{};
@@ -26,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ch.OnDatagram(&closed, from, data, size);
   from.sin_port = htons(34102);
   ch.OnDatagram(&closed, from, data, size);
+  ch.Stop();
   return 0;
 }
