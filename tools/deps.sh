@@ -11,6 +11,7 @@ packages=(
   python3 iproute2 util-linux curl binutils
   tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
   dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
+  nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
 )
 
 missing=()

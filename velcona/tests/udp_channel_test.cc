@@ -1,10 +1,15 @@
 // The UDP channel over loopback in the test's own network namespace: two channels, hand-played
 // peers and servers, the traversal server tool, a replaced clock for every long wait.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +18,7 @@
 
 #include "platform/stop_signal.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/run_tool.h"
 #include "velcona/channel_udp.h"
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
@@ -347,6 +353,73 @@ TEST(UdpChannel, StopFromEveryStateEndsWithinTheBound) {
   for (const std::string& t : dbg.texts())
     if (t == "CUtilThread - TerminateThread\r\n") overdue.push_back(t);
   EXPECT_TRUE(overdue.empty());
+}
+
+// Peer A behind a real NAT (tools/nat-rig), peer B and the traversal server on the public side.
+TEST(UdpChannelNat, TraversalAddressAndTestThroughARealNat) {
+  const std::string source = getenv("ZV_SOURCE_DIR") ? getenv("ZV_SOURCE_DIR") : ".";
+  const auto rig = zvtest::RunTool({"bash", source + "/tools/nat-rig/nat-rig.sh"});
+  ASSERT_EQ(rig.status, 0) << "the NAT rig could not be set up here";
+  int router = 0, hidden = 0;
+  ASSERT_EQ(std::sscanf(rig.out.c_str(), "router %d\nprivate %d", &router, &hidden), 2) << rig.out;
+  struct Reaper {
+    int pids[2];
+    ~Reaper() {
+      for (int pid : pids) kill(pid, SIGTERM);
+    }
+  } reaper{{router, hidden}};
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  vtest::Process server({self.substr(0, self.rfind('/')) + "/traversal_server", "--ip", "10.1.0.1", "--port", "3478"});
+  P2PServerInfo info{};
+  std::strcpy(info.ip, "10.1.0.1");
+  info.port = 3478;
+
+  Recorder ra, rb;
+  auto a = std::make_shared<CP2PChannelUdp>(), b = std::make_shared<CP2PChannelUdp>();
+  a->Init(&Recorder::Callback, &ra);
+  b->Init(&Recorder::Callback, &rb);
+  // A's socket is made in the private namespace; it stays there whoever uses it later.
+  std::thread inside([&] {
+    const int ns = open(("/proc/" + std::to_string(hidden) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    EXPECT_TRUE(a->OpenSocket("10.2.0.2"));
+  });
+  inside.join();
+  ASSERT_TRUE(b->OpenSocket("10.1.0.1"));
+  for (auto* ch : {a.get(), b.get()}) {
+    ch->SetTraversalServer(info, kTraversalUsername);
+    ASSERT_EQ(ch->StartGather(kKindIceLocal), 1);
+    ASSERT_EQ(ch->StartGather(kKindIceTraversal), 1);
+  }
+  auto gathered = [](auto& es) {
+    int n = 0;
+    for (auto& e : es) n += e.event == kEventGather && e.code == 0;
+    return n >= 2;
+  };
+  ASSERT_TRUE(ra.WaitFor(gathered));
+  ASSERT_TRUE(rb.WaitFor(gathered));
+  const P2PCandidate a_local = a->GetLocalCandidate(kKindIceLocal);
+  const P2PCandidate a_mapped = a->GetLocalCandidate(kKindIceTraversal);
+  EXPECT_STREQ(a_local.ip, "10.2.0.2");
+  EXPECT_STREQ(a_mapped.ip, "10.1.0.2");  // the router's public address
+  EXPECT_STREQ(b->GetLocalCandidate(kKindIceTraversal).ip, "10.1.0.1");
+
+  a->SetRemoteCandidate(b->GetLocalCandidate(kKindIceTraversal), kKindIceTraversal);
+  b->SetRemoteCandidate(a_mapped, kKindIceTraversal);
+  ASSERT_EQ(a->StartTest(kKindIceTraversal), 1);
+  ASSERT_EQ(b->StartTest(kKindIceTraversal), 1);
+  ASSERT_TRUE(ra.WaitForEvent(kEventTest, 0));
+  ASSERT_TRUE(rb.WaitForEvent(kEventTest, 0));
+  EXPECT_EQ(b->remote_flags(kKindIceTraversal) & kSlotTestPassed, kSlotTestPassed);
+  char ip[20];
+  uint16_t port = 0;
+  b->GetConfirmedPeer(kKindIceTraversal, ip, &port);
+  EXPECT_STREQ(ip, "10.1.0.2");
+  a->Stop();
+  b->Stop();
 }
 
 }  // namespace
