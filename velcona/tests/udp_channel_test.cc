@@ -283,6 +283,94 @@ TEST(UdpChannel, TraversalAnswerFromTheServerOnlyAndItsRefresh) {
   ch->Stop();
 }
 
+// Moves the clock until the recorder has an event of that kind and code.
+void AdvanceUntil(vtest::FakeClock& clock, Recorder& rec, int event, int code) {
+  ASSERT_TRUE(rec.WaitFor([&](auto& es) {
+    for (auto& e : es)
+      if (e.event == event && e.code == code) return true;
+    clock.Advance(100);
+    return false;
+  }));
+}
+
+TEST(UdpChannel, GatheredTraversalAddressNotActivatedInTimeIsGivenUp) {
+  vtest::FakeClock clock;
+  vtest::DebugTexts dbg;
+  zvtest::LogCapture log;
+  Recorder rec;
+  Udp server;
+  auto ch = Channel(rec);
+  P2PServerInfo info{};
+  std::strcpy(info.ip, "127.0.0.1");
+  info.port = server.port;
+  ch->SetTraversalServer(info, kTraversalUsername);
+  ASSERT_EQ(ch->StartGather(kKindIceTraversal), 1);
+  std::atomic<bool> done{false};
+  std::thread answering([&] {  // answers every request, refreshes included
+    while (!done) {
+      const std::string r = server.Recv(5);
+      if (!r.empty()) server.SendTo(ch->bound_port(), Response(IdOf(r), 40001));
+    }
+  });
+  AdvanceUntil(clock, rec, kEventGather, 0);
+  AdvanceUntil(clock, rec, kEventTest, 1);
+  done = true;
+  answering.join();
+  EXPECT_TRUE(log.Has("waiting for the traversal address to activate timeout, channel:m-rtp-ice-traversal, "
+                      "traversal address[ip:127.0.0.1, port:40001]"));
+  EXPECT_EQ(ch->local_flags(kKindIceTraversal) & kSlotTestFailed, kSlotTestFailed);
+  bool started = false;
+  for (const std::string& t : dbg.texts())
+    started |= t == "Traversal地址收集线程启动：CP2PTMRtpTraversal::GatherAddress:\n";
+  EXPECT_TRUE(started);
+  ch->Stop();
+}
+
+TEST(UdpChannel, PassedTestRepeatsAndALaterSilentCycleFailsWhileStillTested) {
+  vtest::FakeClock clock;
+  Recorder rec;
+  Udp peer;
+  auto ch = Channel(rec);
+  P2PCandidate remote{};
+  std::strcpy(remote.ip, "127.0.0.1");
+  remote.port = peer.port;
+  std::strcpy(remote.sid, "0123456789abcdef0123456789abcdef01234567");
+  ch->SetRemoteCandidate(remote, kKindIceLocal);
+  ASSERT_EQ(ch->StartTest(kKindIceLocal), 1);
+  const std::string first = peer.Recv(60000);
+  ASSERT_EQ(first, Request(remote.sid, IdOf(first)));
+  peer.SendTo(ch->bound_port(), Response(IdOf(first), ch->bound_port()));
+  AdvanceUntil(clock, rec, kEventTest, 0);
+  // The refresh comes with the same id; nobody answers it any more.
+  std::string again;
+  while (again.empty()) {
+    clock.Advance(100);
+    again = peer.Recv(2);
+  }
+  EXPECT_EQ(IdOf(again), IdOf(first));
+  AdvanceUntil(clock, rec, kEventTest, 1);
+  EXPECT_EQ(ch->IsTestOk(kKindIceLocal), 1);
+  EXPECT_EQ(ch->remote_flags(kKindIceLocal) & (kSlotTestPassed | kSlotTestFailed), kSlotTestPassed | kSlotTestFailed);
+  ch->Stop();
+}
+
+TEST(UdpChannel, RequestsForNoLocalSidGetNoAnswer) {
+  Recorder rec;
+  Udp asker;
+  auto ch = Channel(rec);
+  asker.SendTo(ch->bound_port(), Request(std::string(40, 'x'), 1));
+  asker.SendTo(ch->bound_port(), Request(std::string(128, 'y'), 2));
+  asker.SendTo(ch->bound_port(), Request(ch->GetLocalCandidate(kKindIceTraversal).sid, 3));
+  const std::string answer = asker.Recv(60000);
+  EXPECT_EQ(IdOf(answer), 3u);  // only the request naming a sid of this channel
+  EXPECT_EQ(asker.Recv(50), "");
+  char ip[20];
+  uint16_t port = 0;
+  ch->GetConfirmedPeer(kKindIceTraversal, ip, &port);
+  EXPECT_EQ(port, asker.port);
+  ch->Stop();
+}
+
 TEST(UdpChannel, TraversalServerToolAnswersAndErrs) {
   for (const char* mode : {"answer", "error"}) {
     SCOPED_TRACE(mode);
@@ -409,9 +497,11 @@ TEST(UdpChannelNat, TraversalAddressAndTestThroughARealNat) {
 
   a->SetRemoteCandidate(b->GetLocalCandidate(kKindIceTraversal), kKindIceTraversal);
   b->SetRemoteCandidate(a_mapped, kKindIceTraversal);
+  // A speaks first, which opens the NAT towards B; had B's request reached the router before
+  // any of A's, the router would have given A's path to B another public port.
   ASSERT_EQ(a->StartTest(kKindIceTraversal), 1);
-  ASSERT_EQ(b->StartTest(kKindIceTraversal), 1);
   ASSERT_TRUE(ra.WaitForEvent(kEventTest, 0));
+  ASSERT_EQ(b->StartTest(kKindIceTraversal), 1);
   ASSERT_TRUE(rb.WaitForEvent(kEventTest, 0));
   EXPECT_EQ(b->remote_flags(kKindIceTraversal) & kSlotTestPassed, kSlotTestPassed);
   char ip[20];
