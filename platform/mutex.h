@@ -62,20 +62,21 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
-// A condition variable tied to one Mutex; every wait needs that mutex held.
+// A condition variable tied to one Mutex; every wait needs that mutex held. (The analysis cannot
+// see that the bound mutex is the caller's, so the waits carry no annotation, as in LevelDB.)
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mu_) {
+  void Wait() {
     std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
     cv_.wait(lk);
     lk.release();
   }
   // False when the time ran out (a wake-up may still be spurious: re-check the condition).
-  bool WaitFor(std::chrono::milliseconds ms) REQUIRES(mu_) {
+  bool WaitFor(std::chrono::milliseconds ms) {
     std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
     const bool woken = cv_.wait_for(lk, ms) == std::cv_status::no_timeout;
     lk.release();

@@ -12,6 +12,7 @@ packages=(
   tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
   dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
   nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
+  liblnk-utils  # lnkinfo reads back the shell links the setup program writes
 )
 
 missing=()

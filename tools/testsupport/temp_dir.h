@@ -35,3 +35,31 @@ class TempDir {
 };
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+// Points ZERIVUD_SYSROOT at a fresh temporary folder while it lives, so that the registry,
+// known folders and configuration files of a test never touch anything else.
+class SysrootScope {
+ public:
+  SysrootScope() {
+    const char* old = std::getenv("ZERIVUD_SYSROOT");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("ZERIVUD_SYSROOT", dir_.path().c_str(), 1);
+  }
+  ~SysrootScope() {
+    if (had_) setenv("ZERIVUD_SYSROOT", old_.c_str(), 1);
+    else unsetenv("ZERIVUD_SYSROOT");
+  }
+  SysrootScope(const SysrootScope&) = delete;
+  SysrootScope& operator=(const SysrootScope&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"zvroot"};
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace zvtest
