@@ -11,6 +11,9 @@ packages=(
   python3 iproute2 util-linux curl binutils
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
+  tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
+  dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
+  nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
   locales  # locale sources: a test builds a locale with a decimal comma (localedef)
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
