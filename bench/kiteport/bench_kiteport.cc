@@ -361,9 +361,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("* median of each download over the ping-pong with the work measured right after it\n");
-  std::printf("goal: a clean 16 MB download at no less than 80%% of the ping-pong with the same work\n");
-  std::printf("ratio %.0f%% (%s): goal %s\n", 100 * goal_ratio, verdicts.c_str(),
-              goal_ratio >= 0.8 ? "met" : "NOT met");
+  std::printf("verdict vs the UDP ping-pong doing the same per-block work (a clean 16 MB download at "
+              "least 80%% of it): %s (ratio %.0f%%; %s)\n",
+              goal_ratio >= 0.8 ? "met" : "NOT met", 100 * goal_ratio, verdicts.c_str());
 
   if (clean_only) {
     KTP_ServerClose();
