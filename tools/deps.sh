@@ -10,6 +10,12 @@ packages=(
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
+  libcairo2-dev  # the setup program's window kit draws with cairo
+  libpango1.0-dev  # and lays out its texts with pango
+  libpugixml-dev  # the kit's layouts and UI definitions are XML
+  libx11-dev  # the kit's real window
+  fonts-wqy-zenhei  # a CJK font that fontconfig substitutes for the layouts' Chinese font names
+  xvfb x11-utils xdotool  # GUI tests: own X server, xwininfo/xprop/xwd, synthetic clicks
 )
 
 missing=()
