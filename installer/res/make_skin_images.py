@@ -112,7 +112,7 @@ def main(out):
     save = lambda name, img: png(os.path.join(out, name + '.png'), len(img[0]), len(img), img)
 
     # Backgrounds: stretched over the window, so small images suffice.
-    save('bg', gradient(64, 40, '#eaf4fd', '#ffffff'))
+    save('bg', gradient(64, 40, '#3d8fe0', '#b9dcf7'))
     save('bg_show', gradient(64, 40, '#1c5f9e', '#2b86d6'))
     save('bg_show1', gradient(64, 40, '#137a8c', '#35b3c4', glow=(0.8, 0.2, 0.5, 0.35)))
     save('bg_show2', gradient(64, 40, '#5b3a99', '#8a67d0', glow=(0.2, 0.3, 0.5, 0.3)))

@@ -37,8 +37,8 @@ const Expected kControls[] = {
     {"wndInstallPath", {5, 311, 643, 371}, {5, 349, 643, 409}},
     {"editInstallPath", {75, 313, 475, 349}, {75, 351, 475, 387}},
     {"btnSelPath", {485, 313, 585, 349}, {485, 351, 585, 387}},
-    {"checkAcceptProtocol", {25, 373, 143, 393}, {25, 411, 143, 431}},
-    {"btnReadProtocol", {143, 373, 213, 393}, {143, 411, 213, 431}},
+    {"checkAcceptProtocol", {25, 373, 155, 393}, {25, 411, 155, 431}},
+    {"btnReadProtocol", {155, 373, 235, 393}, {155, 411, 235, 431}},
     {"checkCustomInstall", {523, 373, 623, 393}, {523, 411, 623, 431}},
     {"tabPageInstallState", {5, 43, 643, 401}, {5, 43, 643, 439}},
     {"progInstall", {45, 193, 603, 209}, {45, 193, 603, 209}},
@@ -156,7 +156,7 @@ TEST(SetupLayout, ClicksRouteByHitTest) {
     int x, y;
     const char* want;  // nullptr: no event
   } cases[] = {
-      {300, 300, "btnInstall"}, {150, 380, "btnReadProtocol"}, {30, 380, "checkAcceptProtocol"},
+      {300, 300, "btnInstall"}, {190, 380, "btnReadProtocol"}, {30, 380, "checkAcceptProtocol"},
       {620, 10, "btn_close"},   {590, 10, "btn_min"},          {600, 383, "checkCustomInstall"},
       {300, 150, nullptr},      {500, 330, nullptr},  // the hidden folder row is not hit
   };
@@ -172,7 +172,7 @@ TEST(SetupLayout, ClicksRouteByHitTest) {
   // A press on one control and a release on another is no click.
   clicks.clear();
   w.host->OnMouseDown(300, 300);
-  w.host->OnMouseUp(150, 380);
+  w.host->OnMouseUp(190, 380);
   EXPECT_TRUE(clicks.empty());
 
   w.host->FindChild("btnInstall")->SetEnabled(false);
@@ -212,11 +212,20 @@ TEST(SetupLayout, RenderShowsBackgroundAndText) {
   cairo_surface_t* img = w.host->RenderImage();
   ASSERT_EQ(cairo_image_surface_get_width(img), 648);
   ASSERT_EQ(cairo_image_surface_get_height(img), 408);
-  // The light background of mainLayout, opaque, a touch of blue.
+  // The sky-blue background of mainLayout, opaque.
   const auto bg = PixelAt(img, 20, 150);
   EXPECT_EQ(bg.a, 255);
-  EXPECT_GT(bg.r, 220);
-  EXPECT_GE(bg.b, bg.r);
+  EXPECT_GT(bg.b, 200);
+  EXPECT_GT(bg.b, bg.r + 80);
+  // The white title in the caption: "塔芙琳" at 12,8 of mainLayout.
+  int title = 0;
+  for (int y = 11; y < 30; ++y) {
+    for (int x = 17; x < 70; ++x) {
+      const auto p = PixelAt(img, x, y);
+      title += p.r > 230 && p.g > 230 && p.b > 230;
+    }
+  }
+  EXPECT_GT(title, 40);
   // Outside mainLayout only the translucent shadow.
   EXPECT_LT(PixelAt(img, 1, 200).a, 128);
   // The white text on the blue install button.
