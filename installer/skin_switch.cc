@@ -82,5 +82,6 @@ void CSkinSwitch::OnNextFrame() {
 void CSkinSwitch::OnPaint(cairo_t* cr) {
   if ((!skin_ && !slides_[0]) || !running_) return;
   if (skin_) skin_->DrawFramed(cr, rect_, 0, 255, margin_ ? *margin_ : skin_->margin());
-  if (zui::Skin* s = slides_[current_]) s->Draw(cr, rect_, 0, static_cast<uint8_t>(s->alpha() * alpha_ / 256));
+  if (zui::Skin* s = slides_[current_])
+    s->Draw(cr, rect_, 0, static_cast<uint8_t>(s->alpha() * alpha_ / 256));
 }

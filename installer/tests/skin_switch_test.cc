@@ -1,10 +1,11 @@
 // The skin switcher: its frames, what it paints, and its place in the host's timeline.
+#include "installer/skin_switch.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "installer/skin_switch.h"
 #include "installer/tests/ui_fixture.h"
 
 namespace {
@@ -53,14 +54,13 @@ TEST(SkinSwitch, FramesOverACycle) {
     int frame;
     Frame want;
   } rows[] = {
-      {1, {255, 0, false}},   {79, {255, 0, false}},  {80, {255, 0, true}},   // 80th held frame: fade out next
-      {81, {240, 0, true}},   {96, {15, 0, true}},    {97, {0, 1, true}},     // gone: the next slide
+      {1, {255, 0, false}},   {79, {255, 0, false}},  {80, {255, 0, true}},  // 80th held frame: fade out next
+      {81, {240, 0, true}},   {96, {15, 0, true}},    {97, {0, 1, true}},    // gone: the next slide
       {98, {15, 1, true}},    {113, {240, 1, true}},  {114, {255, 1, true}},  // reaches full and is drawn
       {115, {255, 1, false}}, {192, {255, 1, false}}, {193, {255, 1, true}},  // 80 frames at full
-      {194, {240, 1, true}},  {210, {0, 2, true}},    {211, {15, 2, true}},
-      {227, {255, 2, true}},  {228, {255, 2, false}}, {306, {255, 2, true}},
-      {323, {0, 0, true}},    {340, {255, 0, true}},  {341, {255, 0, false}}, {419, {255, 0, true}},
-      {436, {0, 1, true}},
+      {194, {240, 1, true}},  {210, {0, 2, true}},    {211, {15, 2, true}},  {227, {255, 2, true}},
+      {228, {255, 2, false}}, {306, {255, 2, true}},  {323, {0, 0, true}},   {340, {255, 0, true}},
+      {341, {255, 0, false}}, {419, {255, 0, true}},  {436, {0, 1, true}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.frame);

@@ -29,8 +29,8 @@ struct Shot {
 };
 
 uint32_t Be32(const std::string& d, size_t at) {
-  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) | (uint32_t(uint8_t(d[at + 2])) << 8) |
-         uint8_t(d[at + 3]);
+  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
+         (uint32_t(uint8_t(d[at + 2])) << 8) | uint8_t(d[at + 3]);
 }
 
 // Reads an xwd dump of a 24-bit TrueColor window (32 bits per pixel, either byte order).
@@ -48,9 +48,10 @@ bool ReadXwd(const std::string& path, Shot* shot) {
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       const size_t at = start + size_t{y} * stride + x * 4;
-      uint32_t v = byte_order == 0 ? (uint32_t(uint8_t(d[at + 3])) << 24) | (uint32_t(uint8_t(d[at + 2])) << 16) |
-                                         (uint32_t(uint8_t(d[at + 1])) << 8) | uint8_t(d[at])
-                                   : Be32(d, at);
+      uint32_t v = byte_order == 0
+                       ? (uint32_t(uint8_t(d[at + 3])) << 24) | (uint32_t(uint8_t(d[at + 2])) << 16) |
+                             (uint32_t(uint8_t(d[at + 1])) << 8) | uint8_t(d[at])
+                       : Be32(d, at);
       shot->pixels.push_back(v & 0xFFFFFF);
     }
   }
@@ -78,7 +79,8 @@ TEST(SetupWindowGui, OnARealDisplay) {
       return;
     }
     bool once = false;
-    for (const char* name : {"btnInstall", "btnReadProtocol", "checkAcceptProtocol", "checkCustomInstall", "btn_min"}) {
+    for (const char* name :
+         {"btnInstall", "btnReadProtocol", "checkAcceptProtocol", "checkCustomInstall", "btn_min"}) {
       w.host->Subscribe(zui::EventKind::kClick, name, [&](zui::Control& c) {
         if (!once) clicked.set_value(c.name());
         once = true;

@@ -121,9 +121,10 @@ TEST(SetupLayout, WindowAttributesAndControlStates) {
   EXPECT_NE(w.host->FindChild("editProtocol")->GetText().find("许可"), std::string::npos);
 
   // Every skin the UI definition names, the empty one included.
-  for (const char* skin : {"_skin.shadow", "_skin.bg", "bgShow", "bgShow1", "bgShow2", "bgShow3", "bg_install_success",
-                           "_skin.btn.close", "_skin.btn.min", "btnFastInstall", "btnSelPath", "checkboxCustomInstall",
-                           "checkboxCommon", "editBorder", "progressBg", "progressFore", "nullSkin"}) {
+  for (const char* skin :
+       {"_skin.shadow", "_skin.bg", "bgShow", "bgShow1", "bgShow2", "bgShow3", "bg_install_success",
+        "_skin.btn.close", "_skin.btn.min", "btnFastInstall", "btnSelPath", "checkboxCustomInstall",
+        "checkboxCommon", "editBorder", "progressBg", "progressFore", "nullSkin"}) {
     EXPECT_NE(w.app->skins().Find(skin), nullptr) << skin;
   }
   EXPECT_TRUE(w.app->skins().Find("nullSkin")->empty());
@@ -147,7 +148,8 @@ TEST(SetupLayout, ClicksRouteByHitTest) {
   std::vector<std::string> clicks;
   for (const char* name : {"btnInstall", "btnReadProtocol", "checkAcceptProtocol", "btn_close", "btn_min",
                            "checkCustomInstall", "btnSelPath"}) {
-    w.host->Subscribe(zui::EventKind::kClick, name, [&clicks](zui::Control& c) { clicks.push_back(c.name()); });
+    w.host->Subscribe(zui::EventKind::kClick, name,
+                      [&clicks](zui::Control& c) { clicks.push_back(c.name()); });
   }
   int checks = 0;
   w.host->Subscribe(zui::EventKind::kCheck, "checkAcceptProtocol", [&checks](zui::Control&) { ++checks; });
@@ -163,8 +165,10 @@ TEST(SetupLayout, ClicksRouteByHitTest) {
   for (const auto& c : cases) {
     clicks.clear();
     w.host->Click(c.x, c.y);
-    if (c.want) EXPECT_EQ(clicks, std::vector<std::string>{c.want}) << c.x << "," << c.y;
-    else EXPECT_TRUE(clicks.empty()) << c.x << "," << c.y << " hit " << clicks.front();
+    if (c.want)
+      EXPECT_EQ(clicks, std::vector<std::string>{c.want}) << c.x << "," << c.y;
+    else
+      EXPECT_TRUE(clicks.empty()) << c.x << "," << c.y << " hit " << clicks.front();
   }
   EXPECT_EQ(checks, 1);
   EXPECT_FALSE(w.host->FindChildAs<zui::CheckBox>("checkAcceptProtocol")->IsChecked());
@@ -276,7 +280,8 @@ TEST(SetupMessageBox, BuiltFromTheTemplateAndAnsweredByScript) {
       clicked = box.buttons[c.answer_index].first;
       return clicked;
     });
-    const int answer = zui::MessageBox(w.app.get(), 0, "是否退出安装？", "提示", c.type | zui::MB_ICONQUESTION);
+    const int answer =
+        zui::MessageBox(w.app.get(), 0, "是否退出安装？", "提示", c.type | zui::MB_ICONQUESTION);
     ASSERT_EQ(seen.buttons.size(), c.texts.size());
     for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(seen.buttons[i].second, c.texts[i]);
     EXPECT_EQ(answer, clicked);
@@ -287,7 +292,8 @@ TEST(SetupMessageBox, WithoutDisplayOrScriptTheReportSinkGetsTheText) {
   SetupWindow w;
   ASSERT_NO_FATAL_FAILURE(w.Load());
   std::vector<std::pair<std::string, std::string>> reports;
-  auto old = zplat::SetReportSink([&](const std::string& cap, const std::string& text) { reports.emplace_back(cap, text); });
+  auto old = zplat::SetReportSink(
+      [&](const std::string& cap, const std::string& text) { reports.emplace_back(cap, text); });
   EXPECT_EQ(zui::MessageBox(w.app.get(), 0, "安装程序已经在运行!", "塔芙琳", zui::MB_OK), zui::IDOK);
   EXPECT_EQ(zui::MessageBox(w.app.get(), 0, "是否退出安装？", "塔芙琳", zui::MB_OKCANCEL), zui::IDOK);
   zplat::SetReportSink(old);

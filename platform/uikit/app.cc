@@ -1,8 +1,7 @@
 #include "platform/uikit/app.h"
 
-#include <pugixml.hpp>
-
 #include <charconv>
+#include <pugixml.hpp>
 
 #include "platform/msgqueue.h"
 #include "platform/uikit/controls.h"
@@ -32,7 +31,9 @@ App::App(const zplat::res::ResourceSet* resources) : resources_(resources) { Reg
 
 App::~App() = default;
 
-void App::RegisterClass(std::string element, Factory factory) { factories_[std::move(element)] = std::move(factory); }
+void App::RegisterClass(std::string element, Factory factory) {
+  factories_[std::move(element)] = std::move(factory);
+}
 
 std::unique_ptr<Control> App::CreateControl(std::string_view element) {
   auto it = factories_.find(element);
@@ -81,7 +82,8 @@ bool App::LoadUiDefXml(std::string_view xml, std::string* error) {
   }
   for (const pugi::xml_node s : root.child("skins").children()) {
     const std::string_view kind = s.name();
-    if (kind != "imglist" && kind != "imgframe") return Fail(error, "UI definition: unknown skin kind " + std::string(kind));
+    if (kind != "imglist" && kind != "imgframe")
+      return Fail(error, "UI definition: unknown skin kind " + std::string(kind));
     const std::string name = s.attribute("name").value();
     if (name.empty()) return Fail(error, "UI definition: a skin without a name");
     const int states = s.attribute("states").as_int(1);
@@ -91,7 +93,8 @@ bool App::LoadUiDefXml(std::string_view xml, std::string* error) {
       image = DecodePng(Resource(src.value()));
       if (!image) return Fail(error, "UI definition: cannot read the image " + std::string(src.value()));
     }
-    auto skin = std::make_unique<Skin>(name, kind == "imgframe" ? Skin::Kind::kFrame : Skin::Kind::kList, image, states);
+    auto skin = std::make_unique<Skin>(name, kind == "imgframe" ? Skin::Kind::kFrame : Skin::Kind::kList,
+                                       image, states);
     if (const auto alpha = s.attribute("alpha")) {
       const int a = alpha.as_int(-1);
       if (a < 0 || a > 255) return Fail(error, "UI definition: bad alpha of " + name);
@@ -109,7 +112,8 @@ bool App::LoadUiDefXml(std::string_view xml, std::string* error) {
     if (name.empty()) return Fail(error, "UI definition: a style class without a name");
     styles_[name] = AttributesOf(c, true);
   }
-  for (const pugi::xml_node d : root.child("defaults").children()) defaults_[d.name()] = AttributesOf(d, false);
+  for (const pugi::xml_node d : root.child("defaults").children())
+    defaults_[d.name()] = AttributesOf(d, false);
   return true;
 }
 

@@ -14,7 +14,9 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-bool Contains(const Rect& r, int32_t x, int32_t y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+bool Contains(const Rect& r, int32_t x, int32_t y) {
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
 
 }  // namespace
 
@@ -96,24 +98,36 @@ bool Control::SetAttribute(std::string_view name, std::string_view value) {
     for (const auto& [k, v] : *style) {
       if (!SetAttribute(k, v)) return false;
     }
-  } else if (name == "colorBkgnd" || name == "colorText" || name == "colorTextHover" || name == "colorTextDisable") {
+  } else if (name == "colorBkgnd" || name == "colorText" || name == "colorTextHover" ||
+             name == "colorTextDisable") {
     auto c = ParseColor(value);
     if (!c) return false;
-    if (name == "colorBkgnd") bkgnd_ = *c;
-    else if (name == "colorText") text_color_ = *c;
-    else if (name == "colorTextHover") text_hover_ = *c;
-    else text_disabled_ = *c;
+    if (name == "colorBkgnd")
+      bkgnd_ = *c;
+    else if (name == "colorText")
+      text_color_ = *c;
+    else if (name == "colorTextHover")
+      text_hover_ = *c;
+    else
+      text_disabled_ = *c;
   } else if (name == "font") {
     return ApplyFontText(value, &font_);
   } else if (name == "align") {
-    if (value == "left") align_ = Align::kLeft;
-    else if (value == "center") align_ = Align::kCenter;
-    else if (value == "right") align_ = Align::kRight;
-    else return false;
+    if (value == "left")
+      align_ = Align::kLeft;
+    else if (value == "center")
+      align_ = Align::kCenter;
+    else if (value == "right")
+      align_ = Align::kRight;
+    else
+      return false;
   } else if (name == "cursor") {
-    if (value == "hand") cursor_ = Cursor::kHand;
-    else if (value == "arrow") cursor_ = Cursor::kArrow;
-    else return false;
+    if (value == "hand")
+      cursor_ = Cursor::kHand;
+    else if (value == "arrow")
+      cursor_ = Cursor::kArrow;
+    else
+      return false;
   } else if (name == "text") {
     SetText(std::string(value));
   } else {
@@ -197,8 +211,10 @@ TextStyle Control::CurrentTextStyle() const {
   TextStyle st;
   st.font = font_;
   st.color = text_color_;
-  if (!enabled_ && text_disabled_) st.color = *text_disabled_;
-  else if (hover_ && text_hover_) st.color = *text_hover_;
+  if (!enabled_ && text_disabled_)
+    st.color = *text_disabled_;
+  else if (hover_ && text_hover_)
+    st.color = *text_hover_;
   st.align = align_;
   st.vcenter = true;
   return st;

@@ -197,7 +197,8 @@ void CheckBox::OnPaint(cairo_t* cr) {
   if (skin_ && !skin_->empty()) {
     const Size box = skin_->StateSize();
     const int32_t top = rect_.top + (rect_.bottom - rect_.top - box.cy) / 2;
-    skin_->Draw(cr, Rect{x, top, x + box.cx, top + box.cy}, MouseState() + (checked_ ? 4 : 0), skin_->alpha());
+    skin_->Draw(cr, Rect{x, top, x + box.cx, top + box.cy}, MouseState() + (checked_ ? 4 : 0),
+                skin_->alpha());
     x += box.cx + kCheckGap;
   }
   DrawText(cr, text_, CurrentTextStyle(), Rect{x, rect_.top, rect_.right, rect_.bottom});
@@ -222,7 +223,8 @@ void Edit::OnPaint(cairo_t* cr) {
     cairo_fill(cr);
   }
   // The frame follows only enable: an edit has no hover or pushed look.
-  if (skin_) skin_->DrawFramed(cr, rect_, enabled_ ? 0 : 3, skin_->alpha(), margin_ ? *margin_ : skin_->margin());
+  if (skin_)
+    skin_->DrawFramed(cr, rect_, enabled_ ? 0 : 3, skin_->alpha(), margin_ ? *margin_ : skin_->margin());
   DrawText(cr, text_, CurrentTextStyle(), Inset(rect_, kEditPadding, 0, kEditPadding, 0));
 }
 
@@ -232,8 +234,10 @@ bool Progress::SetAttribute(std::string_view name, std::string_view value) {
   if (name == "min" || name == "max" || name == "value") {
     auto n = ParseInt(value);
     if (!n) return false;
-    if (name == "min") min_ = *n;
-    else if (name == "max") max_ = *n;
+    if (name == "min")
+      min_ = *n;
+    else if (name == "max")
+      max_ = *n;
     if (max_ < min_) max_ = min_;
     SetValue(name == "value" ? *n : value_);
     return true;
@@ -267,7 +271,8 @@ void Progress::OnPaint(cairo_t* cr) {
   const int32_t width = rect_.right - rect_.left;
   const int32_t filled = range > 0 ? static_cast<int32_t>(width * (int64_t{value_} - min_) / range) : 0;
   if (pos_skin_ && filled > 0) {
-    pos_skin_->Draw(cr, Rect{rect_.left, rect_.top, rect_.left + filled, rect_.bottom}, 0, pos_skin_->alpha());
+    pos_skin_->Draw(cr, Rect{rect_.left, rect_.top, rect_.left + filled, rect_.bottom}, 0,
+                    pos_skin_->alpha());
   }
   if (show_percent_) {
     const int64_t percent = range > 0 ? (int64_t{value_} - min_) * 100 / range : 0;
@@ -305,7 +310,9 @@ void TabCtrl::OnCreated(std::string_view text) {
   ShowOnly(cur_);
 }
 
-Rect TabCtrl::ChildArea() const { return Rect{rect_.left, rect_.top + tab_height_, rect_.right, rect_.bottom}; }
+Rect TabCtrl::ChildArea() const {
+  return Rect{rect_.left, rect_.top + tab_height_, rect_.right, rect_.bottom};
+}
 
 int TabCtrl::page_count() const {
   return static_cast<int>(std::count_if(children_.begin(), children_.end(),
@@ -399,9 +406,12 @@ void TabCtrl::PaintChildren(cairo_t* cr) {
       continue;
     }
     double dx;
-    if (c.get() == page(from_)) dx = dir * shift;
-    else if (c.get() == page(cur_)) dx = dir * shift - dir * width;
-    else continue;
+    if (c.get() == page(from_))
+      dx = dir * shift;
+    else if (c.get() == page(cur_))
+      dx = dir * shift - dir * width;
+    else
+      continue;
     cairo_save(cr);
     cairo_translate(cr, dx, 0);
     c->PaintTree(cr);
@@ -424,7 +434,8 @@ bool RichEdit::SetAttribute(std::string_view name, std::string_view value) {
 }
 
 Rect RichEdit::TextRect() const {
-  return Inset(rect_, kEditPadding, kEditPadding, kEditPadding + (vscroll_ ? kScrollBarWidth : 0), kEditPadding);
+  return Inset(rect_, kEditPadding, kEditPadding, kEditPadding + (vscroll_ ? kScrollBarWidth : 0),
+               kEditPadding);
 }
 
 int32_t RichEdit::ContentHeight() const {

@@ -72,8 +72,8 @@ class ImageButton : public Control, public ITimelineHandler {
 
   bool animate_ = false;
   bool fade_registered_ = false;
-  int fade_from_ = 0;    // state faded out of
-  int fade_frame_ = 0;   // 0..kFadeFrames
+  int fade_from_ = 0;   // state faded out of
+  int fade_frame_ = 0;  // 0..kFadeFrames
 };
 
 class CheckBox : public Control {

@@ -1,9 +1,8 @@
 #include "platform/uikit/host.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
+#include <pugixml.hpp>
 
 #include "platform/res/resources.h"
 #include "platform/uikit/xwindow.h"
@@ -85,8 +84,8 @@ std::unique_ptr<Control> HostWnd::BuildTree(const void* xml_node, std::string* e
   }
   const auto apply = [&](std::string_view k, std::string_view v) {
     if (c->SetAttribute(k, v)) return true;
-    Fail(error, "<" + std::string(node.name()) + "> " + std::string(node.attribute("name").value()) + ": bad attribute " +
-                    std::string(k) + "=\"" + std::string(v) + "\"");
+    Fail(error, "<" + std::string(node.name()) + "> " + std::string(node.attribute("name").value()) +
+                    ": bad attribute " + std::string(k) + "=\"" + std::string(v) + "\"");
     return false;
   };
   if (const Attributes* defaults = app_->ElementDefaults(node.name())) {
@@ -153,11 +152,13 @@ bool HostWnd::LoadLayoutXml(std::string_view xml, std::string* error) {
 Hwnd HostWnd::Create(Hwnd owner) {
   (void)owner;  // owned windows stay above their owner on the platform; X has no such rule to keep
   if (hwnd_) return hwnd_;
-  hwnd_ = zplat::CreateWindow(
-      [this](Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) { return WindowProc(message, wParam, lParam); });
+  hwnd_ = zplat::CreateWindow([this](Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    return WindowProc(message, wParam, lParam);
+  });
   zplat::SetClientSize(hwnd_, size_.cx, size_.cy);
   if (app_->x()) {
-    xwin_ = std::make_unique<XWindow>(app_->x(), this, std::max(1, size_.cx), std::max(1, size_.cy), translucent_);
+    xwin_ = std::make_unique<XWindow>(app_->x(), this, std::max(1, size_.cx), std::max(1, size_.cy),
+                                      translucent_);
     xwin_->SetTitle(title_);
     xwin_->SetSizeHints(size_.cx, size_.cy, min_size_.cx, min_size_.cy, !resizable_);
     std::vector<unsigned long> icon;
@@ -240,8 +241,10 @@ void HostWnd::Render(cairo_t* cr) {
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   // Without an alpha channel on screen the shadow is drawn over white.
-  if (xwin_ && !xwin_->translucent()) cairo_set_source_rgb(cr, 1, 1, 1);
-  else cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  if (xwin_ && !xwin_->translucent())
+    cairo_set_source_rgb(cr, 1, 1, 1);
+  else
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
   if (skin_) skin_->DrawFramed(cr, Rect{0, 0, size_.cx, size_.cy}, 0, skin_->alpha(), margin_);
@@ -249,7 +252,8 @@ void HostWnd::Render(cairo_t* cr) {
 }
 
 cairo_surface_t* HostWnd::RenderImage() {
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, size_.cx), std::max(1, size_.cy));
+  cairo_surface_t* image =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(1, size_.cx), std::max(1, size_.cy));
   cairo_t* cr = cairo_create(image);
   Render(cr);
   cairo_destroy(cr);

@@ -106,7 +106,8 @@ class HostWnd {
 
   // Tried before the kit's own handling of every window message; true = handled, *result is
   // the message's result.
-  using MessageHook = std::function<bool(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result)>;
+  using MessageHook =
+      std::function<bool(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result)>;
   void SetMessageHook(MessageHook hook) { hook_ = std::move(hook); }
 
   void SetFocus(Control* control) { focus_ = control; }

@@ -18,30 +18,44 @@ constexpr int32_t kButtonStrip = 70;  // space below the text: the buttons and t
 
 std::vector<int> ButtonIds(uint32_t type) {
   switch (type & 0xF) {
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    default: return {IDOK};
+    case MB_OKCANCEL:
+      return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE:
+      return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL:
+      return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO:
+      return {IDYES, IDNO};
+    case MB_RETRYCANCEL:
+      return {IDRETRY, IDCANCEL};
+    default:
+      return {IDOK};
   }
 }
 
 const char* TextKey(int id) {
   switch (id) {
-    case IDOK: return "ok";
-    case IDCANCEL: return "cancel";
-    case IDABORT: return "abort";
-    case IDRETRY: return "retry";
-    case IDIGNORE: return "ignore";
-    case IDYES: return "yes";
-    default: return "no";
+    case IDOK:
+      return "ok";
+    case IDCANCEL:
+      return "cancel";
+    case IDABORT:
+      return "abort";
+    case IDRETRY:
+      return "retry";
+    case IDIGNORE:
+      return "ignore";
+    case IDYES:
+      return "yes";
+    default:
+      return "no";
   }
 }
 
 }  // namespace
 
-int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::string& caption, uint32_t type) {
+int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::string& caption,
+               uint32_t type) {
   const std::vector<int> ids = ButtonIds(type);
   const auto fallback = [&] {
     zplat::ReportError(caption, text);

@@ -18,9 +18,10 @@ class App;
 class HostWnd;
 
 // Buttons (the low four bits of the type) and icons.
-constexpr uint32_t MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_ABORTRETRYIGNORE = 0x2, MB_YESNOCANCEL = 0x3, MB_YESNO = 0x4,
-                   MB_RETRYCANCEL = 0x5;
-constexpr uint32_t MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40;
+constexpr uint32_t MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_ABORTRETRYIGNORE = 0x2, MB_YESNOCANCEL = 0x3,
+                   MB_YESNO = 0x4, MB_RETRYCANCEL = 0x5;
+constexpr uint32_t MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONWARNING = 0x30,
+                   MB_ICONINFORMATION = 0x40;
 // Answers.
 constexpr int IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7;
 
@@ -37,6 +38,7 @@ struct MessageBoxView {
 // script set, the script answers instead. Without a display and a script, or when the template
 // cannot be built, the text goes to the platform's report sink and the first button's id is
 // the answer.
-int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::string& caption, uint32_t type);
+int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::string& caption,
+               uint32_t type);
 
 }  // namespace zui

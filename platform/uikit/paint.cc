@@ -26,7 +26,8 @@ using LayoutPtr = std::unique_ptr<PangoLayout, LayoutDeleter>;
 LayoutPtr MakeLayout(cairo_t* cr, const std::string& text, const FontSpec& font) {
   LayoutPtr layout(pango_cairo_create_layout(cr));
   PangoFontDescription* desc = pango_font_description_new();
-  const std::string families = font.face.empty() ? std::string(kCjkFallbacks) : font.face + "," + kCjkFallbacks;
+  const std::string families =
+      font.face.empty() ? std::string(kCjkFallbacks) : font.face + "," + kCjkFallbacks;
   pango_font_description_set_family(desc, families.c_str());
   pango_font_description_set_absolute_size(desc, (font.size > 0 ? font.size : 12) * PANGO_SCALE);
   pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
@@ -79,17 +80,23 @@ bool ApplyFontText(std::string_view text, FontSpec* font) {
     int32_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > 1000) return false;
-    if (key == "size") f.size = n;
-    else if (key == "bold") f.bold = n != 0;
-    else if (key == "italic") f.italic = n != 0;
-    else if (key == "underline") f.underline = n != 0;
-    else return false;
+    if (key == "size")
+      f.size = n;
+    else if (key == "bold")
+      f.bold = n != 0;
+    else if (key == "italic")
+      f.italic = n != 0;
+    else if (key == "underline")
+      f.underline = n != 0;
+    else
+      return false;
   }
   *font = f;
   return true;
 }
 
-void DrawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& rect, int32_t scroll_y) {
+void DrawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& rect,
+              int32_t scroll_y) {
   if (text.empty() || rect.Empty()) return;
   cairo_save(cr);
   cairo_rectangle(cr, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);

@@ -47,7 +47,8 @@ struct TextStyle {
 };
 
 // Draws UTF-8 text into `rect` (clipped to it); `scroll_y` moves it up.
-void DrawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& rect, int32_t scroll_y = 0);
+void DrawText(cairo_t* cr, const std::string& text, const TextStyle& style, const Rect& rect,
+              int32_t scroll_y = 0);
 // The extent of the text; wrapped to `wrap_width` when it is above 0.
 Size MeasureText(const std::string& text, const FontSpec& font, int32_t wrap_width = 0);
 // Whether the installed fonts give the text a glyph for every character in this font.

@@ -12,7 +12,8 @@ std::vector<std::string_view> SplitComma(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     out.push_back(part);
@@ -62,10 +63,14 @@ std::optional<PosItem> ParseItem(std::string_view s, bool size_allowed) {
 
 int32_t Place(const PosItem& item, int32_t lo, int32_t hi) {
   switch (item.anchor) {
-    case Anchor::kStart: return lo + item.value;
-    case Anchor::kEnd: return hi - item.value;
-    case Anchor::kCenter: return lo + (hi - lo) / 2 + item.value;
-    case Anchor::kSize: break;
+    case Anchor::kStart:
+      return lo + item.value;
+    case Anchor::kEnd:
+      return hi - item.value;
+    case Anchor::kCenter:
+      return lo + (hi - lo) / 2 + item.value;
+    case Anchor::kSize:
+      break;
   }
   return lo;
 }
@@ -105,9 +110,9 @@ Rect ResolvePos(const PosSpec& pos, const Rect& parent, Size size) {
     return r;
   }
   r.right = pos.items[2].anchor == Anchor::kSize ? r.left + pos.items[2].value
-                                                  : Place(pos.items[2], parent.left, parent.right);
+                                                 : Place(pos.items[2], parent.left, parent.right);
   r.bottom = pos.items[3].anchor == Anchor::kSize ? r.top + pos.items[3].value
-                                                   : Place(pos.items[3], parent.top, parent.bottom);
+                                                  : Place(pos.items[3], parent.top, parent.bottom);
   return r;
 }
 

@@ -23,8 +23,8 @@ cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) 
 }
 
 // Draws the source rectangle of `image` scaled onto `dst`.
-void DrawPart(cairo_t* cr, cairo_surface_t* image, double sx, double sy, double sw, double sh, double dx, double dy,
-              double dw, double dh, double opacity) {
+void DrawPart(cairo_t* cr, cairo_surface_t* image, double sx, double sy, double sw, double sh, double dx,
+              double dy, double dw, double dh, double opacity) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
   cairo_save(cr);
   cairo_rectangle(cr, dx, dy, dw, dh);
@@ -51,7 +51,8 @@ std::optional<Margin> ParseMargin(std::string_view text) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     if ((i < 3) == (comma == std::string_view::npos)) return std::nullopt;
     auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), *out[i]);
-    if (ec != std::errc() || end != item.data() + item.size() || *out[i] < 0 || *out[i] > 10000) return std::nullopt;
+    if (ec != std::errc() || end != item.data() + item.size() || *out[i] < 0 || *out[i] > 10000)
+      return std::nullopt;
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   }
   return m;
@@ -62,7 +63,8 @@ cairo_surface_t* DecodePng(std::span<const uint8_t> bytes) {
   static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() < 24 || std::memcmp(bytes.data(), kSig, 8) != 0) return nullptr;
   const auto be32 = [&](size_t at) {
-    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+           bytes[at + 3];
   };
   const uint32_t w = be32(16), h = be32(20);
   if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) return nullptr;
@@ -110,8 +112,8 @@ void Skin::DrawFramed(cairo_t* cr, const Rect& rect, int state, uint8_t opacity,
   const double drow[4] = {dy, dy + m.top, dy + dh - m.bottom, dy + dh};
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
-      DrawPart(cr, image_, sx + scol[c], srow[r], scol[c + 1] - scol[c], srow[r + 1] - srow[r], dcol[c], drow[r],
-               dcol[c + 1] - dcol[c], drow[r + 1] - drow[r], op);
+      DrawPart(cr, image_, sx + scol[c], srow[r], scol[c + 1] - scol[c], srow[r + 1] - srow[r], dcol[c],
+               drow[r], dcol[c + 1] - dcol[c], drow[r + 1] - drow[r], op);
     }
   }
 }

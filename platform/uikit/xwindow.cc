@@ -63,8 +63,8 @@ XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, b
   const int screen = DefaultScreen(dpy);
   XSetWindowAttributes attrs{};
   unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
-  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
-                     StructureNotifyMask;
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     LeaveWindowMask | StructureNotifyMask;
   Visual* visual = DefaultVisual(dpy, screen);
   int depth = DefaultDepth(dpy, screen);
   XVisualInfo vi;
@@ -80,12 +80,14 @@ XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, b
   attrs.background_pixel = 0;
   attrs.border_pixel = 0;
   visual_ = visual;
-  win_ = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, width, height, 0, depth, InputOutput, visual, mask, &attrs);
+  win_ = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, width, height, 0, depth, InputOutput, visual, mask,
+                       &attrs);
   ::Atom del = x_->Atom("WM_DELETE_WINDOW");
   XSetWMProtocols(dpy, win_, &del, 1);
   long motif[5] = {kMotifHintsDecorations, 0, 0, 0, 0};
   const ::Atom motif_atom = x_->Atom("_MOTIF_WM_HINTS");
-  XChangeProperty(dpy, win_, motif_atom, motif_atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
+  XChangeProperty(dpy, win_, motif_atom, motif_atom, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(motif), 5);
   surface_ = cairo_xlib_surface_create(dpy, win_, visual, width, height);
   x_->windows_[win_] = this;
 }
@@ -139,8 +141,10 @@ void XWindow::Resize(int32_t width, int32_t height) {
 }
 
 void XWindow::Show(bool show) {
-  if (show) XMapRaised(x_->dpy_, win_);
-  else XUnmapWindow(x_->dpy_, win_);
+  if (show)
+    XMapRaised(x_->dpy_, win_);
+  else
+    XUnmapWindow(x_->dpy_, win_);
   XFlush(x_->dpy_);
 }
 
@@ -200,9 +204,12 @@ void XWindow::HandleEvent(const XEvent& ev) {
     case ButtonPress:
       last_root_x_ = ev.xbutton.x_root;
       last_root_y_ = ev.xbutton.y_root;
-      if (ev.xbutton.button == Button1) host_->OnMouseDown(ev.xbutton.x, ev.xbutton.y);
-      else if (ev.xbutton.button == Button4) host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, 1);
-      else if (ev.xbutton.button == Button5) host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, -1);
+      if (ev.xbutton.button == Button1)
+        host_->OnMouseDown(ev.xbutton.x, ev.xbutton.y);
+      else if (ev.xbutton.button == Button4)
+        host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, 1);
+      else if (ev.xbutton.button == Button5)
+        host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, -1);
       break;
     case ButtonRelease:
       if (ev.xbutton.button == Button1) host_->OnMouseUp(ev.xbutton.x, ev.xbutton.y);
