@@ -15,6 +15,9 @@
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/xvfb.h"
 
+// Last: Xlib defines macros that other headers must not see.
+#include <X11/Xlib.h>
+
 namespace {
 
 using zvtest::RunTool;
@@ -97,7 +100,7 @@ TEST(SetupWindowGui, OnARealDisplay) {
     zplat::Hwnd hwnd = 0;
     ~Join() {
       if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      t->join();
+      if (t) t->join();
     }
   } join{&ui};
 
@@ -161,6 +164,24 @@ TEST(SetupWindowGui, OnARealDisplay) {
   }
   EXPECT_GT(white, 100);
   EXPECT_GT(blue, 5000);
+
+  // The window manager's close request (as Alt+F4 sends it) ends the window and its loop.
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = r.xid;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, r.xid, False, NoEventMask, &ev);
+  XCloseDisplay(dpy);
+  ui.join();
+  join.hwnd = 0;
+  join.t = nullptr;
+  EXPECT_FALSE(zplat::IsWindow(r.hwnd));
+  EXPECT_NE(RunTool({"xwininfo", "-id", id}).status, 0);  // the X window is gone
 }
 
 }  // namespace

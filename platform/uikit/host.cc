@@ -13,6 +13,8 @@ namespace {
 
 // The window timer that drives the timeline.
 constexpr uintptr_t kTimelineTimerId = 0x7A01;
+// The window property that holds a host window's X window id (for windows it owns).
+constexpr char kXidProp[] = "zui.xid";
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -150,7 +152,6 @@ bool HostWnd::LoadLayoutXml(std::string_view xml, std::string* error) {
 }
 
 Hwnd HostWnd::Create(Hwnd owner) {
-  (void)owner;  // owned windows stay above their owner on the platform; X has no such rule to keep
   if (hwnd_) return hwnd_;
   hwnd_ = zplat::CreateWindow([this](Hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     return WindowProc(message, wParam, lParam);
@@ -165,6 +166,8 @@ Hwnd HostWnd::Create(Hwnd owner) {
     AppendIcon(app_->resources(), big_icon_, &icon);
     AppendIcon(app_->resources(), small_icon_, &icon);
     xwin_->SetIcon(icon);
+    zplat::SetProp(hwnd_, kXidProp, static_cast<intptr_t>(xwin_->id()));
+    if (owner) xwin_->SetOwner(static_cast<unsigned long>(zplat::GetProp(owner, kXidProp)));
   }
   UpdateTimer();
   zplat::InvalidateRect(hwnd_, nullptr);
@@ -390,6 +393,10 @@ intptr_t HostWnd::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam
       return 0;
     case zplat::kMsgTimer:
       if (wParam == kTimelineTimerId) RunTimelineFrame();
+      return 0;
+    case kMsgSysCommand:
+      if (wParam == kScClose) return zplat::SendMessage(hwnd_, zplat::kMsgClose, 0, 0);
+      if (wParam == kScMinimize && xwin_) xwin_->Minimize();
       return 0;
     case zplat::kMsgClose:
       Destroy();

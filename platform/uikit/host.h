@@ -36,6 +36,14 @@ class XWindow;
 // The timeline's frame period: the animations of the kit advance once per frame.
 constexpr uint32_t kTimelineFrameMs = 10;
 
+// System commands (wParam of kMsgSysCommand): the window manager's close request (the close
+// button of the frame, Alt+F4) arrives as kScClose; the kit's default handling closes on
+// kScClose (kMsgClose), minimises on kScMinimize and ignores the rest.
+constexpr uint32_t kMsgSysCommand = 0x0112;
+constexpr uintptr_t kScMinimize = 0xF020;
+constexpr uintptr_t kScMaximize = 0xF030;
+constexpr uintptr_t kScClose = 0xF060;
+
 class HostWnd {
  public:
   explicit HostWnd(App* app);
@@ -48,8 +56,8 @@ class HostWnd {
   [[nodiscard]] bool LoadLayout(std::string_view type_and_name, std::string* error = nullptr);
   [[nodiscard]] bool LoadLayoutXml(std::string_view xml, std::string* error = nullptr);
 
-  // Makes the platform window on the calling thread (owner may be 0); its handle. With a
-  // display the X window is made too, unmapped.
+  // Makes the platform window on the calling thread; its handle. With a display the X window is
+  // made too, unmapped, and kept above the owner's X window when `owner` is a host window.
   Hwnd Create(Hwnd owner = 0);
   Hwnd hwnd() const { return hwnd_; }
   App* app() const { return app_; }
@@ -132,7 +140,8 @@ class HostWnd {
   void ForgetControl(Control* control);
 
  protected:
-  // The kit's own handling: paint, the timeline timer, close (destroys), destroy.
+  // The kit's own handling: paint, the timeline timer, system commands, close (destroys),
+  // destroy.
   virtual intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
  private:

@@ -148,6 +148,15 @@ void XWindow::Show(bool show) {
   XFlush(x_->dpy_);
 }
 
+void XWindow::SetOwner(unsigned long owner) {
+  if (owner) XSetTransientForHint(x_->dpy_, win_, owner);
+}
+
+void XWindow::Minimize() {
+  XIconifyWindow(x_->dpy_, win_, DefaultScreen(x_->dpy_));
+  XFlush(x_->dpy_);
+}
+
 void XWindow::CenterOnScreen(int32_t width, int32_t height) {
   Display* dpy = x_->dpy_;
   const int screen = DefaultScreen(dpy);
@@ -222,7 +231,7 @@ void XWindow::HandleEvent(const XEvent& ev) {
       break;
     case ClientMessage:
       if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
-        zplat::PostMessage(host_->hwnd(), zplat::kMsgClose, 0, 0);
+        zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
       }
       break;
     default:

@@ -64,6 +64,9 @@ class XWindow {
   void SetIcon(const std::vector<unsigned long>& data);
   void Resize(int32_t width, int32_t height);
   void Show(bool show);
+  // Keeps this window above `owner` (an X window id; 0: none).
+  void SetOwner(unsigned long owner);
+  void Minimize();
   void CenterOnScreen(int32_t width, int32_t height);
   // Copies a drawn frame (an ARGB32 image of the window's size) to the window.
   void Present(cairo_surface_t* image);

@@ -175,6 +175,24 @@ TEST(Kit, MessagesFromAnotherThreadReachTheHook) {
   EXPECT_EQ(k.host.hwnd(), 0u);
 }
 
+TEST(Kit, SystemCommandsCloseUnlessTheHookSwallowsThem) {
+  Kit k;
+  ASSERT_NO_FATAL_FAILURE(k.Load());
+  const Hwnd hwnd = k.host.Create();
+  bool busy = true;
+  k.host.SetMessageHook([&](uint32_t message, uintptr_t wParam, intptr_t, intptr_t* result) {
+    *result = 0;
+    return busy && message == kMsgSysCommand && wParam == kScClose;
+  });
+  zplat::SendMessage(hwnd, kMsgSysCommand, kScMaximize, 0);
+  zplat::SendMessage(hwnd, kMsgSysCommand, kScMinimize, 0);
+  zplat::SendMessage(hwnd, kMsgSysCommand, kScClose, 0);
+  EXPECT_TRUE(zplat::IsWindow(hwnd));
+  busy = false;
+  zplat::SendMessage(hwnd, kMsgSysCommand, kScClose, 0);
+  EXPECT_FALSE(zplat::IsWindow(hwnd));
+}
+
 TEST(Kit, DetachedControlsAreForgotten) {
   Kit k;
   ASSERT_NO_FATAL_FAILURE(k.Load());
