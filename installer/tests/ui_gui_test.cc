@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "installer/tests/ui_fixture.h"
+#include "platform/uikit/msgbox.h"
 #include "platform/uikit/xwindow.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/xvfb.h"
@@ -182,6 +183,46 @@ TEST(SetupWindowGui, OnARealDisplay) {
   join.t = nullptr;
   EXPECT_FALSE(zplat::IsWindow(r.hwnd));
   EXPECT_NE(RunTool({"xwininfo", "-id", id}).status, 0);  // the X window is gone
+}
+
+// A message box on the display: modal until a button is clicked, answering that button.
+TEST(SetupWindowGui, MessageBoxAnswersTheClickedButton) {
+  zvtest::XvfbServer xvfb;
+  std::string display;
+  ASSERT_TRUE(xvfb.Start(&display));
+  setenv("DISPLAY", display.c_str(), 1);
+
+  std::promise<int> answer;
+  std::thread ui([&] {
+    zvtest::SetupWindow w;
+    w.Load(true);
+    answer.set_value(w.host ? zui::MessageBox(w.app.get(), 0, "是否退出安装？", "塔芙琳", zui::MB_OKCANCEL)
+                            : -1);
+  });
+  struct Join {
+    std::thread* t;
+    ~Join() { t->join(); }
+  } join{&ui};
+
+  // The box's window, once it is mapped (xdotool waits for it; timeout bounds a hung test).
+  const auto found =
+      RunTool({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^塔芙琳$"});
+  ASSERT_EQ(found.status, 0);
+  const std::string id = found.out.substr(0, found.out.find('\n'));
+  const auto info = RunTool({"xwininfo", "-id", id});
+  ASSERT_EQ(info.status, 0);
+  const size_t at = info.out.find("Height: ");
+  ASSERT_NE(at, std::string::npos);
+  const int height = std::stoi(info.out.substr(at + 8));
+  EXPECT_NE(info.out.find("Width: 300\n"), std::string::npos) << info.out;
+  EXPECT_GE(height, 132);
+  // OK and Cancel sit at the right of the 50-pixel strip at the bottom; Cancel is the second.
+  const auto click =
+      RunTool({"xdotool", "mousemove", "--window", id, "240", std::to_string(height - 27), "click", "1"});
+  ASSERT_EQ(click.status, 0);
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(future.get(), zui::IDCANCEL);
 }
 
 }  // namespace

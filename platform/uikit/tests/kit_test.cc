@@ -23,7 +23,7 @@ constexpr char kUiDef[] = R"(<uidef>
 
 constexpr char kLayout[] = R"(<layout title="测试" size="200,100" minsize="200,100" resizable="0">
   <window name="panel" pos="10,10,-10,-10" colorBkgnd="#336699">
-    <imgbtn name="ok" pos="|-30,|-10" size="60,20" class="link" colorText="#000000">好</imgbtn>
+    <imgbtn name="ok" pos="|-30,|-10" size="60,20" class="link" colorText="#000000" animate="1">好</imgbtn>
     <check name="tick" pos="0,0" size="20,20"/>
     <text name="label" pos="0,-20,-0,-0">文字</text>
   </window>
@@ -191,6 +191,24 @@ TEST(Kit, SystemCommandsCloseUnlessTheHookSwallowsThem) {
   busy = false;
   zplat::SendMessage(hwnd, kMsgSysCommand, kScClose, 0);
   EXPECT_FALSE(zplat::IsWindow(hwnd));
+}
+
+TEST(Kit, AnimatedButtonsFadeOverEightFrames) {
+  Kit k;
+  ASSERT_NO_FATAL_FAILURE(k.Load());
+  k.host.Create();
+  auto* ok = k.host.FindChildAs<ImageButton>("ok");
+  k.host.OnMouseMove(100, 50);
+  EXPECT_TRUE(ok->animating());
+  for (int i = 0; i < 7; ++i) k.host.RunTimelineFrame();
+  EXPECT_TRUE(ok->animating());
+  k.host.RunTimelineFrame();
+  EXPECT_FALSE(ok->animating());
+  EXPECT_EQ(k.host.timeline_size(), 0u);
+  k.host.OnMouseMove(5, 5);  // leaving fades back
+  EXPECT_TRUE(ok->animating());
+  k.host.FindChild("panel")->DetachChild(ok).reset();  // gone mid-fade: out of the timeline
+  EXPECT_EQ(k.host.timeline_size(), 0u);
 }
 
 TEST(Kit, DetachedControlsAreForgotten) {
