@@ -210,6 +210,25 @@ TEST(SetupLayout, TabSwitchSlidesOverTheTimeline) {
   EXPECT_FALSE(tab->SetCurSel("noSuchPage"));
 }
 
+TEST(SetupLayout, AgreementScrollsWithTheWheelWithinItsText) {
+  SetupWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.Load());
+  auto* tab = w.host->FindChildAs<zui::TabCtrl>("tab_main");
+  ASSERT_TRUE(tab->SetCurSel("tabPageProtocol"));
+  while (tab->animating()) w.host->RunTimelineFrame();  // no input while the pages slide
+  auto* edit = w.host->FindChildAs<zui::RichEdit>("editProtocol");
+  const int view = edit->rect().bottom - edit->rect().top - 12;  // less the padding
+  ASSERT_GT(edit->ContentHeight(), view) << "the agreement must be longer than its box";
+  w.host->OnMouseWheel(300, 200, -1);
+  EXPECT_EQ(edit->scroll(), 40);
+  for (int i = 0; i < 100; ++i) w.host->OnMouseWheel(300, 200, -1);
+  EXPECT_EQ(edit->scroll(), edit->ContentHeight() - view);
+  for (int i = 0; i < 100; ++i) w.host->OnMouseWheel(300, 200, 1);
+  EXPECT_EQ(edit->scroll(), 0);
+  w.host->OnMouseWheel(300, 370, -1);  // over the OK button: nothing scrolls
+  EXPECT_EQ(edit->scroll(), 0);
+}
+
 TEST(SetupLayout, RenderShowsBackgroundAndText) {
   SetupWindow w;
   ASSERT_NO_FATAL_FAILURE(w.Load());

@@ -8,12 +8,6 @@
 namespace zui {
 namespace {
 
-std::optional<bool> ParseBool(std::string_view v) {
-  if (v == "1" || v == "true") return true;
-  if (v == "0" || v == "false") return false;
-  return std::nullopt;
-}
-
 bool Contains(const Rect& r, int32_t x, int32_t y) {
   return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
 }

@@ -20,19 +20,6 @@ constexpr int32_t kScrollBarWidth = 6;
 // Pixels one wheel step scrolls.
 constexpr int32_t kWheelStep = 40;
 
-std::optional<bool> ParseBool(std::string_view v) {
-  if (v == "1" || v == "true") return true;
-  if (v == "0" || v == "false") return false;
-  return std::nullopt;
-}
-
-std::optional<int32_t> ParseInt(std::string_view v) {
-  int32_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < -1000000 || n > 1000000) return std::nullopt;
-  return n;
-}
-
 Rect Inset(const Rect& r, int32_t l, int32_t t, int32_t rr, int32_t b) {
   return Rect{r.left + l, r.top + t, r.right - rr, r.bottom - b};
 }

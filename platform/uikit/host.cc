@@ -21,12 +21,6 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
-std::optional<bool> ParseBool(std::string_view v) {
-  if (v == "1" || v == "true") return true;
-  if (v == "0" || v == "false") return false;
-  return std::nullopt;
-}
-
 void DetachTree(Control* c) {
   c->OnHostDetach();
   for (const auto& child : c->children()) DetachTree(child.get());

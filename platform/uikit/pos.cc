@@ -90,6 +90,20 @@ std::optional<PosSpec> ParsePos(std::string_view text) {
   return spec;
 }
 
+std::optional<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<int32_t> ParseInt(std::string_view text) {
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < -1000000 || n > 1000000)
+    return std::nullopt;
+  return n;
+}
+
 std::optional<Size> ParseSize(std::string_view text) {
   const auto parts = SplitComma(text);
   if (parts.size() != 2) return std::nullopt;

@@ -43,6 +43,10 @@ struct PosSpec {
 // std::nullopt for anything but two or four well-formed items ("@" only in the last two).
 std::optional<PosSpec> ParsePos(std::string_view text);
 
+// Attribute values: "1"/"true" and "0"/"false"; a whole decimal number within +-1000000.
+std::optional<bool> ParseBool(std::string_view text);
+std::optional<int32_t> ParseInt(std::string_view text);
+
 // "w,h" (non-negative); std::nullopt when malformed.
 std::optional<Size> ParseSize(std::string_view text);
 
