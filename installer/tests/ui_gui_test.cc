@@ -117,6 +117,7 @@ TEST(SetupWindowGui, OnARealDisplay) {
   EXPECT_NE(info.out.find("Width: 648\n"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Height: 408\n"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Map State: IsViewable"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Depth: 24\n"), std::string::npos) << "opaque without a compositor: " << info.out;
 
   const auto props = RunTool({"xprop", "-id", id});
   ASSERT_EQ(props.status, 0);
@@ -223,6 +224,31 @@ TEST(SetupWindowGui, MessageBoxAnswersTheClickedButton) {
   auto future = answer.get_future();
   ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(future.get(), zui::IDCANCEL);
+}
+
+// With a compositing manager on the screen the translucent window gets a visual with alpha.
+TEST(SetupWindowGui, TranslucentWhereACompositorRuns) {
+  zvtest::XvfbServer xvfb;
+  std::string display;
+  ASSERT_TRUE(xvfb.Start(&display));
+  setenv("DISPLAY", display.c_str(), 1);
+  // Play the compositor: own the screen's compositing-manager selection.
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False), owner, CurrentTime);
+  XSync(dpy, False);
+
+  zvtest::SetupWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.Load(true));
+  w.host->Create();
+  w.host->Show(true);
+  w.app->x()->Flush();
+  const auto info = RunTool({"xwininfo", "-id", std::to_string(w.host->xwindow()->id())});
+  EXPECT_NE(info.out.find("Depth: 32\n"), std::string::npos) << info.out;
+  EXPECT_TRUE(w.host->xwindow()->translucent());
+  w.host->Destroy();
+  XCloseDisplay(dpy);
 }
 
 }  // namespace
