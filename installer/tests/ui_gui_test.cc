@@ -17,6 +17,7 @@
 #include "tools/testsupport/xvfb.h"
 
 // Last: Xlib defines macros that other headers must not see.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -226,8 +227,9 @@ TEST(SetupWindowGui, MessageBoxAnswersTheClickedButton) {
   EXPECT_EQ(future.get(), zui::IDCANCEL);
 }
 
-// With a compositing manager on the screen the translucent window gets a visual with alpha.
-TEST(SetupWindowGui, TranslucentWhereACompositorRuns) {
+// With a compositing manager on the screen the translucent window gets a visual with alpha; it
+// is centred on the work area that the window manager publishes.
+TEST(SetupWindowGui, TranslucentWhereACompositorRunsCentredOnTheWorkArea) {
   zvtest::XvfbServer xvfb;
   std::string display;
   ASSERT_TRUE(xvfb.Start(&display));
@@ -241,11 +243,21 @@ TEST(SetupWindowGui, TranslucentWhereACompositorRuns) {
 
   zvtest::SetupWindow w;
   ASSERT_NO_FATAL_FAILURE(w.Load(true));
+  // A work area of 800 x 600 at 100,50, as a window manager with panels would publish it.
+  long area[4] = {100, 50, 800, 600};
+  XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(dpy, False);
+
   w.host->Create();
+  w.host->CenterOnScreen();
   w.host->Show(true);
   w.app->x()->Flush();
   const auto info = RunTool({"xwininfo", "-id", std::to_string(w.host->xwindow()->id())});
   EXPECT_NE(info.out.find("Depth: 32\n"), std::string::npos) << info.out;
+  // Centred on the work area: 100 + (800 - 648) / 2 = 176, 50 + (600 - 408) / 2 = 146.
+  EXPECT_NE(info.out.find("Absolute upper-left X:  176\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Absolute upper-left Y:  146\n"), std::string::npos) << info.out;
   EXPECT_TRUE(w.host->xwindow()->translucent());
   w.host->Destroy();
   XCloseDisplay(dpy);

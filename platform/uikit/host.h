@@ -88,7 +88,7 @@ class HostWnd {
   // Maps or unmaps the X window (headless: only remembered).
   void Show(bool show);
   bool shown() const { return shown_; }
-  // Centres the window on the screen (X only).
+  // Centres the window on the work area of the screen (X only).
   void CenterOnScreen();
 
   // Draws the whole window.

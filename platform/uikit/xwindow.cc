@@ -6,6 +6,7 @@
 #include <X11/cursorfont.h>
 #include <cairo-xlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/uikit/host.h"
@@ -160,9 +161,23 @@ void XWindow::Minimize() {
 void XWindow::CenterOnScreen(int32_t width, int32_t height) {
   Display* dpy = x_->dpy_;
   const int screen = DefaultScreen(dpy);
-  const int x = (DisplayWidth(dpy, screen) - width) / 2;
-  const int y = (DisplayHeight(dpy, screen) - height) / 2;
-  XMoveWindow(dpy, win_, x < 0 ? 0 : x, y < 0 ? 0 : y);
+  // The work area that the window manager publishes (the screen less its panels), else the screen.
+  long area[4] = {0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, RootWindow(dpy, screen), x_->Atom("_NET_WORKAREA"), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count >= 4) {
+    const long* v = reinterpret_cast<const long*>(data);
+    if (v[2] > 0 && v[3] > 0) std::copy(v, v + 4, area);
+  }
+  if (data) XFree(data);
+  const long x = area[0] + (area[2] - width) / 2;
+  const long y = area[1] + (area[3] - height) / 2;
+  XMoveWindow(dpy, win_, static_cast<int>(x < area[0] ? area[0] : x),
+              static_cast<int>(y < area[1] ? area[1] : y));
 }
 
 void XWindow::Present(cairo_surface_t* image) {
