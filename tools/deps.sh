@@ -15,7 +15,9 @@ packages=(
   libpugixml-dev  # the kit's layouts and UI definitions are XML
   libx11-dev  # the kit's real window
   fonts-wqy-zenhei  # a CJK font that fontconfig substitutes for the layouts' Chinese font names
-  xvfb x11-utils xdotool  # GUI tests: own X server, xwininfo and xprop, synthetic clicks
+  xvfb  # GUI tests start their own X server
+  x11-utils  # GUI tests: xwininfo and xprop
+  xdotool  # GUI tests: synthetic clicks
   x11-apps  # GUI tests: xwd screenshots
 )
 
