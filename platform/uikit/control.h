@@ -102,7 +102,7 @@ class Control {
   bool SetSkin(std::string_view name);
 
   const Rect& rect() const { return rect_; }
-  const PosSpec& pos() const { return pos_; }
+  const Position& pos() const { return pos_; }
   // The size asked for by "size", else the skin's state size, else the text's extent.
   virtual Size DesiredSize() const;
   // Places this control in its parent's area and then its children.
@@ -150,7 +150,7 @@ class Control {
   Control* parent_ = nullptr;
   std::vector<std::unique_ptr<Control>> children_;
 
-  PosSpec pos_;
+  Position pos_;
   std::optional<Size> size_;
   Rect rect_;
   bool visible_ = true;

@@ -27,13 +27,13 @@ void DetachTree(Control* c) {
 }
 
 // "NAME:SIZE" of an icon group resource -> _NET_WM_ICON data (width, height, ARGB rows top-down).
-void AppendIcon(const zplat::res::ResourceSet* set, std::string_view spec, std::vector<unsigned long>* out) {
-  const size_t colon = spec.find(':');
+void AppendIcon(const zplat::res::ResourceSet* set, std::string_view icon, std::vector<unsigned long>* out) {
+  const size_t colon = icon.find(':');
   if (!set || colon == std::string_view::npos) return;
   int size = 0;
-  const std::string_view num = spec.substr(colon + 1);
+  const std::string_view num = icon.substr(colon + 1);
   if (std::from_chars(num.data(), num.data() + num.size(), size).ec != std::errc() || size <= 0) return;
-  const zplat::res::Id name(zplat::Utf8ToUtf16(spec.substr(0, colon)));
+  const zplat::res::Id name(zplat::Utf8ToUtf16(icon.substr(0, colon)));
   const auto group = zplat::res::ParseIconGroup(set->Data(zplat::res::kTypeGroupIcon, name));
   if (!group) return;
   for (const auto& m : *group) {

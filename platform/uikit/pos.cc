@@ -77,17 +77,17 @@ int32_t Place(const PosItem& item, int32_t lo, int32_t hi) {
 
 }  // namespace
 
-std::optional<PosSpec> ParsePos(std::string_view text) {
+std::optional<Position> ParsePos(std::string_view text) {
   const auto parts = SplitComma(text);
   if (parts.size() != 2 && parts.size() != 4) return std::nullopt;
-  PosSpec spec;
-  spec.count = static_cast<int>(parts.size());
+  Position out;
+  out.count = static_cast<int>(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     auto item = ParseItem(parts[i], i >= 2);
     if (!item) return std::nullopt;
-    spec.items[i] = *item;
+    out.items[i] = *item;
   }
-  return spec;
+  return out;
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -113,7 +113,7 @@ std::optional<Size> ParseSize(std::string_view text) {
   return Size{*w, *h};
 }
 
-Rect ResolvePos(const PosSpec& pos, const Rect& parent, Size size) {
+Rect ResolvePos(const Position& pos, const Rect& parent, Size size) {
   if (pos.count == 0) return parent;
   Rect r;
   r.left = Place(pos.items[0], parent.left, parent.right);

@@ -35,13 +35,13 @@ struct PosItem {
   bool operator==(const PosItem&) const = default;
 };
 
-struct PosSpec {
+struct Position {
   int count = 0;  // 0, 2 or 4
   PosItem items[4];
 };
 
 // std::nullopt for anything but two or four well-formed items ("@" only in the last two).
-std::optional<PosSpec> ParsePos(std::string_view text);
+std::optional<Position> ParsePos(std::string_view text);
 
 // Attribute values: "1"/"true" and "0"/"false"; a whole decimal number within +-1000000.
 std::optional<bool> ParseBool(std::string_view text);
@@ -51,6 +51,6 @@ std::optional<int32_t> ParseInt(std::string_view text);
 std::optional<Size> ParseSize(std::string_view text);
 
 // The rectangle of a control whose parent occupies `parent`; `size` is used by the two-item form.
-Rect ResolvePos(const PosSpec& pos, const Rect& parent, Size size);
+Rect ResolvePos(const Position& pos, const Rect& parent, Size size);
 
 }  // namespace zui

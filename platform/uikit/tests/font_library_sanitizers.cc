@@ -14,5 +14,6 @@ ZV_SANITIZER_HOOK const char* __lsan_default_suppressions() {
 ZV_SANITIZER_HOOK const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\n"
          "race:libpangoft2-1.0.so\n"
+         "mutex:libpangoft2-1.0.so\n"
          "called_from_lib:libfontconfig.so\n";
 }
