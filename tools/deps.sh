@@ -15,6 +15,15 @@ packages=(
   dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
   nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
+  libcairo2-dev  # the setup program's window kit draws with cairo
+  libpango1.0-dev  # and lays out its texts with pango
+  libpugixml-dev  # the kit's layouts and UI definitions are XML
+  libx11-dev  # the kit's real window
+  fonts-wqy-zenhei  # a CJK font that fontconfig substitutes for the layouts' Chinese font names
+  xvfb  # GUI tests start their own X server
+  x11-utils  # GUI tests: xwininfo and xprop
+  xdotool  # GUI tests: synthetic clicks
+  x11-apps  # GUI tests: xwd screenshots
   locales  # locale sources: a test builds a locale with a decimal comma (localedef)
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
   libboost-dev libtbb-dev

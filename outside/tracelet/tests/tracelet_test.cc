@@ -285,35 +285,35 @@ namespace {
 void FiveRecords() {
   for (int i = 0; i < 5; ++i) LOGA_AddLogA("Velcona", ("record " + std::to_string(i)).c_str(), 1);
 }
-TEST(Tracelet, DISABLED_ChildAborts) {
+ZV_CHILD_TEST(TraceletChild, Aborts) {
   FiveRecords();
   std::abort();
 }
-TEST(Tracelet, DISABLED_ChildSegfaults) {
+ZV_CHILD_TEST(TraceletChild, Segfaults) {
   FiveRecords();
   // A store to a read-only page: a fault that no sanitizer sees coming.
   void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   *static_cast<volatile int*>(page) = 1;
 }
-TEST(Tracelet, DISABLED_ChildStoresThroughNull) {
+ZV_CHILD_TEST(TraceletChild, StoresThroughNull) {
   FiveRecords();
   // In sanitizer builds the checker reports this and ends the process before any fault.
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }
-TEST(Tracelet, DISABLED_ChildIsTerminated) {
+ZV_CHILD_TEST(TraceletChild, IsTerminated) {
   FiveRecords();
   raise(SIGTERM);
 }
-TEST(Tracelet, DISABLED_ChildLogsAnErrorThenEndsAbruptly) {
+ZV_CHILD_TEST(TraceletChild, LogsAnErrorThenEndsAbruptly) {
   FiveRecords();
   LOGA_AddLogRecord("Kiteport", "udp_srv", 1, "CUDPSrv::Start", 2, "unkown_error", 0, "server failed");
   _exit(0);  // no exit handling: only what the error record wrote is there
 }
 
 std::atomic<int> g_ownHandlerRuns{0};
-TEST(Tracelet, DISABLED_ChildHandlesItsOwnAbortSignal) {
+ZV_CHILD_TEST(TraceletChild, HandlesItsOwnAbortSignal) {
   // The program's handler was there before the first record: it still gets the signal, and
   // the process and its logging go on.
   struct sigaction act {};
@@ -330,12 +330,12 @@ TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
     int status;  // -1: any failure
     size_t lines;
   } cases[] = {
-      {"DISABLED_ChildAborts", 128 + SIGABRT, 5},
-      {"DISABLED_ChildSegfaults", -1, 5},  // a sanitizer reports it and exits on its own terms
-      {"DISABLED_ChildStoresThroughNull", -1, 5},
-      {"DISABLED_ChildIsTerminated", 128 + SIGTERM, 5},
-      {"DISABLED_ChildLogsAnErrorThenEndsAbruptly", 0, 6},
-      {"DISABLED_ChildHandlesItsOwnAbortSignal", 0, 6},
+      {"Aborts", 128 + SIGABRT, 5},
+      {"Segfaults", -1, 5},  // a sanitizer reports it and exits on its own terms
+      {"StoresThroughNull", -1, 5},
+      {"IsTerminated", 128 + SIGTERM, 5},
+      {"LogsAnErrorThenEndsAbruptly", 0, 6},
+      {"HandlesItsOwnAbortSignal", 0, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);

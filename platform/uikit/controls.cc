@@ -1,0 +1,477 @@
+#include "platform/uikit/controls.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/uikit/app.h"
+#include "platform/uikit/host.h"
+#include "platform/uikit/xwindow.h"
+
+namespace zui {
+namespace {
+
+// Frames of a button's fade between two states (80 ms at the timeline's 10 ms).
+constexpr int kFadeFrames = 8;
+// Space between a check box's box and its text.
+constexpr int32_t kCheckGap = 6;
+// Inner padding of edits and rich edits.
+constexpr int32_t kEditPadding = 6;
+constexpr int32_t kScrollBarWidth = 6;
+// Pixels one wheel step scrolls.
+constexpr int32_t kWheelStep = 40;
+
+Rect Inset(const Rect& r, int32_t l, int32_t t, int32_t rr, int32_t b) {
+  return Rect{r.left + l, r.top + t, r.right - rr, r.bottom - b};
+}
+
+}  // namespace
+
+// --- caption ---
+
+void Caption::OnMouseDown() {
+  Control::OnMouseDown();
+  if (host_ && host_->xwindow()) host_->xwindow()->BeginMove();
+}
+
+// --- text ---
+
+bool Text::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "multiLines") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    multi_lines_ = *b;
+    return true;
+  }
+  if (name == "maxWidth") {
+    auto n = ParseInt(value);
+    if (!n || *n < 0) return false;
+    max_width_ = *n;
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+Size Text::DesiredSize() const {
+  if (size_) return *size_;
+  return MeasureText(text_, font_, multi_lines_ ? max_width_ : 0);
+}
+
+void Text::OnPaint(cairo_t* cr) {
+  TextStyle st = CurrentTextStyle();
+  st.vcenter = !multi_lines_;
+  st.wrap = multi_lines_;
+  DrawText(cr, text_, st, rect_);
+}
+
+// --- img ---
+
+bool Img::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "index") {
+    auto n = ParseInt(value);
+    if (!n || *n < 0) return false;
+    set_index(*n);
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void Img::set_index(int index) {
+  index_ = index;
+  Invalidate();
+}
+
+void Img::OnPaint(cairo_t* cr) {
+  if (skin_) skin_->Draw(cr, rect_, index_, skin_->alpha());
+}
+
+// --- image button ---
+
+ImageButton::~ImageButton() { StopFade(); }
+
+bool ImageButton::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "animate") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    animate_ = *b;
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void ImageButton::StartFade() {
+  if (!animate_ || !host_ || !IsVisible(true)) return;
+  fade_frame_ = 0;
+  if (!fade_registered_) {
+    host_->RegisterTimelineHandler(this);
+    fade_registered_ = true;
+  }
+}
+
+void ImageButton::StopFade() {
+  if (fade_registered_ && host_) host_->UnregisterTimelineHandler(this);
+  fade_registered_ = false;
+}
+
+void ImageButton::OnMouseEnter() {
+  fade_from_ = MouseState();
+  Control::OnMouseEnter();
+  StartFade();
+}
+
+void ImageButton::OnMouseLeave() {
+  fade_from_ = MouseState();
+  Control::OnMouseLeave();
+  StartFade();
+}
+
+void ImageButton::OnNextFrame() {
+  if (++fade_frame_ >= kFadeFrames) StopFade();
+  Invalidate();
+}
+
+void ImageButton::OnHostDetach() { StopFade(); }
+
+void ImageButton::OnPaint(cairo_t* cr) {
+  if (bkgnd_) {
+    SetSourceColor(cr, *bkgnd_);
+    cairo_rectangle(cr, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top);
+    cairo_fill(cr);
+  }
+  if (skin_) {
+    const Margin m = margin_ ? *margin_ : skin_->margin();
+    if (fade_registered_) {
+      const double f = static_cast<double>(fade_frame_) / kFadeFrames;
+      skin_->DrawFramed(cr, rect_, fade_from_, static_cast<uint8_t>(skin_->alpha() * (1 - f)), m);
+      skin_->DrawFramed(cr, rect_, MouseState(), static_cast<uint8_t>(skin_->alpha() * f), m);
+    } else {
+      skin_->DrawFramed(cr, rect_, MouseState(), skin_->alpha(), m);
+    }
+  }
+  DrawText(cr, text_, CurrentTextStyle(), rect_);
+}
+
+// --- check box ---
+
+bool CheckBox::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "checked") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    SetCheck(*b);
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void CheckBox::SetCheck(bool checked) {
+  checked_ = checked;
+  Invalidate();
+}
+
+Size CheckBox::DesiredSize() const {
+  if (size_) return *size_;
+  const Size box = skin_ ? skin_->StateSize() : Size{};
+  const Size text = MeasureText(text_, font_);
+  return Size{box.cx + (text.cx ? kCheckGap + text.cx : 0), std::max(box.cy, text.cy)};
+}
+
+void CheckBox::OnClicked() {
+  SetCheck(!checked_);
+  if (host_) host_->FireEvent(EventKind::kCheck, *this);
+}
+
+void CheckBox::OnPaint(cairo_t* cr) {
+  int32_t x = rect_.left;
+  if (skin_ && !skin_->empty()) {
+    const Size box = skin_->StateSize();
+    const int32_t top = rect_.top + (rect_.bottom - rect_.top - box.cy) / 2;
+    skin_->Draw(cr, Rect{x, top, x + box.cx, top + box.cy}, MouseState() + (checked_ ? 4 : 0),
+                skin_->alpha());
+    x += box.cx + kCheckGap;
+  }
+  DrawText(cr, text_, CurrentTextStyle(), Rect{x, rect_.top, rect_.right, rect_.bottom});
+}
+
+// --- edit ---
+
+bool Edit::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "readonly") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    readonly_ = *b;
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void Edit::OnPaint(cairo_t* cr) {
+  if (bkgnd_) {
+    SetSourceColor(cr, *bkgnd_);
+    cairo_rectangle(cr, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top);
+    cairo_fill(cr);
+  }
+  // The frame follows only enable: an edit has no hover or pushed look.
+  if (skin_)
+    skin_->DrawFramed(cr, rect_, enabled_ ? 0 : 3, skin_->alpha(), margin_ ? *margin_ : skin_->margin());
+  DrawText(cr, text_, CurrentTextStyle(), Inset(rect_, kEditPadding, 0, kEditPadding, 0));
+}
+
+// --- progress ---
+
+bool Progress::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "min" || name == "max" || name == "value") {
+    auto n = ParseInt(value);
+    if (!n) return false;
+    if (name == "min")
+      min_ = *n;
+    else if (name == "max")
+      max_ = *n;
+    if (max_ < min_) max_ = min_;
+    SetValue(name == "value" ? *n : value_);
+    return true;
+  }
+  if (name == "showPercent") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    show_percent_ = *b;
+    Invalidate();
+    return true;
+  }
+  if (name == "bkgndSkin" || name == "posSkin") {
+    Skin* s = app_ ? app_->skins().Find(value) : nullptr;
+    if (!s) return false;
+    (name == "bkgndSkin" ? bkgnd_skin_ : pos_skin_) = s;
+    Invalidate();
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void Progress::SetValue(int32_t value) {
+  value_ = std::clamp(value, min_, max_);
+  Invalidate();
+}
+
+void Progress::OnPaint(cairo_t* cr) {
+  Control::OnPaint(cr);
+  if (bkgnd_skin_) bkgnd_skin_->Draw(cr, rect_, 0, bkgnd_skin_->alpha());
+  const int64_t range = int64_t{max_} - min_;
+  const int32_t width = rect_.right - rect_.left;
+  const int32_t filled = range > 0 ? static_cast<int32_t>(width * (int64_t{value_} - min_) / range) : 0;
+  if (pos_skin_ && filled > 0) {
+    pos_skin_->Draw(cr, Rect{rect_.left, rect_.top, rect_.left + filled, rect_.bottom}, 0,
+                    pos_skin_->alpha());
+  }
+  if (show_percent_) {
+    const int64_t percent = range > 0 ? (int64_t{value_} - min_) * 100 / range : 0;
+    TextStyle st = CurrentTextStyle();
+    st.align = Align::kCenter;
+    DrawText(cr, std::to_string(percent) + "%", st, rect_);
+  }
+}
+
+// --- tab control ---
+
+TabCtrl::~TabCtrl() { EndAnimation(); }
+
+bool TabCtrl::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "curSel") {
+    auto n = ParseInt(value);
+    if (!n || *n < 0) return false;
+    cur_ = *n;  // applied to the pages once they exist (OnCreated)
+    if (page_count() > 0) return SetCurSel(*n);
+    return true;
+  }
+  if (name == "tabHeight" || name == "animateSteps") {
+    auto n = ParseInt(value);
+    if (!n || *n < 0 || *n > 1000) return false;
+    (name == "tabHeight" ? tab_height_ : steps_) = *n;
+    RelayoutHost();
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+void TabCtrl::OnCreated(std::string_view text) {
+  Control::OnCreated(text);
+  if (cur_ >= page_count()) cur_ = 0;
+  ShowOnly(cur_);
+}
+
+Rect TabCtrl::ChildArea() const {
+  return Rect{rect_.left, rect_.top + tab_height_, rect_.right, rect_.bottom};
+}
+
+int TabCtrl::page_count() const {
+  return static_cast<int>(std::count_if(children_.begin(), children_.end(),
+                                        [](const auto& c) { return c->class_name() == "page"; }));
+}
+
+Control* TabCtrl::page(int index) const {
+  for (const auto& c : children_) {
+    if (c->class_name() != "page") continue;
+    if (index-- == 0) return c.get();
+  }
+  return nullptr;
+}
+
+void TabCtrl::ShowOnly(int index) {
+  for (int i = 0; Control* p = page(i); ++i) p->SetVisible(i == index);
+}
+
+bool TabCtrl::SetCurSel(int index) {
+  if (index < 0 || index >= page_count()) return false;
+  if (index == cur_ && !registered_) {
+    ShowOnly(index);
+    Invalidate();
+    return true;
+  }
+  EndAnimation();
+  const int old = cur_;
+  cur_ = index;
+  if (steps_ > 0 && host_ && IsVisible(true) && old != index) {
+    from_ = old;
+    step_ = 0;
+    page(old)->SetVisible(true);
+    page(index)->SetVisible(true);
+    host_->RegisterTimelineHandler(this);
+    registered_ = true;
+  } else {
+    ShowOnly(index);
+  }
+  Invalidate();
+  return true;
+}
+
+bool TabCtrl::SetCurSel(std::string_view page_name) {
+  for (int i = 0; Control* p = page(i); ++i) {
+    if (p->name() == page_name) return SetCurSel(i);
+  }
+  return false;
+}
+
+void TabCtrl::OnNextFrame() {
+  if (++step_ >= steps_) {
+    EndAnimation();
+  }
+  Invalidate();
+}
+
+void TabCtrl::EndAnimation() {
+  if (registered_ && host_) host_->UnregisterTimelineHandler(this);
+  registered_ = false;
+  from_ = -1;
+  step_ = 0;
+  ShowOnly(cur_);
+}
+
+void TabCtrl::OnHostDetach() {
+  if (registered_ && host_) host_->UnregisterTimelineHandler(this);
+  registered_ = false;
+}
+
+Control* TabCtrl::HitTest(int32_t x, int32_t y) {
+  if (!visible_ || x < rect_.left || x >= rect_.right || y < rect_.top || y >= rect_.bottom) return nullptr;
+  if (registered_) return this;  // no input while pages slide
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    if (Control* hit = (*it)->HitTest(x, y)) return hit;
+  }
+  return this;
+}
+
+void TabCtrl::PaintChildren(cairo_t* cr) {
+  if (!registered_ || from_ < 0) {
+    Control::PaintChildren(cr);
+    return;
+  }
+  // The old page slides out and the new one in from the side it lies on.
+  const double width = rect_.right - rect_.left;
+  const double shift = width * step_ / steps_;
+  const double dir = cur_ > from_ ? -1 : 1;
+  for (const auto& c : children_) {
+    if (c->class_name() != "page") {
+      c->PaintTree(cr);
+      continue;
+    }
+    double dx;
+    if (c.get() == page(from_))
+      dx = dir * shift;
+    else if (c.get() == page(cur_))
+      dx = dir * shift - dir * width;
+    else
+      continue;
+    cairo_save(cr);
+    cairo_translate(cr, dx, 0);
+    c->PaintTree(cr);
+    cairo_restore(cr);
+  }
+}
+
+// --- rich edit ---
+
+bool RichEdit::SetAttribute(std::string_view name, std::string_view value) {
+  if (name == "readonly" || name == "vscrollBar" || name == "multiLines" || name == "wordWrap") {
+    auto b = ParseBool(value);
+    if (!b) return false;
+    if (name == "readonly") readonly_ = *b;
+    if (name == "vscrollBar") vscroll_ = *b;
+    // The text always wraps over several lines: the only rich edit shown is the agreement.
+    return true;
+  }
+  return Control::SetAttribute(name, value);
+}
+
+Rect RichEdit::TextRect() const {
+  return Inset(rect_, kEditPadding, kEditPadding, kEditPadding + (vscroll_ ? kScrollBarWidth : 0),
+               kEditPadding);
+}
+
+int32_t RichEdit::ContentHeight() const {
+  const Rect r = TextRect();
+  return MeasureText(text_, font_, std::max(1, r.right - r.left)).cy;
+}
+
+void RichEdit::OnMouseWheel(int32_t delta) {
+  const Rect r = TextRect();
+  const int32_t limit = std::max(0, ContentHeight() - (r.bottom - r.top));
+  scroll_ = std::clamp(scroll_ - delta * kWheelStep, 0, limit);
+  Invalidate();
+}
+
+void RichEdit::OnPaint(cairo_t* cr) {
+  if (bkgnd_) {
+    SetSourceColor(cr, *bkgnd_);
+    cairo_rectangle(cr, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top);
+    cairo_fill(cr);
+  }
+  if (skin_) skin_->DrawFramed(cr, rect_, 0, skin_->alpha(), margin_ ? *margin_ : skin_->margin());
+  TextStyle st = CurrentTextStyle();
+  st.vcenter = false;
+  st.wrap = true;
+  const Rect r = TextRect();
+  DrawText(cr, text_, st, r, scroll_);
+  const int32_t content = ContentHeight();
+  const int32_t view = r.bottom - r.top;
+  if (vscroll_ && content > view && view > 0) {
+    const double thumb = static_cast<double>(view) * view / content;
+    const double top = r.top + static_cast<double>(scroll_) * view / content;
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.25);
+    cairo_rectangle(cr, rect_.right - kEditPadding / 2 - kScrollBarWidth, top, kScrollBarWidth, thumb);
+    cairo_fill(cr);
+  }
+}
+
+void RegisterBuiltinControls(App* app) {
+  app->RegisterClass("window", [] { return std::make_unique<Control>("window"); });
+  app->RegisterClass("caption", [] { return std::make_unique<Caption>(); });
+  app->RegisterClass("text", [] { return std::make_unique<Text>(); });
+  app->RegisterClass("img", [] { return std::make_unique<Img>(); });
+  app->RegisterClass("imgbtn", [] { return std::make_unique<ImageButton>(); });
+  app->RegisterClass("check", [] { return std::make_unique<CheckBox>(); });
+  app->RegisterClass("edit", [] { return std::make_unique<Edit>(); });
+  app->RegisterClass("progress", [] { return std::make_unique<Progress>(); });
+  app->RegisterClass("page", [] { return std::make_unique<Page>(); });
+  app->RegisterClass("tabctrl", [] { return std::make_unique<TabCtrl>(); });
+  app->RegisterClass("richedit", [] { return std::make_unique<RichEdit>(); });
+}
+
+}  // namespace zui

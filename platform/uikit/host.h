@@ -1,0 +1,177 @@
+// A host window of the kit: a platform window (platform/window.h) whose client area is drawn
+// by a control tree read from a layout, with events by control name, a 10 ms timeline for
+// animations and, when the app has a display, a real X11 window.
+//
+// Layout files:
+//   <layout title="..." size="w,h" minsize="w,h" resizable="0" translucent="1"
+//           margin="l,t,r,b" skin="frame skin" bigIcon="ICON:32" smallIcon="ICON:16">
+//     ...controls...
+//   </layout>
+// The host's skin is drawn over the whole window as a frame with the host's margin. A child
+// <strings key="text" .../> holds texts for the code that uses the layout (String()).
+//
+// All of it runs on the thread that created the window; other threads reach it through
+// zplat::PostMessage and zplat::SendMessage to hwnd().
+#pragma once
+
+#include <cairo.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uikit/app.h"
+#include "platform/uikit/control.h"
+#include "platform/window.h"
+
+namespace zui {
+
+using zplat::Hwnd;
+
+class XWindow;
+
+// The timeline's frame period: the animations of the kit advance once per frame.
+constexpr uint32_t kTimelineFrameMs = 10;
+
+// System commands (wParam of kMsgSysCommand): the window manager's close request (the close
+// button of the frame, Alt+F4) arrives as kScClose; the kit's default handling closes on
+// kScClose (kMsgClose), minimises on kScMinimize and ignores the rest.
+constexpr uint32_t kMsgSysCommand = 0x0112;
+constexpr uintptr_t kScMinimize = 0xF020;
+constexpr uintptr_t kScMaximize = 0xF030;
+constexpr uintptr_t kScClose = 0xF060;
+
+class HostWnd {
+ public:
+  explicit HostWnd(App* app);
+  virtual ~HostWnd();
+  HostWnd(const HostWnd&) = delete;
+  HostWnd& operator=(const HostWnd&) = delete;
+
+  // Builds the control tree from a layout resource ("TYPE:NAME") or text; replaces any tree.
+  // False with *error for missing or malformed XML, an unknown element or a bad attribute.
+  [[nodiscard]] bool LoadLayout(std::string_view type_and_name, std::string* error = nullptr);
+  [[nodiscard]] bool LoadLayoutXml(std::string_view xml, std::string* error = nullptr);
+
+  // Makes the platform window on the calling thread; its handle. With a display the X window is
+  // made too, unmapped, and kept above the owner's X window when `owner` is a host window.
+  Hwnd Create(Hwnd owner = 0);
+  Hwnd hwnd() const { return hwnd_; }
+  App* app() const { return app_; }
+
+  Control* root() const { return root_.get(); }
+  // A text of the layout's <strings>; empty when missing.
+  std::string String(std::string_view key) const;
+  Control* FindChild(std::string_view name) const;
+  template <class T>
+  T* FindChildAs(std::string_view name) const {
+    return dynamic_cast<T*>(FindChild(name));
+  }
+
+  // Window attributes: title, size, minsize, resizable, translucent, margin, skin, bigIcon,
+  // smallIcon. False when the name is unknown or the value malformed; "size" resizes.
+  bool SetAttribute(std::string_view name, std::string_view value);
+  const std::string& title() const { return title_; }
+  Size size() const { return size_; }
+  Size min_size() const { return min_size_; }
+  bool resizable() const { return resizable_; }
+  bool translucent() const { return translucent_; }
+  const std::string& icon(bool big) const { return big ? big_icon_ : small_icon_; }
+  // Sets the client size, lays the tree out and redraws.
+  void Resize(int32_t width, int32_t height);
+  // Lays the tree out again (after a "pos" or "visible" change).
+  void Relayout();
+
+  // Maps or unmaps the X window (headless: only remembered).
+  void Show(bool show);
+  bool shown() const { return shown_; }
+  // Centres the window on the work area of the screen (X only).
+  void CenterOnScreen();
+
+  // Draws the whole window.
+  void Render(cairo_t* cr);
+  // A new ARGB32 image of the window drawn now; the caller destroys it.
+  cairo_surface_t* RenderImage();
+  void InvalidateRect(const Rect& rect);
+
+  // Mouse input in client coordinates (from X or from tests).
+  void OnMouseMove(int32_t x, int32_t y);
+  void OnMouseDown(int32_t x, int32_t y);
+  void OnMouseUp(int32_t x, int32_t y);
+  void OnMouseWheel(int32_t x, int32_t y, int32_t delta);
+  void OnMouseLeaveWindow();
+  // A press and a release at one point.
+  void Click(int32_t x, int32_t y);
+
+  // Event handlers by the name of the control that raised the event, in subscription order.
+  using EventHandler = std::function<void(Control& sender)>;
+  void Subscribe(EventKind kind, std::string control_name, EventHandler handler);
+  // Runs the handlers for the sender's name; false when there were none.
+  bool FireEvent(EventKind kind, Control& sender);
+
+  // Tried before the kit's own handling of every window message; true = handled, *result is
+  // the message's result.
+  using MessageHook =
+      std::function<bool(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result)>;
+  void SetMessageHook(MessageHook hook) { hook_ = std::move(hook); }
+
+  void SetFocus(Control* control) { focus_ = control; }
+  Control* focus() const { return focus_; }
+
+  // The timeline: handlers are called once per frame while registered; the frame timer runs
+  // only while there is at least one. Registering twice keeps one entry.
+  void RegisterTimelineHandler(ITimelineHandler* handler);
+  void UnregisterTimelineHandler(ITimelineHandler* handler);
+  bool IsTimelineHandlerRegistered(const ITimelineHandler* handler) const;
+  size_t timeline_size() const { return timeline_.size(); }
+  // One frame now (the timer calls it; tests drive frames with it).
+  void RunTimelineFrame();
+
+  // Destroys the platform window (and the X window); the tree stays until the object goes.
+  void Destroy();
+  // Posts kMsgQuit(0) when the window is destroyed (the program's main window).
+  void set_quit_on_destroy(bool quit) { quit_on_destroy_ = quit; }
+
+  XWindow* xwindow() const { return xwin_.get(); }
+  // Drops the host's references to a control leaving the tree (and its subtree).
+  void ForgetControl(Control* control);
+
+ protected:
+  // The kit's own handling: paint, the timeline timer, system commands, close (destroys),
+  // destroy.
+  virtual intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+ private:
+  std::unique_ptr<Control> BuildTree(const void* xml_node, std::string* error);
+  void Present();
+  void UpdateTimer();
+
+  App* app_;
+  Hwnd hwnd_ = 0;
+  std::unique_ptr<Control> root_;
+  std::map<std::string, std::string, std::less<>> strings_;
+  std::string title_;
+  Size size_;
+  Size min_size_;
+  bool resizable_ = true;
+  bool translucent_ = false;
+  Margin margin_;
+  Skin* skin_ = nullptr;
+  std::string big_icon_, small_icon_;
+  bool shown_ = false;
+  bool quit_on_destroy_ = false;
+  std::unique_ptr<XWindow> xwin_;
+
+  Control* hover_ = nullptr;
+  Control* pressed_ = nullptr;
+  Control* focus_ = nullptr;
+  std::multimap<std::pair<EventKind, std::string>, EventHandler> handlers_;
+  MessageHook hook_;
+  std::vector<ITimelineHandler*> timeline_;
+  bool timer_on_ = false;
+};
+
+}  // namespace zui

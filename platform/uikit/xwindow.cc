@@ -1,0 +1,257 @@
+#include "platform/uikit/xwindow.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <cairo-xlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/uikit/host.h"
+
+namespace zui {
+namespace {
+
+// The window manager's move request (_NET_WM_MOVERESIZE direction 8 = move).
+constexpr long kMoveResizeMove = 8;
+// Motif hints: the decorations field is valid, and none are wanted (the kit draws its own caption).
+constexpr long kMotifHintsDecorations = 2;
+
+}  // namespace
+
+std::unique_ptr<XConnection> XConnection::Open() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return nullptr;
+  return std::unique_ptr<XConnection>(new XConnection(dpy));
+}
+
+XConnection::~XConnection() { XCloseDisplay(dpy_); }
+
+int XConnection::fd() const { return ConnectionNumber(dpy_); }
+
+void XConnection::Flush() { XFlush(dpy_); }
+
+bool XConnection::HasQueuedEvents() const { return XEventsQueued(dpy_, QueuedAlready) > 0; }
+
+unsigned long XConnection::Atom(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  const ::Atom a = XInternAtom(dpy_, name, False);
+  atoms_[name] = a;
+  return a;
+}
+
+bool XConnection::HasCompositor() const {
+  const std::string sel = "_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy_));
+  const ::Atom a = XInternAtom(dpy_, sel.c_str(), False);
+  return XGetSelectionOwner(dpy_, a) != None;
+}
+
+void XConnection::ProcessEvents() {
+  while (XPending(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    auto it = windows_.find(ev.xany.window);
+    if (it != windows_.end()) it->second->HandleEvent(ev);
+  }
+}
+
+XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, bool translucent)
+    : x_(x), host_(host), width_(width), height_(height) {
+  Display* dpy = x_->dpy_;
+  const int screen = DefaultScreen(dpy);
+  XSetWindowAttributes attrs{};
+  unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
+  attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     LeaveWindowMask | StructureNotifyMask;
+  Visual* visual = DefaultVisual(dpy, screen);
+  int depth = DefaultDepth(dpy, screen);
+  XVisualInfo vi;
+  // Translucency needs both a compositor and a visual with alpha.
+  if (translucent && x_->HasCompositor() && XMatchVisualInfo(dpy, screen, 32, TrueColor, &vi)) {
+    visual = vi.visual;
+    depth = 32;
+    colormap_ = XCreateColormap(dpy, RootWindow(dpy, screen), visual, AllocNone);
+    attrs.colormap = colormap_;
+    mask |= CWColormap;
+    argb_ = true;
+  }
+  attrs.background_pixel = 0;
+  attrs.border_pixel = 0;
+  visual_ = visual;
+  win_ = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, width, height, 0, depth, InputOutput, visual, mask,
+                       &attrs);
+  ::Atom del = x_->Atom("WM_DELETE_WINDOW");
+  XSetWMProtocols(dpy, win_, &del, 1);
+  long motif[5] = {kMotifHintsDecorations, 0, 0, 0, 0};
+  const ::Atom motif_atom = x_->Atom("_MOTIF_WM_HINTS");
+  XChangeProperty(dpy, win_, motif_atom, motif_atom, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(motif), 5);
+  surface_ = cairo_xlib_surface_create(dpy, win_, visual, width, height);
+  x_->windows_[win_] = this;
+}
+
+XWindow::~XWindow() {
+  Display* dpy = x_->dpy_;
+  x_->windows_.erase(win_);
+  cairo_surface_destroy(surface_);
+  if (hand_cursor_) XFreeCursor(dpy, hand_cursor_);
+  XDestroyWindow(dpy, win_);
+  if (colormap_) XFreeColormap(dpy, colormap_);
+  XFlush(dpy);
+}
+
+void XWindow::SetTitle(const std::string& utf8) {
+  Display* dpy = x_->dpy_;
+  const ::Atom utf8_string = x_->Atom("UTF8_STRING");
+  const auto* data = reinterpret_cast<const unsigned char*>(utf8.data());
+  const int n = static_cast<int>(utf8.size());
+  XChangeProperty(dpy, win_, XA_WM_NAME, utf8_string, 8, PropModeReplace, data, n);
+  XChangeProperty(dpy, win_, x_->Atom("_NET_WM_NAME"), utf8_string, 8, PropModeReplace, data, n);
+}
+
+void XWindow::SetSizeHints(int32_t width, int32_t height, int32_t min_width, int32_t min_height, bool fixed) {
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = PMinSize | PSize;
+  hints->width = width;
+  hints->height = height;
+  hints->min_width = fixed ? width : min_width;
+  hints->min_height = fixed ? height : min_height;
+  if (fixed) {
+    hints->flags |= PMaxSize;
+    hints->max_width = width;
+    hints->max_height = height;
+  }
+  XSetWMNormalHints(x_->dpy_, win_, hints);
+  XFree(hints);
+}
+
+void XWindow::SetIcon(const std::vector<unsigned long>& data) {
+  if (data.empty()) return;
+  XChangeProperty(x_->dpy_, win_, x_->Atom("_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+}
+
+void XWindow::Resize(int32_t width, int32_t height) {
+  width_ = width;
+  height_ = height;
+  XResizeWindow(x_->dpy_, win_, width, height);
+  cairo_xlib_surface_set_size(surface_, width, height);
+}
+
+void XWindow::Show(bool show) {
+  if (show)
+    XMapRaised(x_->dpy_, win_);
+  else
+    XUnmapWindow(x_->dpy_, win_);
+  XFlush(x_->dpy_);
+}
+
+void XWindow::SetOwner(unsigned long owner) {
+  if (owner) XSetTransientForHint(x_->dpy_, win_, owner);
+}
+
+void XWindow::Minimize() {
+  XIconifyWindow(x_->dpy_, win_, DefaultScreen(x_->dpy_));
+  XFlush(x_->dpy_);
+}
+
+void XWindow::CenterOnScreen(int32_t width, int32_t height) {
+  Display* dpy = x_->dpy_;
+  const int screen = DefaultScreen(dpy);
+  // The work area that the window manager publishes (the screen less its panels), else the screen.
+  long area[4] = {0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, RootWindow(dpy, screen), x_->Atom("_NET_WORKAREA"), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count >= 4) {
+    const long* v = reinterpret_cast<const long*>(data);
+    if (v[2] > 0 && v[3] > 0) std::copy(v, v + 4, area);
+  }
+  if (data) XFree(data);
+  const long x = area[0] + (area[2] - width) / 2;
+  const long y = area[1] + (area[3] - height) / 2;
+  XMoveWindow(dpy, win_, static_cast<int>(x < area[0] ? area[0] : x),
+              static_cast<int>(y < area[1] ? area[1] : y));
+}
+
+void XWindow::Present(cairo_surface_t* image) {
+  cairo_t* cr = cairo_create(surface_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, image, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface_);
+  XFlush(x_->dpy_);
+}
+
+void XWindow::BeginMove() {
+  Display* dpy = x_->dpy_;
+  XUngrabPointer(dpy, CurrentTime);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win_;
+  ev.xclient.message_type = x_->Atom("_NET_WM_MOVERESIZE");
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = last_root_x_;
+  ev.xclient.data.l[1] = last_root_y_;
+  ev.xclient.data.l[2] = kMoveResizeMove;
+  ev.xclient.data.l[3] = Button1;
+  ev.xclient.data.l[4] = 1;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+}
+
+void XWindow::SetCursor(Cursor cursor) {
+  if (cursor == cursor_) return;
+  cursor_ = cursor;
+  Display* dpy = x_->dpy_;
+  if (cursor == Cursor::kHand) {
+    if (!hand_cursor_) hand_cursor_ = XCreateFontCursor(dpy, XC_hand2);
+    XDefineCursor(dpy, win_, hand_cursor_);
+  } else {
+    XUndefineCursor(dpy, win_);
+  }
+}
+
+void XWindow::HandleEvent(const XEvent& ev) {
+  switch (ev.type) {
+    case Expose:
+      host_->InvalidateRect(Rect{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width,
+                                 ev.xexpose.y + ev.xexpose.height});
+      break;
+    case ButtonPress:
+      last_root_x_ = ev.xbutton.x_root;
+      last_root_y_ = ev.xbutton.y_root;
+      if (ev.xbutton.button == Button1)
+        host_->OnMouseDown(ev.xbutton.x, ev.xbutton.y);
+      else if (ev.xbutton.button == Button4)
+        host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, 1);
+      else if (ev.xbutton.button == Button5)
+        host_->OnMouseWheel(ev.xbutton.x, ev.xbutton.y, -1);
+      break;
+    case ButtonRelease:
+      if (ev.xbutton.button == Button1) host_->OnMouseUp(ev.xbutton.x, ev.xbutton.y);
+      break;
+    case MotionNotify:
+      host_->OnMouseMove(ev.xmotion.x, ev.xmotion.y);
+      break;
+    case LeaveNotify:
+      host_->OnMouseLeaveWindow();
+      break;
+    case ClientMessage:
+      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
+        zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zui

@@ -1,0 +1,92 @@
+// The kit's X11 side: one connection per app and one X window per host window. Only the thread
+// that runs the app's loop touches them.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/control.h"
+
+struct _XDisplay;
+union _XEvent;
+
+namespace zui {
+
+class HostWnd;
+class XWindow;
+
+class XConnection {
+ public:
+  // Connects to the display named by DISPLAY; nullptr when there is none.
+  static std::unique_ptr<XConnection> Open();
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  _XDisplay* display() const { return dpy_; }
+  int fd() const;
+  // Handles every event that has arrived, routing each to its window.
+  void ProcessEvents();
+  void Flush();
+  // Events already read from the connection and not yet handled.
+  bool HasQueuedEvents() const;
+  // A compositing manager runs on the default screen (translucency is possible).
+  bool HasCompositor() const;
+  unsigned long Atom(const char* name);
+
+ private:
+  friend class XWindow;
+  explicit XConnection(_XDisplay* dpy) : dpy_(dpy) {}
+
+  _XDisplay* dpy_;
+  std::map<unsigned long, XWindow*> windows_;
+  std::map<std::string, unsigned long> atoms_;
+};
+
+class XWindow {
+ public:
+  XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, bool translucent);
+  ~XWindow();
+  XWindow(const XWindow&) = delete;
+  XWindow& operator=(const XWindow&) = delete;
+
+  unsigned long id() const { return win_; }
+  bool translucent() const { return argb_; }
+  void SetTitle(const std::string& utf8);
+  // Minimum size hint; with `fixed` the maximum equals the size too.
+  void SetSizeHints(int32_t width, int32_t height, int32_t min_width, int32_t min_height, bool fixed);
+  // _NET_WM_ICON data: width, height, ARGB pixels, for each image.
+  void SetIcon(const std::vector<unsigned long>& data);
+  void Resize(int32_t width, int32_t height);
+  void Show(bool show);
+  // Keeps this window above `owner` (an X window id; 0: none).
+  void SetOwner(unsigned long owner);
+  void Minimize();
+  void CenterOnScreen(int32_t width, int32_t height);
+  // Copies a drawn frame (an ARGB32 image of the window's size) to the window.
+  void Present(cairo_surface_t* image);
+  // Lets the window manager move the window with the pointer (a press on a caption).
+  void BeginMove();
+  void SetCursor(Cursor cursor);
+  void HandleEvent(const _XEvent& event);
+
+ private:
+  XConnection* x_;
+  HostWnd* host_;
+  unsigned long win_ = 0;
+  unsigned long colormap_ = 0;
+  void* visual_ = nullptr;
+  bool argb_ = false;
+  cairo_surface_t* surface_ = nullptr;
+  int32_t width_, height_;
+  unsigned long hand_cursor_ = 0;
+  Cursor cursor_ = Cursor::kArrow;
+  int32_t last_root_x_ = 0, last_root_y_ = 0;
+};
+
+}  // namespace zui
