@@ -12,6 +12,9 @@ packages=(
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
+  libminizip-dev  # the setup program reads its embedded archive with minizip
+  zip  # makes the setup program's payload and test archives
+  unzip  # the independent extractor the setup program's tests compare with
 )
 
 missing=()
