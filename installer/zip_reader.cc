@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "installer/folders.h"
 #include "platform/utf.h"
 
 namespace installer {
@@ -279,7 +280,10 @@ void ZipArchive::Close() {
 ZRESULT ZipArchive::SetBaseDir(std::u16string_view folder) {
   if (!open_) return ZR_ZMODE;
   const std::string path = zplat::Utf16ToUtf8(folder);
-  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const char* name = path.empty() ? "." : path.c_str();
+  int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that is not there yet is made with its parents, as the entries' folders are.
+  if (fd < 0 && errno == ENOENT && CreateDirectoryTree(folder)) fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ZR_NOFILE;
   if (base_fd_ >= 0) ::close(base_fd_);
   base_fd_ = fd;

@@ -96,8 +96,8 @@ class ZipArchive {
 
   // The bytes must outlive the archive.
   [[nodiscard]] ZRESULT Open(std::span<const uint8_t> bytes);
-  // The folder that entries are extracted below; it must exist. Kept open from here on, so
-  // later changes of the path do not move the extraction.
+  // The folder that entries are extracted below, made with its parents when missing. Kept
+  // open from here on, so later changes of the path do not move the extraction.
   [[nodiscard]] ZRESULT SetBaseDir(std::u16string_view folder);
   // Entry `index` (0-based, in archive order), or with index -1 the entry count in
   // entry->index.

@@ -104,12 +104,15 @@ TEST(UnzipFileThread, NewInstall) {
   worker.SetTargetDir(zplat::Utf8ToUtf16(dir.File("parent/Zerivud")));
   worker.SetOldDir(nullptr, true);  // no old folder: nothing to remove
   worker.SetSteps(Recording(&rec, &archive));
-  ziptest::fs::create_directories(dir.File("parent"));
   ASSERT_TRUE(worker.Start());
   const std::vector<Msg> want = {{UM_INSTALL_PROGRESS, 3, 0}, {UM_INSTALL_PROGRESS, 3, 1}, {UM_INSTALL_PROGRESS, 3, 2},
                                  kRegistry, kComponents, kFinished};
   EXPECT_EQ(window.WaitForEnd(&worker), want);
-  EXPECT_EQ(rec.sleeps, std::vector<uint32_t>{kSettleMs});
+  // The target's parent is missing: making the target one level deep is tried 51 times, then
+  // the extraction makes the whole path.
+  std::vector<uint32_t> sleeps(1, kSettleMs);
+  sleeps.insert(sleeps.end(), 50, kCreateDirPauseMs);
+  EXPECT_EQ(rec.sleeps, sleeps);
   EXPECT_EQ(rec.kills, std::vector<std::u16string>{zplat::Utf8ToUtf16(dir.File("parent/Zerivud/"))});
   EXPECT_EQ(worker.GetCurrentFile(), u"lib/libKernova.so");
   EXPECT_EQ(ziptest::ReadAll(dir.File("parent/Zerivud/lib/libKernova.so")), std::string(9999, 'k'));
