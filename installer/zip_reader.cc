@@ -17,32 +17,58 @@ namespace installer {
 
 std::string ZipResultText(ZRESULT code) {
   switch (code) {
-    case ZR_RECENT: return "but can be passed to FormatZipMessage";
-    case ZR_NODUPH: return "couldn't duplicate the handle";
-    case ZR_NOFILE: return "couldn't create/open the file";
-    case ZR_NOALLOC: return "failed to allocate some resource";
-    case ZR_WRITE: return "a general error writing to the file";
-    case ZR_NOTFOUND: return "couldn't find that file in the zip";
-    case ZR_MORE: return "there's still more data to be unzipped";
-    case ZR_CORRUPT: return "the zipfile is corrupt or not a zipfile";
-    case ZR_READ: return "a general error reading the file";
-    case ZR_PASSWORD: return "we didn't get the right password to unzip the file";
-    case ZR_GENMASK: return "gen mask";
-    case ZR_ARGS: return "general mistake with the arguments";
-    case ZR_NOTMMAP: return "tried to ZipGetMemory, but that only works on mmap zipfiles, which yours wasn't";
-    case ZR_MEMSIZE: return "the memory size is too small";
-    case ZR_FAILED: return "the thing was already failed when you called this function";
-    case ZR_ENDED: return "the zip creation has already been closed";
-    case ZR_MISSIZE: return "the indicated input file size turned out mistaken";
-    case ZR_PARTIALUNZ: return "the file had already been partially unzipped";
-    case ZR_ZMODE: return "tried to mix creating/opening a zip";
-    case ZR_CALLERMASK: return "call er mask";
-    case ZR_NOTINITED: return "initialisation didn't work";
-    case ZR_SEEK: return "trying to seek in an unseekable file";
-    case ZR_NOCHANGE: return "changed its mind on storage, but not allowed";
-    case ZR_FLATE: return "an internal error in the de/inflation code";
-    case ZR_BUGMASK: return "bug mask";
-    default: return "unknown error";
+    case ZR_RECENT:
+      return "but can be passed to FormatZipMessage";
+    case ZR_NODUPH:
+      return "couldn't duplicate the handle";
+    case ZR_NOFILE:
+      return "couldn't create/open the file";
+    case ZR_NOALLOC:
+      return "failed to allocate some resource";
+    case ZR_WRITE:
+      return "a general error writing to the file";
+    case ZR_NOTFOUND:
+      return "couldn't find that file in the zip";
+    case ZR_MORE:
+      return "there's still more data to be unzipped";
+    case ZR_CORRUPT:
+      return "the zipfile is corrupt or not a zipfile";
+    case ZR_READ:
+      return "a general error reading the file";
+    case ZR_PASSWORD:
+      return "we didn't get the right password to unzip the file";
+    case ZR_GENMASK:
+      return "gen mask";
+    case ZR_ARGS:
+      return "general mistake with the arguments";
+    case ZR_NOTMMAP:
+      return "tried to ZipGetMemory, but that only works on mmap zipfiles, which yours wasn't";
+    case ZR_MEMSIZE:
+      return "the memory size is too small";
+    case ZR_FAILED:
+      return "the thing was already failed when you called this function";
+    case ZR_ENDED:
+      return "the zip creation has already been closed";
+    case ZR_MISSIZE:
+      return "the indicated input file size turned out mistaken";
+    case ZR_PARTIALUNZ:
+      return "the file had already been partially unzipped";
+    case ZR_ZMODE:
+      return "tried to mix creating/opening a zip";
+    case ZR_CALLERMASK:
+      return "call er mask";
+    case ZR_NOTINITED:
+      return "initialisation didn't work";
+    case ZR_SEEK:
+      return "trying to seek in an unseekable file";
+    case ZR_NOCHANGE:
+      return "changed its mind on storage, but not allowed";
+    case ZR_FLATE:
+      return "an internal error in the de/inflation code";
+    case ZR_BUGMASK:
+      return "bug mask";
+    default:
+      return "unknown error";
   }
 }
 
@@ -193,10 +219,17 @@ long SeekMem(voidpf, voidpf stream, ZPOS64_T offset, int origin) {  // NOLINT: m
   auto* c = static_cast<Cursor*>(stream);
   uint64_t base = 0;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = c->pos; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = c->bytes.size(); break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      base = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = c->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = c->bytes.size();
+      break;
+    default:
+      return -1;
   }
   // minizip moves backwards by passing a negative offset in the unsigned type: the sum wraps.
   const uint64_t target = base + offset;
@@ -221,12 +254,17 @@ bool IsEmptyArchive(std::span<const uint8_t> b) {
 
 ZRESULT MapMinizip(int err) {
   switch (err) {
-    case UNZ_OK: return ZR_OK;
+    case UNZ_OK:
+      return ZR_OK;
     case UNZ_END_OF_LIST_OF_FILE:
-    case UNZ_PARAMERROR: return ZR_ARGS;
-    case UNZ_BADZIPFILE: return ZR_CORRUPT;
-    case UNZ_ERRNO: return ZR_READ;
-    default: return ZR_FLATE;  // zlib errors, UNZ_CRCERROR, UNZ_INTERNALERROR
+    case UNZ_PARAMERROR:
+      return ZR_ARGS;
+    case UNZ_BADZIPFILE:
+      return ZR_CORRUPT;
+    case UNZ_ERRNO:
+      return ZR_READ;
+    default:
+      return ZR_FLATE;  // zlib errors, UNZ_CRCERROR, UNZ_INTERNALERROR
   }
 }
 
@@ -283,7 +321,8 @@ ZRESULT ZipArchive::SetBaseDir(std::u16string_view folder) {
   const char* name = path.empty() ? "." : path.c_str();
   int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder that is not there yet is made with its parents, as the entries' folders are.
-  if (fd < 0 && errno == ENOENT && CreateDirectoryTree(folder)) fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && CreateDirectoryTree(folder))
+    fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ZR_NOFILE;
   if (base_fd_ >= 0) ::close(base_fd_);
   base_fd_ = fd;
@@ -317,13 +356,15 @@ ZRESULT ZipArchive::ReadCurrent(ZipEntry* entry) {
   // Both fields have 16-bit lengths.
   std::vector<char> name(65536);
   std::vector<uint8_t> extra(65536);
-  int err = unzGetCurrentFileInfo64(zip_, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+  int err =
+      unzGetCurrentFileInfo64(zip_, &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
   if (err != UNZ_OK) return MapMinizip(err);
   const size_t name_len = std::min<size_t>(info.size_filename, name.size());
   const size_t extra_len = std::min<size_t>(info.size_file_extra, extra.size());
 
   std::u16string wide(kMaxEntryName + 1, u'\0');
-  const int n = zplat::Utf8ToUtf16(std::string_view(name.data(), name_len), wide.data(), static_cast<int>(wide.size()));
+  const int n =
+      zplat::Utf8ToUtf16(std::string_view(name.data(), name_len), wide.data(), static_cast<int>(wide.size()));
   wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
 
   entry->name = std::move(wide);

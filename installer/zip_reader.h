@@ -26,30 +26,30 @@ enum : ZRESULT {
   // Errors from the system.
   ZR_GENMASK = 0x0000FF00,
   ZR_NODUPH = 0x00000100,
-  ZR_NOFILE = 0x00000200,   // a target file cannot be created or opened
+  ZR_NOFILE = 0x00000200,  // a target file cannot be created or opened
   ZR_NOALLOC = 0x00000300,
-  ZR_WRITE = 0x00000400,    // writing a target file failed (a full disk among others)
+  ZR_WRITE = 0x00000400,  // writing a target file failed (a full disk among others)
   ZR_NOTFOUND = 0x00000500,
   ZR_MORE = 0x00000600,
   ZR_CORRUPT = 0x00000700,  // the central directory or a local header is damaged
   ZR_READ = 0x00000800,
-  ZR_PASSWORD = 0x00001000, // the entry is encrypted; this reader takes no password
+  ZR_PASSWORD = 0x00001000,  // the entry is encrypted; this reader takes no password
   // Errors of the caller.
   ZR_CALLERMASK = 0x00FF0000,
-  ZR_ARGS = 0x00010000,     // a bad item index, or no archive bytes
+  ZR_ARGS = 0x00010000,  // a bad item index, or no archive bytes
   ZR_NOTMMAP = 0x00020000,
   ZR_MEMSIZE = 0x00030000,
   ZR_FAILED = 0x00040000,
   ZR_ENDED = 0x00050000,
   ZR_MISSIZE = 0x00060000,
   ZR_PARTIALUNZ = 0x00070000,
-  ZR_ZMODE = 0x00080000,    // the archive is not open for reading
+  ZR_ZMODE = 0x00080000,  // the archive is not open for reading
   // Errors of the reader itself.
   ZR_BUGMASK = 0xFF000000,
   ZR_NOTINITED = 0x01000000,
   ZR_SEEK = 0x02000000,
   ZR_NOCHANGE = 0x04000000,
-  ZR_FLATE = 0x05000000,    // the compressed data of an entry is damaged (or its checksum)
+  ZR_FLATE = 0x05000000,  // the compressed data of an entry is damaged (or its checksum)
 };
 
 // The text of a result code; "unknown error" for any code not listed above.
@@ -57,16 +57,16 @@ std::string ZipResultText(ZRESULT code);
 
 // One entry as the archive records it.
 struct ZipEntry {
-  int32_t index = 0;       // for item -1: the number of entries
-  std::u16string name;     // decoded from UTF-8, at most kMaxEntryName units
-  uint32_t attributes = 0; // external attributes as stored (DOS bits low, host mode high)
+  int32_t index = 0;        // for item -1: the number of entries
+  std::u16string name;      // decoded from UTF-8, at most kMaxEntryName units
+  uint32_t attributes = 0;  // external attributes as stored (DOS bits low, host mode high)
   bool is_directory = false;
   bool encrypted = false;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
-  time_t mtime = 0;        // from the "UT" field when present, else the DOS time as local time
-  time_t atime = 0;        // the same as mtime when the entry records none
-  uint32_t mode = 0;       // the permission bits a file gets
+  time_t mtime = 0;            // from the "UT" field when present, else the DOS time as local time
+  time_t atime = 0;            // the same as mtime when the entry records none
+  uint32_t mode = 0;           // the permission bits a file gets
   bool has_host_mode = false;  // mode was recorded by a Unix host (else the umask applies)
 };
 
@@ -113,12 +113,12 @@ class ZipArchive {
   ZRESULT ReadCurrent(ZipEntry* entry);
   ZRESULT WriteCurrent(const ZipEntry& entry, const std::u16string& path);
 
-  void* zip_ = nullptr;      // unzFile
+  void* zip_ = nullptr;             // unzFile
   std::span<const uint8_t> bytes_;  // what minizip reads, through a cursor per open
   bool open_ = false;
   int base_fd_ = -1;
   int32_t count_ = 0;
-  int32_t current_ = -1;     // index minizip stands on
+  int32_t current_ = -1;  // index minizip stands on
 };
 
 }  // namespace installer

@@ -23,13 +23,15 @@ TEST(Payload, TheInstallerCarriesTheClientsFiles) {
   const std::string out = OutputFolder();
   const std::string section = dir.File("note.bin");
   // binutils reads the section independently of our loader.
-  ASSERT_EQ(zvtest::RunTool({"objcopy", "-O", "binary", "--only-section=.note.zv.resources", out + "/Installer",
-                             section})
+  ASSERT_EQ(zvtest::RunTool(
+                {"objcopy", "-O", "binary", "--only-section=.note.zv.resources", out + "/Installer", section})
                 .status,
             0);
   const std::vector<uint8_t> note = ziptest::ReadBytes(section);
   ASSERT_GE(note.size(), 24u);
-  auto u32 = [&](size_t at) { return note[at] | note[at + 1] << 8 | note[at + 2] << 16 | uint32_t(note[at + 3]) << 24; };
+  auto u32 = [&](size_t at) {
+    return note[at] | note[at + 1] << 8 | note[at + 2] << 16 | uint32_t(note[at + 3]) << 24;
+  };
   const uint32_t namesz = u32(0), descsz = u32(4), type = u32(8);
   EXPECT_EQ(type, zplat::res::kResourceNoteType);
   const size_t desc_at = 12 + ((namesz + 3) & ~3u);
@@ -45,13 +47,14 @@ TEST(Payload, TheInstallerCarriesTheClientsFiles) {
   ziptest::WriteAll(archive, std::string(zip.begin(), zip.end()));
 
   // Python's zipfile lists the archive and checks every file against the output folder.
-  const auto run = zvtest::RunTool({zvtest::PythonPath(), "-c",
-                                    "import zipfile, sys\n"
-                                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                                    "for i in z.infolist():\n"
-                                    "    same = z.read(i) == open(sys.argv[2] + '/' + i.filename, 'rb').read()\n"
-                                    "    print(i.filename, 'same' if same else 'DIFFERENT')\n",
-                                    archive, out});
+  const auto run =
+      zvtest::RunTool({zvtest::PythonPath(), "-c",
+                       "import zipfile, sys\n"
+                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                       "for i in z.infolist():\n"
+                       "    same = z.read(i) == open(sys.argv[2] + '/' + i.filename, 'rb').read()\n"
+                       "    print(i.filename, 'same' if same else 'DIFFERENT')\n",
+                       archive, out});
   ASSERT_EQ(run.status, 0) << run.out;
   std::set<std::string> listed;
   std::istringstream lines(run.out);
@@ -65,7 +68,8 @@ TEST(Payload, TheInstallerCarriesTheClientsFiles) {
     if (!name.empty()) want.insert(name);
   EXPECT_EQ(listed, want);
   // The client program and the libraries every module needs are always among them.
-  for (const char* must : {"Zerivud", "libzplat.so", "libKernova.so"}) EXPECT_TRUE(listed.count(must)) << must;
+  for (const char* must : {"Zerivud", "libzplat.so", "libKernova.so"})
+    EXPECT_TRUE(listed.count(must)) << must;
   EXPECT_FALSE(listed.count("Installer"));
 }
 

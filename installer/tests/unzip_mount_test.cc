@@ -39,7 +39,8 @@ z.close()
   const std::string full = dir.File("full"), ro = dir.File("ro");
   mkdir(full.c_str(), 0755);
   mkdir(ro.c_str(), 0755);
-  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
   ASSERT_EQ(mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=256k"), 0);
 
   const ZRESULT r_full = ExtractAll(bytes, full);

@@ -1,14 +1,13 @@
-#include "installer/unzip_file_thread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "installer/folders.h"
 #include "installer/tests/zip_test_util.h"
+#include "installer/unzip_file_thread.h"
 #include "platform/report.h"
 #include "platform/utf.h"
 #include "platform/window.h"
@@ -69,7 +68,8 @@ CUnzipFileThread::Steps Recording(Recorder* rec, std::vector<uint8_t>* archive) 
 
 std::vector<uint8_t> Archive(zvtest::TempDir& dir, const std::string& body) {
   const std::string path = dir.File("a" + std::to_string(std::rand()) + ".zip");
-  EXPECT_TRUE(ziptest::MakeZip(path, "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n" + body + "z.close()\n"));
+  EXPECT_TRUE(
+      ziptest::MakeZip(path, "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n" + body + "z.close()\n"));
   return ziptest::ReadBytes(path);
 }
 
@@ -95,8 +95,9 @@ TEST(UnzipFileThread, MessageValues) {
 TEST(UnzipFileThread, NewInstall) {
   zvtest::SysrootScope root;
   zvtest::TempDir dir;
-  std::vector<uint8_t> archive =
-      Archive(dir, "z.writestr('Zerivud', 'client')\nz.writestr('lib/', '')\nz.writestr('lib/libKernova.so', 'k' * 9999)\n");
+  std::vector<uint8_t> archive = Archive(dir,
+                                         "z.writestr('Zerivud', 'client')\nz.writestr('lib/', "
+                                         "'')\nz.writestr('lib/libKernova.so', 'k' * 9999)\n");
   Recorder rec;
   ReportWindow window;
   CUnzipFileThread worker;
@@ -105,8 +106,12 @@ TEST(UnzipFileThread, NewInstall) {
   worker.SetOldDir(nullptr, true);  // no old folder: nothing to remove
   worker.SetSteps(Recording(&rec, &archive));
   ASSERT_TRUE(worker.Start());
-  const std::vector<Msg> want = {{UM_INSTALL_PROGRESS, 3, 0}, {UM_INSTALL_PROGRESS, 3, 1}, {UM_INSTALL_PROGRESS, 3, 2},
-                                 kRegistry, kComponents, kFinished};
+  const std::vector<Msg> want = {{UM_INSTALL_PROGRESS, 3, 0},
+                                 {UM_INSTALL_PROGRESS, 3, 1},
+                                 {UM_INSTALL_PROGRESS, 3, 2},
+                                 kRegistry,
+                                 kComponents,
+                                 kFinished};
   EXPECT_EQ(window.WaitForEnd(&worker), want);
   // The target's parent is missing: making the target one level deep is tried 51 times, then
   // the extraction makes the whole path.
@@ -127,10 +132,10 @@ TEST(UnzipFileThread, UpdateRemovesTheOldVersionFirst) {
     bool old_gone;
   };
   const Case cases[] = {
-      {"old/Zerivud", true, true, true},    // the product's folder goes
-      {"old/Other", true, true, false},     // another folder is left in place
-      {"old/zerivud/", true, true, true},   // any case, trailing separator
-      {"old/Zerivud", false, false, false}, // the old uninstaller already ran
+      {"old/Zerivud", true, true, true},     // the product's folder goes
+      {"old/Other", true, true, false},      // another folder is left in place
+      {"old/zerivud/", true, true, true},    // any case, trailing separator
+      {"old/Zerivud", false, false, false},  // the old uninstaller already ran
   };
   for (const Case& c : cases) {
     zvtest::SysrootScope root;
@@ -186,7 +191,11 @@ TEST(UnzipFileThread, FailuresEndInFailed) {
       {"missing resource", nullptr, false, {kFailed}, "general mistake with the arguments\n"},
       {"empty resource", &empty, false, {kFailed}, "general mistake with the arguments\n"},
       {"not an archive", &garbage, false, {kFailed}, "the zipfile is corrupt or not a zipfile\n"},
-      {"second entry fails", &good, true, {{UM_INSTALL_PROGRESS, 2, 0}, kFailed}, "couldn't create/open the file\n"},
+      {"second entry fails",
+       &good,
+       true,
+       {{UM_INSTALL_PROGRESS, 2, 0}, kFailed},
+       "couldn't create/open the file\n"},
   };
   for (const Case& c : cases) {
     zvtest::SysrootScope root;
@@ -217,7 +226,8 @@ TEST(UnzipFileThread, PostsToAWindowThatIsGoneAreDropped) {
   zvtest::TempDir dir;
   std::vector<uint8_t> archive = Archive(dir, "z.writestr('a.txt', 'a')\n");
   Recorder rec;
-  const zplat::Hwnd gone = zplat::CreateWindow([](zplat::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
+  const zplat::Hwnd gone =
+      zplat::CreateWindow([](zplat::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; });
   ASSERT_TRUE(zplat::DestroyWindow(gone));
   CUnzipFileThread worker;
   worker.SetWindow(gone);

@@ -28,8 +28,10 @@ class ZipReader : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", old_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -82,7 +84,8 @@ TEST(ZipResultText, EveryCodeHasItsText) {
       {0xFF000000, "bug mask"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ZipResultText(code), text) << std::hex << code;
-  for (ZRESULT other : {0x0u, 0x2u, 0x900u, 0x3000000u, 0xFFFFFFFFu}) EXPECT_EQ(ZipResultText(other), "unknown error");
+  for (ZRESULT other : {0x0u, 0x2u, 0x900u, 0x3000000u, 0xFFFFFFFFu})
+    EXPECT_EQ(ZipResultText(other), "unknown error");
 }
 
 TEST(SanitizeEntryName, NamesStayBelowTheBase) {
@@ -213,8 +216,13 @@ z.close()
 TEST_F(ZipReader, HostileNamesStayInside) {
   zvtest::TempDir dir;
   const std::pair<const char*, const char*> cases[] = {
-      {"../x", "x"}, {"..\\\\x", "x"}, {"/abs", "abs"}, {"C:x", "x"}, {"a/../../x", "x"},
-      {"../../../../../../../tmp/escaped", "tmp/escaped"}, {"sub\\\\..\\\\..\\\\y", "y"},
+      {"../x", "x"},
+      {"..\\\\x", "x"},
+      {"/abs", "abs"},
+      {"C:x", "x"},
+      {"a/../../x", "x"},
+      {"../../../../../../../tmp/escaped", "tmp/escaped"},
+      {"sub\\\\..\\\\..\\\\y", "y"},
   };
   int n = 0;
   for (const auto& [name, lands] : cases) {
@@ -227,8 +235,9 @@ TEST_F(ZipReader, HostileNamesStayInside) {
     EXPECT_EQ(ExtractAll(archive, target), ZR_OK) << name;
     EXPECT_EQ(ziptest::ReadAll(target + "/" + lands), "payload") << name;
     // Nothing appeared anywhere but in the target.
-    EXPECT_EQ(ziptest::Picture(outer).size(), 3u + ziptest::Picture(target).size()) << name << "\n"
-                                                                                     << ziptest::Describe(ziptest::Picture(outer));
+    EXPECT_EQ(ziptest::Picture(outer).size(), 3u + ziptest::Picture(target).size())
+        << name << "\n"
+        << ziptest::Describe(ziptest::Picture(outer));
   }
 }
 
@@ -244,7 +253,8 @@ TEST_F(ZipReader, PlantedLinksAreNotFollowed) {
   ASSERT_EQ(symlink(outside.c_str(), (target + "/d").c_str()), 0);
   const std::string a1 = dir.File("f.zip"), a2 = dir.File("d.zip");
   ASSERT_TRUE(ziptest::MakeZip(a1, "z = zipfile.ZipFile(out, 'w')\nz.writestr('f.txt', 'new')\nz.close()\n"));
-  ASSERT_TRUE(ziptest::MakeZip(a2, "z = zipfile.ZipFile(out, 'w')\nz.writestr('d/g.txt', 'new')\nz.close()\n"));
+  ASSERT_TRUE(
+      ziptest::MakeZip(a2, "z = zipfile.ZipFile(out, 'w')\nz.writestr('d/g.txt', 'new')\nz.close()\n"));
   EXPECT_EQ(ExtractAll(a1, target), ZR_OK);
   struct stat st {};
   ASSERT_EQ(lstat((target + "/f.txt").c_str(), &st), 0);
@@ -262,7 +272,8 @@ TEST_F(ZipReader, ExistingFilesAreReplaced) {
   ziptest::WriteAll(target + "/a/f", std::string(100000, 'o'));
   ASSERT_EQ(chmod((target + "/a/f").c_str(), 0444), 0);
   const std::string archive = dir.File("r.zip");
-  ASSERT_TRUE(ziptest::MakeZip(archive, "z = zipfile.ZipFile(out, 'w')\nz.writestr('a/f', 'short')\nz.close()\n"));
+  ASSERT_TRUE(
+      ziptest::MakeZip(archive, "z = zipfile.ZipFile(out, 'w')\nz.writestr('a/f', 'short')\nz.close()\n"));
   EXPECT_EQ(ExtractAll(archive, target), ZR_OK);
   EXPECT_EQ(ziptest::ReadAll(target + "/a/f"), "short");
 }
@@ -293,7 +304,8 @@ for k in range(start + 100, start + 140):
 open(out, 'wb').write(data)
 )"));
   const std::string folder_in_way = dir.File("way.zip");
-  ASSERT_TRUE(ziptest::MakeZip(folder_in_way, "z = zipfile.ZipFile(out, 'w')\nz.writestr('a/b', 'x')\nz.close()\n"));
+  ASSERT_TRUE(
+      ziptest::MakeZip(folder_in_way, "z = zipfile.ZipFile(out, 'w')\nz.writestr('a/b', 'x')\nz.close()\n"));
   const std::string not_zip = dir.File("not.zip");
   ziptest::WriteAll(not_zip, std::string(1000, 'Z'));
 

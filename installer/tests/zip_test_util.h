@@ -44,12 +44,14 @@ inline bool MakeZip(const std::string& out, const std::string& body) {
 }
 
 // Archives the contents of folder `src` with the zip tool (recursively, paths relative to src).
-inline bool ZipTool(const std::string& src, const std::string& out, const std::vector<std::string>& extra = {}) {
+inline bool ZipTool(const std::string& src, const std::string& out,
+                    const std::vector<std::string>& extra = {}) {
   std::string args;
   for (const auto& e : extra) args += "'" + e + "', ";
   const std::string script =
       "import os, subprocess, sys\nos.chdir(sys.argv[1])\n"
-      "subprocess.run(['zip', '-q', '-r', " + args + "sys.argv[2], '.'], check=True)\n";
+      "subprocess.run(['zip', '-q', '-r', " +
+      args + "sys.argv[2], '.'], check=True)\n";
   return zvtest::RunTool({zvtest::PythonPath(), "-c", script, src, out}).status == 0;
 }
 
@@ -89,8 +91,11 @@ inline std::string Describe(const Tree& tree) {
   std::ostringstream s;
   for (const auto& [path, n] : tree) {
     s << path;
-    if (n.dir) s << "/\n";
-    else s << " mode " << std::oct << n.mode << std::dec << " mtime " << n.mtime << " size " << n.content.size() << "\n";
+    if (n.dir)
+      s << "/\n";
+    else
+      s << " mode " << std::oct << n.mode << std::dec << " mtime " << n.mtime << " size " << n.content.size()
+        << "\n";
   }
   return s.str();
 }
