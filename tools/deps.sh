@@ -24,6 +24,9 @@ packages=(
   x11-utils  # GUI tests: xwininfo and xprop
   xdotool  # GUI tests: synthetic clicks
   x11-apps  # GUI tests: xwd screenshots
+  libminizip-dev  # the setup program reads its embedded archive with minizip
+  zip  # makes the setup program's payload and test archives
+  unzip  # the independent extractor the setup program's tests compare with
   locales  # locale sources: a test builds a locale with a decimal comma (localedef)
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
   libboost-dev libtbb-dev
