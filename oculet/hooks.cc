@@ -1,0 +1,84 @@
+#include "oculet/hooks.h"
+
+#include <mutex>
+
+#include "oculet/x11_watcher.h"
+
+namespace oculet {
+
+namespace {
+
+struct HookState {
+  std::mutex mu;
+  SourcesFactory factory = [] { return X11Watcher::Start(); };
+  std::unique_ptr<EventSources> sources;  // running while any hook is installed
+  uint32_t installed = 0;                 // bit per kind
+  uint32_t next_handle = 0;
+};
+
+HookState& State() {
+  static HookState* state = new HookState;  // outlives static destruction: a watcher may run
+  return *state;
+}
+
+uint32_t NextHandle(HookState& s) {
+  if (++s.next_handle == 0) ++s.next_handle;
+  return s.next_handle;
+}
+
+}  // namespace
+
+SharedSection& Shared() {
+  static SharedSection section{};
+  return section;
+}
+
+void SetSourcesFactoryForTesting(SourcesFactory factory) {
+  HookState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sources.reset();
+  s.installed = 0;
+  s.factory = std::move(factory);
+}
+
+int32_t SetHook(WindowId target) {
+  HookState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  SharedSection& shared = Shared();
+  shared.target.store(target, std::memory_order_release);
+  if (!s.sources) {
+    s.sources = s.factory();
+    s.installed = 0;
+  }
+  bool all = true;
+  for (int kind = 0; kind < kHookCount; ++kind) {
+    uint32_t handle = 0;
+    if (s.sources) {
+      const uint32_t candidate = NextHandle(s);
+      if (s.sources->Install(static_cast<HookKind>(kind), candidate)) {
+        handle = candidate;
+        s.installed |= 1u << kind;
+      }
+    }
+    shared.hooks[kind].store(handle, std::memory_order_release);
+    all = all && handle != 0;
+  }
+  if (s.installed == 0) s.sources.reset();
+  return all ? 1 : 0;
+}
+
+bool UnsetHook() {
+  HookState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  SharedSection& shared = Shared();
+  for (int kind = 0; kind < kHookCount; ++kind) {
+    const uint32_t handle = shared.hooks[kind].load(std::memory_order_acquire);
+    if (!s.sources || !s.sources->Remove(static_cast<HookKind>(kind), handle)) return false;
+    s.installed &= ~(1u << kind);
+  }
+  // Everything removed: the watcher stops and gives back its connection before we return.
+  s.sources.reset();
+  return true;
+}
+
+}  // namespace oculet
