@@ -17,8 +17,8 @@ struct HookState {
 };
 
 HookState& State() {
-  static HookState* state = new HookState;  // outlives static destruction: a watcher may run
-  return *state;
+  static HookState state;  // its destruction at exit stops a watcher that is still running
+  return state;
 }
 
 uint32_t NextHandle(HookState& s) {

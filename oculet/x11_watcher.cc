@@ -22,10 +22,11 @@ constexpr int kClientSearchDepth = 4;
 
 std::atomic<uint64_t> g_errors_caught{0};
 
-int DropError(Display*, xError*, XExtCodes*, int* result) {
+// Xlib asks this display's converter of each error code whether the error goes on to the
+// process's handler; ours counts it and says no.
+Bool DropError(Display*, XErrorEvent*, xError*) {
   g_errors_caught.fetch_add(1, std::memory_order_relaxed);
-  *result = 0;
-  return 1;  // handled: the process's error handler never sees it
+  return False;
 }
 
 }  // namespace
@@ -124,12 +125,8 @@ uint64_t X11Watcher::ErrorsCaughtForTesting() { return g_errors_caught.load(std:
 std::unique_ptr<X11Watcher> X11Watcher::Start() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  XExtCodes* codes = XAddExtension(display);
-  if (!codes) {
-    XCloseDisplay(display);
-    return nullptr;
-  }
-  XESetError(display, codes->extension, DropError);
+  // Every code, the extensions' included: X error codes are one byte.
+  for (int code = 1; code < 256; ++code) XESetWireToError(display, code, DropError);
   int event_base = 0, error_base = 0, major = 1, minor = 1;
   const bool has_damage = XDamageQueryExtension(display, &event_base, &error_base) &&
                           XDamageQueryVersion(display, &major, &minor);
@@ -161,7 +158,11 @@ X11Watcher::X11Watcher(Display* display, bool has_damage, int damage_event)
       poster_(new Poster(this)) {}
 
 X11Watcher::~X11Watcher() {
-  if (thread_.joinable()) {
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+    // The process is exiting from the watcher thread itself (a fatal connection error ends in
+    // exit()): nothing to wait for.
+    thread_.detach();
+  } else if (thread_.joinable()) {
     stop_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     if (write(wake_fd_, &one, sizeof one) < 0) {
@@ -355,26 +356,35 @@ void X11Watcher::Untrack(Window window) {
   auto it = tops_.find(window);
   if (it == tops_.end()) return;
   SetDamage(it->second, false);
-  if (it->second.client) top_of_.erase(it->second.client);
+  ForgetClient(it->second);
   tops_.erase(it);
+}
+
+// A client can be seen as a top-level of its own (learnt late, after the window manager had
+// already framed it) and as the client of its frame: only the record it points to lets it go.
+bool X11Watcher::ForgetClient(const TopLevel& top) {
+  auto c = top_of_.find(top.client);
+  if (c == top_of_.end() || c->second != top.frame) return false;
+  top_of_.erase(c);
+  return true;
 }
 
 void X11Watcher::ResolveClient(TopLevel& top) {
   const Window client = FindClient(top.frame);
-  if (client == top.client) return;
-  if (top.client) {
-    SetDamage(top, false);
-    top_of_.erase(top.client);
-    if (top.client != top.frame) XSelectInput(display_, top.client, NoEventMask);
+  if (client != top.client) {
+    if (top.client) {
+      SetDamage(top, false);
+      if (ForgetClient(top) && top.client != top.frame) XSelectInput(display_, top.client, NoEventMask);
+    }
+    top.client = client;
+    if (client == top.frame) {
+      XSelectInput(display_, client, ExposureMask | FocusChangeMask);
+    } else {
+      XSelectInput(display_, top.frame, ExposureMask);
+      XSelectInput(display_, client, ExposureMask | FocusChangeMask);
+    }
   }
-  top.client = client;
   top_of_[client] = top.frame;
-  if (client == top.frame) {
-    XSelectInput(display_, client, ExposureMask | FocusChangeMask);
-  } else {
-    XSelectInput(display_, top.frame, ExposureMask);
-    XSelectInput(display_, client, ExposureMask | FocusChangeMask);
-  }
   SetDamage(top, damage_on_);
 }
 

@@ -73,6 +73,7 @@ class X11Watcher : public EventSources {
   void Track(Window window);
   void Untrack(Window window);
   void ResolveClient(TopLevel& top);
+  bool ForgetClient(const TopLevel& top);  // true when the client pointed to this top-level
   Window FindClient(Window frame);
   bool HasWmState(Window window);
   void SetDamage(TopLevel& top, bool on);
