@@ -218,7 +218,8 @@ void X11Watcher::Run() {
 bool X11Watcher::ProcessBatch() {
   std::lock_guard<std::mutex> lock(post_mu_);
   ReconcileDamage();
-  for (int n = 0; n < kBatchEvents && XPending(display_) > 0; ++n) {
+  // Reading without flushing: the posts of the whole batch leave in one write below.
+  for (int n = 0; n < kBatchEvents && XEventsQueued(display_, QueuedAfterReading) > 0; ++n) {
     XEvent event;
     XNextEvent(display_, &event);
     Handle(event);

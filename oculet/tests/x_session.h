@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "oculet/tests/xvfb.h"
 #include "tools/testsupport/run_tool.h"
 
 extern char** environ;
@@ -32,31 +33,6 @@ namespace oculet_test {
 // How long to wait for something the X server or a client will do on its own (start, map, draw).
 // Generous because CI machines are shared; it bounds a failing test, it is not a measurement.
 constexpr int kPatienceMs = 20000;
-
-inline pid_t SpawnQuiet(const std::vector<std::string>& argv, char** envp = environ, int keep_fd = -1,
-                        int as_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, as_fd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-inline void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int st;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // A rectangle as the target receives it: left, top, right, bottom.
 struct Box {
@@ -129,24 +105,8 @@ inline bool Xdotool(const std::vector<std::string>& args) {
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    xvfb_ = SpawnQuiet({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"},
-                       environ, fds[1], 3);
-    close(fds[1]);
+    xvfb_ = StartXvfb("1280x800x24", kPatienceMs);
     ASSERT_GT(xvfb_, 0) << "Xvfb did not start";
-    std::string number;
-    pollfd p = {fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&p, 1, kPatienceMs) > 0) {
-      char buf[32];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb gave no display number";
-    display_ = ":" + number.substr(0, number.find('\n'));
-    setenv("DISPLAY", display_.c_str(), 1);
 
     // openbox keeps its caches and settings in a folder of its own.
     home_ = zvtest::TempPath("openbox");
@@ -232,7 +192,6 @@ class XServer : public ::testing::Environment {
 
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
-  std::string display_;
   std::string home_;
 };
 
