@@ -164,10 +164,7 @@ X11Watcher::~X11Watcher() {
     thread_.detach();
   } else if (thread_.joinable()) {
     stop_.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0) {
-      // The counter cannot overflow with one write per stop; nothing else can fail here.
-    }
+    Wake();
     thread_.join();
   } else {
     XCloseDisplay(display_);
@@ -181,8 +178,8 @@ bool X11Watcher::Install(HookKind kind, uint32_t handle) {
     std::lock_guard<std::mutex> lock(post_mu_);
     handles_[kind] = handle;
   }
-  const uint64_t one = 1;
-  return write(wake_fd_, &one, sizeof one) == sizeof one || errno == EAGAIN;
+  Wake();
+  return true;
 }
 
 bool X11Watcher::Remove(HookKind kind, uint32_t handle) {
@@ -191,11 +188,15 @@ bool X11Watcher::Remove(HookKind kind, uint32_t handle) {
     if (handle == 0 || handles_[kind] != handle) return false;
     handles_[kind] = 0;
   }
+  Wake();
+  return true;
+}
+
+void X11Watcher::Wake() {
   const uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof one) < 0) {
-    // Full counter: the thread is awake already.
+    // Only a full counter fails, and then the thread has a wake-up pending anyway.
   }
-  return true;
 }
 
 void X11Watcher::Run() {

@@ -65,6 +65,7 @@ class X11Watcher : public EventSources {
 
   X11Watcher(Display* display, bool has_damage, int damage_event);
   void Run();
+  void Wake();
   bool ProcessBatch();  // true when more events are already queued
   void Handle(XEvent& event);
   void HandleRootChild(XEvent& event);
