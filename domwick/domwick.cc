@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/report.h"
-#include "platform/xmldom/ref.h"
+#include "platform/ref.h"
 #include "platform/utf.h"
 
 using zplat::BSTR;

@@ -2,11 +2,11 @@
 
 #include "kiteport/ktp_log.h"
 #include "kiteport/ktp_peer.h"
+#include "platform/text_util.h"
 
 namespace {
 
 constexpr const char kSource[] = "DownloadTask";
-const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
@@ -14,13 +14,13 @@ CImageDownloadTask::CImageDownloadTask(const char* local_ip, const char* user_id
                                        const char* image_id, const char* author,
                                        const char* file_path, uint16_t server_port,
                                        const char* own_author)
-    : user_id_(OrEmpty(user_id)),
-      image_id_(OrEmpty(image_id)),
-      author_(OrEmpty(author)),
-      file_path_(OrEmpty(file_path)),
-      local_ip_(OrEmpty(local_ip)),
+    : user_id_(zplat::OrEmpty(user_id)),
+      image_id_(zplat::OrEmpty(image_id)),
+      author_(zplat::OrEmpty(author)),
+      file_path_(zplat::OrEmpty(file_path)),
+      local_ip_(zplat::OrEmpty(local_ip)),
       server_port_(server_port),
-      own_author_(OrEmpty(own_author)) {}
+      own_author_(zplat::OrEmpty(own_author)) {}
 
 uint8_t* CImageDownloadTask::MakeRequest(uint16_t port_value, uint32_t request_id) {
   if (!request_) {
@@ -45,7 +45,7 @@ uint8_t* CImageDownloadTask::MakeRequest(uint16_t port_value, uint32_t request_i
 
 int CImageDownloadTask::Redirect(const char* jid) {
   static constexpr const char* kFn = "CImageDownloadTask::Redirect";
-  if (jid == nullptr || *jid == '\0') {
+  if (zplat::Empty(jid)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "Redirect to jid is empty");
     return -1;
   }

@@ -18,6 +18,7 @@
 #include "kiteport/ktp_peer.h"
 #include "kiteport/protocol.h"
 #include "kiteport/udp_client.h"
+#include "platform/text_util.h"
 
 namespace {
 
@@ -45,7 +46,6 @@ ModuleState& State() {
 
 std::atomic<int> g_enabled{1};
 
-bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
 bool Enabled() { return g_enabled.load(std::memory_order_acquire) != 0; }
 
 // The running server with a reference for the caller, or null.
@@ -119,11 +119,11 @@ void AddSource(const char* function, const char* sender, const char* sid, int64_
     if (!by_uid) KTP_LOG(kSource, function, kKtpCategory, "ktp is not started");
     return;
   }
-  if (Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
+  if (zplat::Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
     KTP_LOG(kSource, function, kKtpDebug, "sid is invalid");
     return;
   }
-  if (Empty(sender) || std::strlen(sender) >= kMaxJidLength) return;
+  if (zplat::Empty(sender) || std::strlen(sender) >= kMaxJidLength) return;
   if (by_uid)
     CKTPPeer::AddFileSourceByUID(sender, sid, time);
   else
@@ -272,11 +272,11 @@ ZV_EXPORT int32_t KTP_AddSucceededTask(const char* sid, const char* file_path) {
       KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
       return -1;
     }
-    if (Empty(sid)) {
+    if (zplat::Empty(sid)) {
       KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null or empty");
       return -1;
     }
-    if (Empty(file_path)) {
+    if (zplat::Empty(file_path)) {
       KTP_LOG(kSource, kFn, kKtpCategory, "The file path is null or empty");
       return -1;
     }
@@ -341,7 +341,7 @@ ZV_EXPORT void KTP_AddFileSourceWithBody(const char* body, const char* sender, i
       return;
     }
     CheckMessageTime(kFn, time);
-    if (Empty(sender) || Empty(body)) return;
+    if (zplat::Empty(sender) || zplat::Empty(body)) return;
     const bool is_jid = std::strchr(sender, '@') != nullptr;
     // Only the desktop resources hold their messages' images.
     const char* resource = std::strchr(sender, '/');
@@ -379,20 +379,20 @@ ZV_EXPORT int32_t KTP_FileFromKTP(const char* sid) {
       KTP_LOG(kSource, "KTP_FileFromKTP", kKtpCategory, "ktp is disabled");
       return 0;
     }
-    if (!ServerRuns() || Empty(sid)) return 0;
+    if (!ServerRuns() || zplat::Empty(sid)) return 0;
     return CKTPPeer::IsValid(CKTPPeer::GetPeerForSID(sid)) ? 1 : 0;
   }, 0);
 }
 
 ZV_EXPORT void KTP_RemoveCacheBySender(const char* jid) {
   GuardVoid([=] {
-    if (ServerRuns() && !Empty(jid)) CKTPPeer::RemoveCacheBySender(jid);
+    if (ServerRuns() && !zplat::Empty(jid)) CKTPPeer::RemoveCacheBySender(jid);
   });
 }
 
 ZV_EXPORT void KTP_RemoveCacheByID(const char* sid) {
   GuardVoid([=] {
-    if (ServerRuns() && !Empty(sid)) CKTPPeer::RemoveCacheByID(sid);
+    if (ServerRuns() && !zplat::Empty(sid)) CKTPPeer::RemoveCacheByID(sid);
   });
 }
 
@@ -425,11 +425,11 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
       KTP_LOG(kSource, kFn, kKtpCategory, "The local upd ip is null");
       return -1;
     }
-    if (Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
+    if (zplat::Empty(sid) || std::strlen(sid) >= kMaxSidLength) {
       KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null");
       return -1;
     }
-    if (Empty(file_path)) {
+    if (zplat::Empty(file_path)) {
       KTP_LOG(kSource, kFn, kKtpCategory, "The file path is null");
       return -1;
     }

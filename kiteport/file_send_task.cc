@@ -4,19 +4,18 @@
 #include <cstring>
 
 #include "kiteport/ktp_log.h"
+#include "platform/text_util.h"
 
 namespace {
 
 constexpr const char kSource[] = "FileSendTask";
 constexpr size_t kMaxRedirectHolders = 3;  // a redirect names at most three other holders
 
-bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
-const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 CClientConnectionInfo MakeInfo(const char* uid, const char* author, const char* conn_ip,
                                uint16_t conn_port, const char* server_ip, uint16_t server_port) {
-  return CClientConnectionInfo{OrEmpty(uid), OrEmpty(author),    OrEmpty(conn_ip),
-                               conn_port,    OrEmpty(server_ip), server_port};
+  return CClientConnectionInfo{zplat::OrEmpty(uid), zplat::OrEmpty(author),    zplat::OrEmpty(conn_ip),
+                               conn_port,    zplat::OrEmpty(server_ip), server_port};
 }
 
 template <class List>
@@ -31,11 +30,11 @@ void EraseFirstMatch(List& list, const char* uid, const char* ip, uint16_t port)
 
 bool CClientConnectionInfo::IsMyself(const char* uid_, const char* ip, uint16_t port) const {
   static constexpr const char* kFn = "CClientConnectionInfo::IsMyself";
-  if (Empty(uid_)) {
+  if (zplat::Empty(uid_)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "jid empty");
     return false;
   }
-  if (Empty(ip)) {
+  if (zplat::Empty(ip)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "ip empty");
     return false;
   }
@@ -43,17 +42,17 @@ bool CClientConnectionInfo::IsMyself(const char* uid_, const char* ip, uint16_t 
 }
 
 CFileSendTask::CFileSendTask(int32_t type, const char* file_path)
-    : type_(type), file_path_(OrEmpty(file_path)) {}
+    : type_(type), file_path_(zplat::OrEmpty(file_path)) {}
 
 bool CFileSendTask::CheckConnection(const char* function, const char* uid, const char* author,
                                     const char* conn_ip, uint16_t conn_port,
                                     const char* server_ip, uint16_t server_port) {
   const char* refusal = nullptr;
-  if (Empty(uid)) refusal = "uid empty";
-  else if (Empty(author)) refusal = "author empty";
-  else if (Empty(conn_ip)) refusal = "cooct_ip empty";
+  if (zplat::Empty(uid)) refusal = "uid empty";
+  else if (zplat::Empty(author)) refusal = "author empty";
+  else if (zplat::Empty(conn_ip)) refusal = "cooct_ip empty";
   else if (conn_port == 0) refusal = "conct_port is zero";
-  else if (Empty(server_ip)) refusal = "srv_is is empty";
+  else if (zplat::Empty(server_ip)) refusal = "srv_is is empty";
   else if (server_port == 0) refusal = "srv_port is invalid";
   if (refusal == nullptr) return true;
   KTP_LOG(kSource, function, kKtpDebug, "%s", refusal);
@@ -103,15 +102,15 @@ std::vector<CClientConnectionInfo> CFileSendTask::GetRedirectConnections() {
 }
 
 CImageFileSendTask::CImageFileSendTask(const char* file_path, const char* image_id)
-    : CFileSendTask(kImageType, file_path), image_id_(OrEmpty(image_id)) {}
+    : CFileSendTask(kImageType, file_path), image_id_(zplat::OrEmpty(image_id)) {}
 
 CImageFileSendTask::CImageFileSendTask(const char* file_path, const char* image_id,
                                        const char* group_id)
     : CFileSendTask(kGroupImageType, file_path),
-      image_id_(OrEmpty(image_id)),
-      group_id_(OrEmpty(group_id)) {}
+      image_id_(zplat::OrEmpty(image_id)),
+      group_id_(zplat::OrEmpty(group_id)) {}
 
 void CImageFileSendTask::CheckTaskInfo(const char* /*image_id*/, const char* group_id) const {
-  if (type() == kGroupImageType && group_id_ != OrEmpty(group_id))
+  if (type() == kGroupImageType && group_id_ != zplat::OrEmpty(group_id))
     KTP_LOG(kSource, "CImageFileSendTask::CheckTaskInfo", kKtpCategory, "group_id not equal");
 }

@@ -3,12 +3,12 @@
 #include <new>
 
 #include "kiteport/ktp_log.h"
+#include "platform/text_util.h"
 
 namespace {
 
 constexpr const char kSource[] = "FileSendTaskManager";
 
-bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
 
 }  // namespace
 
@@ -61,15 +61,15 @@ IFileSendTask* CFileSendTaskManager::AddGroupImageTask(const char* image_id, con
 IFileSendTask* CFileSendTaskManager::AddNew(const char* function, const char* image_id,
                                             const char* group_id, const char* file_path,
                                             bool group) {
-  if (Empty(image_id)) {
+  if (zplat::Empty(image_id)) {
     KTP_LOG(kSource, function, kKtpCategory, "image_id is empty");
     return nullptr;
   }
-  if (group && Empty(group_id)) {
+  if (group && zplat::Empty(group_id)) {
     KTP_LOG(kSource, function, kKtpCategory, "group id is empty");
     return nullptr;
   }
-  if (Empty(file_path)) {
+  if (zplat::Empty(file_path)) {
     KTP_LOG(kSource, function, kKtpCategory, "file path is empty");
     return nullptr;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "kiteport/ktp_log.h"
+#include "platform/text_util.h"
 
 constexpr const char kSource[] = "KTPPeer";
 
@@ -38,9 +39,6 @@ PeerTables& Tables() {
   static PeerTables tables;
   return tables;
 }
-
-bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
-const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 // Message times are milliseconds, start times microseconds; a time too large to convert
 // saturates instead of overflowing (the comparison keeps its meaning).
@@ -101,11 +99,11 @@ const PeerEntry* FindPeerByUIDLocked(PeerTables& t, const char* uid) {
 
 CKTPPeer::CKTPPeer(const char* jid_, uint16_t port_, const char* ip_, const char* author_,
                    const char* versions_)
-    : jid(OrEmpty(jid_)),
-      ip(OrEmpty(ip_)),
+    : jid(zplat::OrEmpty(jid_)),
+      ip(zplat::OrEmpty(ip_)),
       port(port_),
-      author(OrEmpty(author_)),
-      versions(OrEmpty(versions_)),
+      author(zplat::OrEmpty(author_)),
+      versions(zplat::OrEmpty(versions_)),
       start_time(StartTimeOf(author_, zplat::WallMicros())) {}
 
 bool CKTPPeer::IsValid(const CKTPPeer& peer) {
@@ -115,7 +113,7 @@ bool CKTPPeer::IsValid(const CKTPPeer& peer) {
 std::string CKTPPeer::GetAuthor(const CKTPPeer& peer) { return peer.author; }
 
 int64_t CKTPPeer::StartTimeOf(const char* author, int64_t now) {
-  if (Empty(author)) return now;
+  if (zplat::Empty(author)) return now;
   const char* marker = std::strstr(author, kStartMarker);
   if (marker == nullptr) return now;
   const int64_t v = ParseInt64(marker + sizeof(kStartMarker) - 1);
@@ -123,7 +121,7 @@ int64_t CKTPPeer::StartTimeOf(const char* author, int64_t now) {
 }
 
 bool CKTPPeer::IsVersionSupported(const char* versions) {
-  if (Empty(versions)) return false;
+  if (zplat::Empty(versions)) return false;
   const char* p = versions;
   for (;;) {
     const char* end = std::strchr(p, ':');
@@ -139,7 +137,7 @@ bool CKTPPeer::IsVersionSupported(const char* versions) {
 int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
                       const char* versions) {
   static constexpr const char* kFn = "CKTPPeer::AddPeer";
-  if (Empty(jid) || std::strlen(jid) >= kMaxJIDLength) {
+  if (zplat::Empty(jid) || std::strlen(jid) >= kMaxJIDLength) {
     KTP_LOG(kSource, kFn, kKtpDebug, "sJID is emtpy");
     return -1;
   }
@@ -152,16 +150,16 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
     t.peers.erase(key);
     return -1;
   };
-  if (Empty(service)) {
+  if (zplat::Empty(service)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "service is emtpy");
     return refuse();
   }
-  if (Empty(author) || std::strlen(author) >= kMaxAuthorLength) {
+  if (zplat::Empty(author) || std::strlen(author) >= kMaxAuthorLength) {
     KTP_LOG(kSource, kFn, kKtpDebug, "auth is empty");
     return refuse();
   }
   if (!IsVersionSupported(versions)) {
-    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", OrEmpty(versions));
+    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", zplat::OrEmpty(versions));
     return refuse();
   }
   const char* colon = std::strchr(service, ':');
@@ -198,11 +196,11 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
 int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
                       const char* versions) {
   static constexpr const char* kFn = "CKTPPeer::AddPeer";
-  if (Empty(jid)) {
+  if (zplat::Empty(jid)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "sJID is emtpy");
     return -1;
   }
-  if (Empty(ip)) {
+  if (zplat::Empty(ip)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "sIP is empty");
     return -1;
   }
@@ -210,12 +208,12 @@ int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char
     KTP_LOG(kSource, kFn, kKtpDebug, "nPort is lower 0");
     return -1;
   }
-  if (Empty(author)) {
+  if (zplat::Empty(author)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "auth is emtpy");
     return -1;
   }
   if (!IsVersionSupported(versions)) {
-    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", OrEmpty(versions));
+    KTP_LOG(kSource, kFn, kKtpDebug, "Not support version : %s", zplat::OrEmpty(versions));
     return -1;
   }
   const std::string key = CPeerJID(jid).bare();
@@ -228,7 +226,7 @@ int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char
 }
 
 void CKTPPeer::RemovePeer(const char* jid) {
-  if (Empty(jid)) {
+  if (zplat::Empty(jid)) {
     KTP_LOG(kSource, "CKTPPeer::RemovePeer", kKtpCategory, "JID is null or empty");
     return;
   }
@@ -240,7 +238,7 @@ void CKTPPeer::RemovePeer(const char* jid) {
 
 CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
   static constexpr const char* kFn = "CKTPPeer::GetPeerForJID";
-  if (Empty(jid)) {
+  if (zplat::Empty(jid)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "The jid is null");
     return CKTPPeer();
   }
@@ -256,7 +254,7 @@ CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
 }
 
 CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
-  if (Empty(uid)) {
+  if (zplat::Empty(uid)) {
     KTP_LOG(kSource, "CKTPPeer::GetPeerForUID", kKtpCategory, "The uid is null");
     return CKTPPeer();
   }
@@ -267,7 +265,7 @@ CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
 }
 
 CKTPPeer CKTPPeer::GetPeerForSID(const char* sid) {
-  if (Empty(sid)) return CKTPPeer();
+  if (zplat::Empty(sid)) return CKTPPeer();
   PeerTables& t = Tables();
   std::lock_guard<std::mutex> lock(t.mu);
   auto h = t.holders.find(sid);
@@ -279,7 +277,7 @@ CKTPPeer CKTPPeer::GetPeerForSID(const char* sid) {
 void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
   static constexpr const char* kFn = "CKTPPeer::AddFileSource";
   if (time == 0) time = zplat::WallMillis();
-  if (Empty(jid)) {
+  if (zplat::Empty(jid)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "The JID is empty");
     return;
   }
@@ -290,7 +288,7 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
     own = t.my_record;
   }
   if (CPeerJID::IsMyself(own, jid)) return;  // an image of this user's own messages
-  if (Empty(sid)) {
+  if (zplat::Empty(sid)) {
     KTP_LOG(kSource, kFn, kKtpDebug, "The sid is empty");
     return;
   }
@@ -308,11 +306,11 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
 
 void CKTPPeer::AddFileSourceByUID(const char* uid, const char* sid, int64_t time) {
   static constexpr const char* kFn = "CKTPPeer::AddFileSourceByUID";
-  if (Empty(uid)) {
+  if (zplat::Empty(uid)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "The uid is null");
     return;
   }
-  if (Empty(sid)) {
+  if (zplat::Empty(sid)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null");
     return;
   }
@@ -339,28 +337,28 @@ void CKTPPeer::RemoveCacheBySender(const char* jid) {
 }
 
 void CKTPPeer::RemoveCacheByID(const char* sid) {
-  if (Empty(sid)) return;
+  if (zplat::Empty(sid)) return;
   PeerTables& t = Tables();
   std::lock_guard<std::mutex> lock(t.mu);
   t.pending.erase(sid);
 }
 
 bool CKTPPeer::HasPendingSource(const char* sid) {
-  if (Empty(sid)) return false;
+  if (zplat::Empty(sid)) return false;
   PeerTables& t = Tables();
   std::lock_guard<std::mutex> lock(t.mu);
   return t.pending.count(sid) != 0;
 }
 
 void CKTPPeer::SetDownloaded(const char* sid) {
-  if (Empty(sid)) return;
+  if (zplat::Empty(sid)) return;
   PeerTables& t = Tables();
   std::lock_guard<std::mutex> lock(t.mu);
   t.fetched.insert(sid);
 }
 
 bool CKTPPeer::WasDownloaded(const char* sid) {
-  if (Empty(sid)) return false;
+  if (zplat::Empty(sid)) return false;
   PeerTables& t = Tables();
   std::lock_guard<std::mutex> lock(t.mu);
   return t.fetched.count(sid) != 0;
@@ -369,7 +367,7 @@ bool CKTPPeer::WasDownloaded(const char* sid) {
 void CKTPPeer::SetMyJID(const char* jid, const char* resource) {
   std::string own;
   CPeerJID record;
-  if (!Empty(jid) && !Empty(resource)) {
+  if (!zplat::Empty(jid) && !zplat::Empty(resource)) {
     own = CPeerJID(jid).bare() + "/" + resource;
     record = CPeerJID(own.c_str());
   }

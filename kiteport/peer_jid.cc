@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "kiteport/ktp_log.h"
+#include "platform/text_util.h"
 
 constexpr const char kSource[] = "KTPPeer";
 
 CPeerJID::CPeerJID(const char* jid) {
-  if (jid == nullptr || *jid == '\0') return;
+  if (zplat::Empty(jid)) return;
   null_ = false;
   full_ = jid;
   const size_t at = full_.find('@');

@@ -12,6 +12,7 @@
 #include "kiteport/packet_accept.h"
 #include "kiteport/packet_crypt.h"
 #include "kiteport/uv_loop.h"
+#include "platform/text_util.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ constexpr int32_t kMaxMissedPings = 100;
 constexpr int32_t kMaxFinishSends = 3;        // KTP_C2S_FILE_FINISHED is sent this often
 constexpr int32_t kMaxHolderConnects = 3;     // each queued holder is connected this often
 
-const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
-bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
 
 uint32_t NewRequestId() { return static_cast<uint32_t>(uv_gettime() % 0xFFFFFFFF); }
 
@@ -64,12 +63,12 @@ UDPClient* CreateUDPClient(const char* holder_ip, uint16_t holder_port, const ch
 UDPClient::UDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
                      uint16_t server_port, const char* own_author)
     : request_id_(NewRequestId()),
-      peer_ip_(OrEmpty(holder_ip)),
+      peer_ip_(zplat::OrEmpty(holder_ip)),
       peer_port_(holder_port),
-      local_ip_(OrEmpty(local_ip)),
+      local_ip_(zplat::OrEmpty(local_ip)),
       server_port_(server_port),
-      own_author_(OrEmpty(own_author)),
-      origin_ip_(OrEmpty(holder_ip)),
+      own_author_(zplat::OrEmpty(own_author)),
+      origin_ip_(zplat::OrEmpty(holder_ip)),
       origin_port_(holder_port) {}
 
 UDPClient::~UDPClient() {
@@ -90,10 +89,10 @@ int32_t UDPClient::DownloadImage(const char* sid, const char* user_id, const cha
                                  const char* file_path) {
   static constexpr const char* kFn = "UDPClient::DownloadImage";
   const char* refusal = nullptr;
-  if (Empty(sid)) refusal = "The image id is null or empty";
-  else if (Empty(user_id)) refusal = "The user_id is null or emtpy";
-  else if (Empty(author)) refusal = "The author is null or emtpy";
-  else if (Empty(file_path)) refusal = "The file path is null or empty";
+  if (zplat::Empty(sid)) refusal = "The image id is null or empty";
+  else if (zplat::Empty(user_id)) refusal = "The user_id is null or emtpy";
+  else if (zplat::Empty(author)) refusal = "The author is null or emtpy";
+  else if (zplat::Empty(file_path)) refusal = "The file path is null or empty";
   if (refusal != nullptr) {
     KTP_LOG(kSource, kFn, kKtpCategory, "%s", refusal);
     return -1;
@@ -464,7 +463,7 @@ bool UDPClient::ReturnToOrigin() {
 
 int UDPClient::connect_to(const char* ip, uint16_t port) {
   static constexpr const char* kFn = "UDPClient::connect_to";
-  if (Empty(ip)) {
+  if (zplat::Empty(ip)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "The ip is null or emtpy");
     return -1;
   }

@@ -11,6 +11,7 @@ packages=(
   python3 iproute2 util-linux curl binutils
   libx11-dev libxdamage-dev libpixman-1-dev  # oculet: its X connection, content damage, regions
   xvfb openbox x11-apps xdotool x11-utils  # oculet gui tests: a headless server, a reparenting WM, real clients and tools
+  liblnk-utils  # lnkinfo reads back the shell links the setup program writes
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "platform/report.h"
 #include "platform/utf.h"
 #include "tools/testsupport/run_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace dwtest {
 
@@ -59,17 +60,8 @@ inline std::string NodeName(IXMLDOMNode* n) {
 
 // A path in a folder of this test run, removed when the run ends.
 inline std::string TempPath(const std::string& name) {
-  struct Dir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("domwick_test_" + std::to_string(getpid()));
-    Dir() { std::filesystem::create_directories(path); }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Dir dir;
-  return (dir.path / name).string();
+  static zvtest::TempDir dir("domwick_test");
+  return dir.File(name);
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {

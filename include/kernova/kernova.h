@@ -65,6 +65,9 @@ ZV_EXPORT void UTILA_FreeAllLibrary(void);
 // Language, resource module, stamp clock and login times.
 // Returns 1 for a NULL dst, cch <= 0 or a code that does not fit with its terminator; else 0.
 ZV_EXPORT int32_t UTILA_GetCurrentLang(char16_t* dst, int32_t cch);
+// The resource module of the current language, loaded on the first call and kept; NULL when
+// even LocCHS cannot be loaded (the next call tries again). It is a loader handle, so the
+// module's resources are read with zplat::res::ResourceSet::OpenModule (platform/res).
 ZV_EXPORT UTILA_Module UTILA_GetCurrentRes(void);
 ZV_EXPORT int64_t UTILA_GetCurrentStamp(void);
 ZV_EXPORT int64_t UTILA_GetCurrentTime(void);

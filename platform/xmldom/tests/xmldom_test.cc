@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/utf.h"
-#include "platform/xmldom/ref.h"
+#include "platform/ref.h"
 
 using namespace zplat;
 

@@ -1,0 +1,66 @@
+#include "installer/install_registry.h"
+
+#include "installer/product.h"
+#include "installer/registry_key.h"
+#include "platform/module.h"
+#include "platform/utf.h"
+
+#ifndef ZV_URL_INFO_ABOUT
+#error "ZV_URL_INFO_ABOUT must be set by the build"
+#endif
+#ifndef ZV_PUBLISHER
+#error "ZV_PUBLISHER must be set by the build"
+#endif
+
+namespace installer {
+namespace {
+
+using zplat::RegRoot;
+
+constexpr std::u16string_view kAppPathsKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Zerivud.exe";
+constexpr std::u16string_view kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
+constexpr std::u16string_view kRunKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::u16string Quoted(std::u16string_view s) { return u"\"" + std::u16string(s) + u"\""; }
+
+}  // namespace
+
+std::u16string ClientFileName(std::u16string_view systemName) {
+  return zplat::Utf8ToUtf16(zplat::MapFileName(zplat::Utf16ToUtf8(systemName)));
+}
+
+bool WriteInstallRegistry(std::u16string_view folder) {
+  const std::u16string dir(folder);
+  const std::u16string exe = dir + ClientFileName(kClientProgram);
+  const std::u16string viewer = dir + ClientFileName(kDocumentViewer);
+  const RegRoot lm = RegRoot::kLocalMachine, cr = RegRoot::kClassesRoot;
+
+  bool ok = WriteRegistryValue(lm, kAppPathsKey, u"", exe, false);
+  const std::pair<std::u16string_view, std::u16string> uninstall[] = {
+      {u"DisplayName", std::u16string(kProductName)},
+      {u"DisplayIcon", exe},
+      {u"UninstallString", Quoted(dir + ClientFileName(kUninstaller))},
+      {u"DisplayVersion", std::u16string(kDisplayVersion)},
+      {u"URLInfoAbout", zplat::Utf8ToUtf16(ZV_URL_INFO_ABOUT)},
+      {u"Publisher", zplat::Utf8ToUtf16(ZV_PUBLISHER)},
+  };
+  for (const auto& [name, text] : uninstall)
+    ok = WriteRegistryValue(lm, kUninstallKey, name, text, false) && ok;
+
+  WriteRegistryValue(cr, u"Zerivud", u"", u"zerivudProtocol", false);
+  WriteRegistryValue(cr, u"Zerivud", u"URL Protocol", exe, true);
+  WriteRegistryValue(cr, u"Zerivud\\DefaultIcon", u"", exe + u",0", false);
+  WriteRegistryValue(cr, u"Zerivud\\shell\\open\\command", u"", Quoted(exe) + u" \"%1\"", false);
+  WriteRegistryValue(cr, u".tvq", u"", u"Zerivud.tvq", false);
+  WriteRegistryValue(cr, u"Zerivud.tvq\\DefaultIcon", u"", viewer + u",-128", false);
+  WriteRegistryValue(cr, u"Zerivud.tvq\\shell\\open\\command", u"", Quoted(viewer) + u" \"%1\"", false);
+  return ok;
+}
+
+bool WriteAutostartValue(std::u16string_view exe) {
+  return WriteRegistryValue(RegRoot::kCurrentUser, kRunKey, u"Zerivud", Quoted(exe) + u" -start", false);
+}
+
+}  // namespace installer
