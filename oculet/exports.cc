@@ -1,20 +1,12 @@
 // The library's two exports; everything else is hidden.
-#include "oculet/oculet.h"
-
 #include "oculet/hooks.h"
+#include "oculet/oculet.h"
+#include "platform/export_guard.h"
 
 ZV_EXPORT int32_t setHook(OculetWindow target) {
-  try {
-    return oculet::SetHook(target);
-  } catch (...) {
-    return 0;
-  }
+  return zplat::GuardExport("setHook", 0, [&] { return oculet::SetHook(target); });
 }
 
 ZV_EXPORT bool unsetHook(void) {
-  try {
-    return oculet::UnsetHook();
-  } catch (...) {
-    return false;
-  }
+  return zplat::GuardExport("unsetHook", false, [] { return oculet::UnsetHook(); });
 }

@@ -1,19 +1,18 @@
 #include "oculet/hooks.h"
 
-#include <mutex>
-
 #include "oculet/x11_watcher.h"
+#include "platform/mutex.h"
 
 namespace oculet {
 
 namespace {
 
 struct HookState {
-  std::mutex mu;
-  SourcesFactory factory = [] { return X11Watcher::Start(); };
-  std::unique_ptr<EventSources> sources;  // running while any hook is installed
-  uint32_t installed = 0;                 // bit per kind
-  uint32_t next_handle = 0;
+  zplat::Mutex mu;
+  SourcesFactory factory GUARDED_BY(mu) = [] { return X11Watcher::Start(); };
+  std::unique_ptr<EventSources> sources GUARDED_BY(mu);  // running while any hook is installed
+  uint32_t installed GUARDED_BY(mu) = 0;                 // bit per kind
+  uint32_t next_handle GUARDED_BY(mu) = 0;
 };
 
 HookState& State() {
@@ -21,7 +20,7 @@ HookState& State() {
   return state;
 }
 
-uint32_t NextHandle(HookState& s) {
+uint32_t NextHandle(HookState& s) REQUIRES(s.mu) {
   if (++s.next_handle == 0) ++s.next_handle;
   return s.next_handle;
 }
@@ -35,7 +34,7 @@ SharedSection& Shared() {
 
 void SetSourcesFactoryForTesting(SourcesFactory factory) {
   HookState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  zplat::MutexLock lock(&s.mu);
   s.sources.reset();
   s.installed = 0;
   s.factory = std::move(factory);
@@ -43,7 +42,7 @@ void SetSourcesFactoryForTesting(SourcesFactory factory) {
 
 int32_t SetHook(WindowId target) {
   HookState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  zplat::MutexLock lock(&s.mu);
   SharedSection& shared = Shared();
   shared.target.store(target, std::memory_order_release);
   if (!s.sources) {
@@ -69,7 +68,7 @@ int32_t SetHook(WindowId target) {
 
 bool UnsetHook() {
   HookState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  zplat::MutexLock lock(&s.mu);
   SharedSection& shared = Shared();
   for (int kind = 0; kind < kHookCount; ++kind) {
     const uint32_t handle = shared.hooks[kind].load(std::memory_order_acquire);

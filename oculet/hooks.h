@@ -17,9 +17,9 @@ namespace oculet {
 
 // The three hooks, in the order they are installed and removed.
 enum HookKind : int {
-  kContentHook = 0,    // content changes (damage), after the window has drawn
-  kQueueHook = 1,      // expose and structure events
-  kFocusHook = 2,      // focus changes
+  kContentHook = 0,  // content changes (damage), after the window has drawn
+  kQueueHook = 1,    // expose and structure events
+  kFocusHook = 2,    // focus changes
   kHookCount = 3,
 };
 

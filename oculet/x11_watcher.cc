@@ -111,7 +111,7 @@ class X11Watcher::Poster : public RectSink {
     m.window = target;
     m.message_type = w_->message_atom_;
     m.format = 32;
-    m.data.l[0] = static_cast<long>(PackFirst(r));  // NOLINT(runtime/int): Xlib's field type
+    m.data.l[0] = static_cast<long>(PackFirst(r));   // NOLINT(runtime/int): Xlib's field type
     m.data.l[1] = static_cast<long>(PackSecond(r));  // NOLINT(runtime/int)
     XSendEvent(w_->display_, target, False, NoEventMask, &event);
   }
@@ -175,7 +175,7 @@ X11Watcher::~X11Watcher() {
 bool X11Watcher::Install(HookKind kind, uint32_t handle) {
   if (kind == kContentHook && !has_damage_) return false;
   {
-    std::lock_guard<std::mutex> lock(post_mu_);
+    zplat::MutexLock lock(&post_mu_);
     handles_[kind] = handle;
   }
   Wake();
@@ -184,7 +184,7 @@ bool X11Watcher::Install(HookKind kind, uint32_t handle) {
 
 bool X11Watcher::Remove(HookKind kind, uint32_t handle) {
   {
-    std::lock_guard<std::mutex> lock(post_mu_);
+    zplat::MutexLock lock(&post_mu_);
     if (handle == 0 || handles_[kind] != handle) return false;
     handles_[kind] = 0;
   }
@@ -217,7 +217,7 @@ void X11Watcher::Run() {
 }
 
 bool X11Watcher::ProcessBatch() {
-  std::lock_guard<std::mutex> lock(post_mu_);
+  zplat::MutexLock lock(&post_mu_);
   ReconcileDamage();
   // Reading without flushing: the posts of the whole batch leave in one write below.
   for (int n = 0; n < kBatchEvents && XEventsQueued(display_, QueuedAfterReading) > 0; ++n) {

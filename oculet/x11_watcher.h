@@ -26,12 +26,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "oculet/dispatcher.h"
 #include "oculet/hooks.h"
+#include "platform/mutex.h"
 
 namespace oculet {
 
@@ -66,10 +66,10 @@ class X11Watcher : public EventSources {
   X11Watcher(Display* display, bool has_damage, int damage_event);
   void Run();
   void Wake();
-  bool ProcessBatch();  // true when more events are already queued
-  void Handle(XEvent& event);
-  void HandleRootChild(XEvent& event);
-  void Post(HookKind kind, uint32_t message, Window window);
+  bool ProcessBatch() EXCLUDES(post_mu_);  // true when more events are already queued
+  void Handle(XEvent& event) REQUIRES(post_mu_);
+  void HandleRootChild(XEvent& event) REQUIRES(post_mu_);
+  void Post(HookKind kind, uint32_t message, Window window) REQUIRES(post_mu_);
 
   void Track(Window window);
   void Untrack(Window window);
@@ -78,7 +78,7 @@ class X11Watcher : public EventSources {
   Window FindClient(Window frame);
   bool HasWmState(Window window);
   void SetDamage(TopLevel& top, bool on);
-  void ReconcileDamage();
+  void ReconcileDamage() REQUIRES(post_mu_);
 
   Display* const display_;
   const Window root_;
@@ -90,8 +90,8 @@ class X11Watcher : public EventSources {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 
-  std::mutex post_mu_;
-  uint32_t handles_[kHookCount] = {};  // guarded by post_mu_
+  zplat::Mutex post_mu_;
+  uint32_t handles_[kHookCount] GUARDED_BY(post_mu_) = {};
 
   // Watcher thread only.
   bool damage_on_ = false;

@@ -34,7 +34,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kRounds = 5;       // one-second windows; the best of each side counts
+constexpr int kRounds = 5;  // one-second windows; the best of each side counts
 constexpr double kWindow = 1.0;
 constexpr double kCpuGoal = 3.0;
 constexpr double kRateGoal = 0.8;
@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   }
   // The watcher names its thread as soon as it runs.
   std::string watcher;
-  for (const double t = Now(); watcher.empty() && Now() - t < 10; std::this_thread::yield()) watcher = NamedThread("oculet");
+  for (const double t = Now(); watcher.empty() && Now() - t < 10; std::this_thread::yield())
+    watcher = NamedThread("oculet");
   if (watcher.empty()) {
     std::printf("bench_oculet: no watcher thread\n");
     return 1;
@@ -215,10 +216,10 @@ int main(int argc, char** argv) {
   const double rect_rate = static_cast<double>(rects) / wall;
   const double cpu_ratio = best_ours / best_bare;
   const double rate_ratio = rect_rate / bare_rate;
-  std::printf("bare Xlib loop: %7.0f events/s; best second: CPU share %5.1f%%, %6.1f us CPU per event\n", bare_rate,
-              100 * bare_share, best_bare * 1e6);
-  std::printf("oculet watcher: %7.0f rects/s;  best second: CPU share %5.1f%%, %6.1f us CPU per rect\n", rect_rate,
-              100 * ours_share, best_ours * 1e6);
+  std::printf("bare Xlib loop: %7.0f events/s; best second: CPU share %5.1f%%, %6.1f us CPU per event\n",
+              bare_rate, 100 * bare_share, best_bare * 1e6);
+  std::printf("oculet watcher: %7.0f rects/s;  best second: CPU share %5.1f%%, %6.1f us CPU per rect\n",
+              rect_rate, 100 * ours_share, best_ours * 1e6);
   const bool ok = cpu_ratio <= kCpuGoal && rate_ratio >= kRateGoal;
   std::printf("ratio: CPU per event %.2f (goal <= %.1f), rate %.2f (goal >= %.1f): %s\n", cpu_ratio, kCpuGoal,
               rate_ratio, kRateGoal, ok ? "OK" : "MISSED");

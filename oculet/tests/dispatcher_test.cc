@@ -1,10 +1,10 @@
 // The dispatcher and the packing, against geometry tables; expected boxes are worked out by hand.
+#include "oculet/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
-
-#include "oculet/dispatcher.h"
 
 namespace oculet {
 namespace {
@@ -147,7 +147,11 @@ TEST(Dispatcher, GeometryEdges) {
   };
   const std::vector<Case> cases = {
       // A monitor left of the primary one: everything moves right by 1920.
-      {"virtual origin, whole window", 146, kFramed, -1920, 0,
+      {"virtual origin, whole window",
+       146,
+       kFramed,
+       -1920,
+       0,
        {Rect(2021, 140, 2221, 290), Rect(2020, 120, 2222, 140), Rect(2020, 140, 2021, 290),
         Rect(2221, 140, 2222, 290), Rect(2020, 290, 2222, 295)}},
       {"virtual origin above", 15, kFramed, 0, -600, {Rect(101, 740, 301, 890)}},
@@ -184,8 +188,8 @@ TEST(Dispatcher, NegativeScreenCoordinatesGiveBandsInOrder) {
   g.windows[9] = {true, 40, 20, true, -47, -17, true, Rect(-50, -27, -4, 6)};
   Collect out;
   Dispatch(133, 9, 0, 0, g, out);
-  EXPECT_EQ(Show(out.rects),
-            Show({Rect(-50, -27, -4, -17), Rect(-50, -17, -47, 3), Rect(-7, -17, -4, 3), Rect(-50, 3, -4, 6)}));
+  EXPECT_EQ(Show(out.rects), Show({Rect(-50, -27, -4, -17), Rect(-50, -17, -47, 3), Rect(-7, -17, -4, 3),
+                                   Rect(-50, 3, -4, 6)}));
 }
 
 TEST(Dispatcher, ClientTouchingTheFrameLeavesFewerBands) {
@@ -240,8 +244,8 @@ TEST(Dispatcher, DrawItemHonoursTheVirtualOrigin) {
 }
 
 TEST(Region, SizesBelowOneAreEmpty) {
-  const std::vector<Rect> empty = {Rect(0, 0, 0, 10), Rect(0, 0, 10, 0), Rect(5, 5, 4, 9), Rect(5, 9, 8, 2),
-                                   Rect(-3, -3, -3, 7), Rect(INT32_MIN, 0, INT32_MAX, 0)};
+  const std::vector<Rect> empty = {Rect(0, 0, 0, 10), Rect(0, 0, 10, 0),   Rect(5, 5, 4, 9),
+                                   Rect(5, 9, 8, 2),  Rect(-3, -3, -3, 7), Rect(INT32_MIN, 0, INT32_MAX, 0)};
   for (const Rect& r : empty) {
     SCOPED_TRACE(Show({r}));
     Region region(r);

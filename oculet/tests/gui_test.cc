@@ -1,15 +1,15 @@
 // Real X clients under Xvfb and openbox; the rectangles that reach the target window are checked
 // against xwininfo's geometry and frame extents.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+// x_session.h first: it brings GoogleTest in before Xlib.
+// clang-format off
+#include "oculet/tests/x_session.h"
+// clang-format on
 #include <dlfcn.h>
 
 #include <string>
 #include <vector>
 
 #include "oculet/oculet.h"
-#include "oculet/tests/x_session.h"
 #include "oculet/x11_watcher.h"
 
 namespace oculet_test {
@@ -68,10 +68,11 @@ TEST_F(Gui, MovedWindowIsReportedAtItsNewPlace) {
   for (const auto& to : std::vector<std::pair<int, int>>{{400, 300}, {20, 500}, {700, 40}}) {
     rx_.Fence();
     const size_t from = rx_.received().size();
-    ASSERT_TRUE(Xdotool({"windowmove", "--sync", std::to_string(id), std::to_string(to.first),
-                         std::to_string(to.second)}));
+    ASSERT_TRUE(Xdotool(
+        {"windowmove", "--sync", std::to_string(id), std::to_string(to.first), std::to_string(to.second)}));
     const Placement p = Locate(id);
-    EXPECT_TRUE(rx_.WaitForRun(from, Whole(p))) << "want " << Show(Whole(p)) << "\ngot " << Show(rx_.received());
+    EXPECT_TRUE(rx_.WaitForRun(from, Whole(p)))
+        << "want " << Show(Whole(p)) << "\ngot " << Show(rx_.received());
   }
 }
 
@@ -183,9 +184,9 @@ TEST_F(Gui, WindowsDestroyedMidwayChangeNothingElse) {
       XSetWindowAttributes a{};
       a.override_redirect = True;
       a.background_pixel = 0xFF0000u;
-      const Window w = XCreateWindow(d, DefaultRootWindow(d), 20 + i * 9, 400 + round * 30, 60, 40, 1,
-                                     CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                                     &a);
+      const Window w =
+          XCreateWindow(d, DefaultRootWindow(d), 20 + i * 9, 400 + round * 30, 60, 40, 1, CopyFromParent,
+                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
       XMapWindow(d, w);
       XFillRectangle(d, w, DefaultGC(d, DefaultScreen(d)), 0, 0, 30, 20);
       windows.push_back(w);
@@ -209,12 +210,14 @@ TEST_F(Gui, WindowsDestroyedMidwayChangeNothingElse) {
   for (const auto& to : std::vector<std::pair<int, int>>{{350, 200}, {60, 60}}) {
     rx_.Fence();
     const size_t from = rx_.received().size();
-    ASSERT_TRUE(Xdotool({"windowmove", "--sync", std::to_string(id), std::to_string(to.first),
-                         std::to_string(to.second)}));
+    ASSERT_TRUE(Xdotool(
+        {"windowmove", "--sync", std::to_string(id), std::to_string(to.first), std::to_string(to.second)}));
     const Placement p = Locate(id);
-    EXPECT_TRUE(rx_.WaitForRun(from, Whole(p))) << "want " << Show(Whole(p)) << "\ngot " << Show(rx_.received());
+    EXPECT_TRUE(rx_.WaitForRun(from, Whole(p)))
+        << "want " << Show(Whole(p)) << "\ngot " << Show(rx_.received());
   }
-  EXPECT_GT(oculet::X11Watcher::ErrorsCaughtForTesting(), errors_before) << "no window vanished under the watcher";
+  EXPECT_GT(oculet::X11Watcher::ErrorsCaughtForTesting(), errors_before)
+      << "no window vanished under the watcher";
   EXPECT_EQ(g_foreign_errors, 0) << "a watcher error reached the process's handler";
 
   // The process's handler is still the one it set.

@@ -1,11 +1,11 @@
 // The order and the results of installing and removing the three hooks, over fake sources.
+#include "oculet/hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "oculet/hooks.h"
 
 namespace oculet {
 namespace {
@@ -67,7 +67,8 @@ TEST_F(Hooks, InstallsAndRemovesInOrder) {
   EXPECT_NE(Handle(0), Handle(1));
   EXPECT_NE(Handle(1), Handle(2));
   EXPECT_TRUE(UnsetHook());
-  EXPECT_EQ(journal_.calls, (Calls{"install 0", "install 1", "install 2", "remove 0", "remove 1", "remove 2"}));
+  EXPECT_EQ(journal_.calls,
+            (Calls{"install 0", "install 1", "install 2", "remove 0", "remove 1", "remove 2"}));
   EXPECT_EQ(journal_.alive, 0);
   // The handles and the target stay in the shared block; removing again fails.
   EXPECT_NE(Handle(0), 0u);

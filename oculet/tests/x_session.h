@@ -1,14 +1,15 @@
-// Test session on a private X server: Xvfb on a display it picks itself (-displayfd), openbox as
+// Test session on a private X server: Xvfb on a free display (xvfb.h), openbox as
 // a reparenting window manager, DISPLAY pointing at them for the whole process, real X clients
 // started in the background, and the standard tools (xdotool, xwininfo) as the oracle of where
 // windows are. One session per test process; everything started here is stopped at the end.
 #pragma once
 
 // GoogleTest before Xlib, whose None macro would break it.
+// clang-format off
 #include <gtest/gtest.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// clang-format on
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,14 +85,16 @@ inline Placement Locate(uint32_t window) {
   p.client = {x, y, x + w, y + h};
   int fl = 0, fr = 0, ft = 0, fb = 0;
   const size_t at = wm.out.find("Frame extents:");
-  if (at != std::string::npos) std::sscanf(wm.out.c_str() + at, "Frame extents: %d, %d, %d, %d", &fl, &fr, &ft, &fb);
+  if (at != std::string::npos)
+    std::sscanf(wm.out.c_str() + at, "Frame extents: %d, %d, %d, %d", &fl, &fr, &ft, &fb);
   p.window = {x - fl, y - ft, x + w + fr, y + h + fb};
   return p;
 }
 
 // The visible client window with exactly this title; waits until it is mapped.
 inline uint32_t WindowNamed(const std::string& title) {
-  const auto r = zvtest::RunTool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+  const auto r =
+      zvtest::RunTool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
   return static_cast<uint32_t>(std::strtoul(r.out.c_str(), nullptr, 10));
 }
 
@@ -158,7 +161,8 @@ class XServer : public ::testing::Environment {
         while (XPending(d)) {
           XEvent e;
           XNextEvent(d, &e);
-          if (e.type == ReparentNotify && e.xreparent.window == probe && e.xreparent.parent != DefaultRootWindow(d))
+          if (e.type == ReparentNotify && e.xreparent.window == probe &&
+              e.xreparent.parent != DefaultRootWindow(d))
             framed = true;
         }
       }
@@ -175,7 +179,8 @@ class XServer : public ::testing::Environment {
     int format;
     unsigned long n, after;  // NOLINT(runtime/int): Xlib's types
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) != Success)
+    if (XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) !=
+        Success)
       return false;
     if (data) XFree(data);
     if (n == 0) return false;
@@ -185,7 +190,8 @@ class XServer : public ::testing::Environment {
         Success)
       return false;
     bool found = false;
-    for (unsigned long i = 0; i < n && data; ++i) found = found || reinterpret_cast<Atom*>(data)[i] == extents;
+    for (unsigned long i = 0; i < n && data; ++i)
+      found = found || reinterpret_cast<Atom*>(data)[i] == extents;
     if (data) XFree(data);
     return found;
   }

@@ -63,13 +63,15 @@ inline bool DisplayTaken(int n) {
 // ready once it writes its number to the descriptor we hand it; then a connection must work.
 inline pid_t StartXvfb(const std::string& screen, int patience_ms) {
   constexpr int kFirst = 300, kSpan = 600, kTries = 12;
-  for (int i = 0, n = kFirst + static_cast<int>(getpid()) % kSpan; i < kTries; ++i, n = kFirst + (n - kFirst + 37) % kSpan) {
+  for (int i = 0, n = kFirst + static_cast<int>(getpid()) % kSpan; i < kTries;
+       ++i, n = kFirst + (n - kFirst + 37) % kSpan) {
     if (DisplayTaken(n)) continue;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const std::string display = ":" + std::to_string(n);
-    const pid_t pid = SpawnQuiet({"Xvfb", display, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
-                                 fds[1], 3);
+    const pid_t pid = SpawnQuiet(
+        {"Xvfb", display, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, fds[1],
+        3);
     close(fds[1]);
     std::string said;
     pollfd p = {fds[0], POLLIN, 0};
