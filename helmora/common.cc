@@ -77,13 +77,35 @@ void SetRequestOptions(HTTPC_CW3Client* http) {
   http->SetOption(HTTPC_OPTION_DATA_SEND_TIMEOUT, kHttpTimeoutMs, 0);
   http->SetOption(HTTPC_OPTION_RECEIVE_TIMEOUT, kHttpTimeoutMs, 0);
   http->SetOption(HTTPC_OPTION_DATA_RECEIVE_TIMEOUT, kHttpTimeoutMs, 0);
+  // Nothing past this is an answer: reading stops there.
+  http->SetOption(HTTPC_OPTION_BODY_LIMIT, kMaxAnswerBytes, 0);
 }
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+// Whether the configured proxy server ("host:port", empty for any) is the one in use.
+bool ProxyIsTheConfiguredOne(const char16_t* configured) {
+  if (!configured[0]) return true;
+  char16_t inUse[512] = {};
+  int32_t autoDetect = 0, useProxy = 0;
+  if (PALA_GetIEProxyInfo(inUse, 512, &autoDetect, &useProxy) != 0 || !useProxy) return false;
+  return LowerAscii(Narrow(zplat::U16View(inUse))) == LowerAscii(Narrow(zplat::U16View(configured)));
+}
+
+}  // namespace
 
 void SetProxyCredentials(HTTPC_CW3Client* http) {
   OPNS_ProxyConfig cfg{};
   OPNA_GetConfig(OPN_CONFIG_PROXY, &cfg);
   cfg.user[127] = 0;
   cfg.password[127] = 0;
+  cfg.server[127] = 0;
+  if (!ProxyIsTheConfiguredOne(cfg.server)) cfg.user[0] = cfg.password[0] = 0;  // another proxy's
   const size_t userLen = zplat::U16Len(cfg.user), passLen = zplat::U16Len(cfg.password);
   if (userLen) http->SetOption(HTTPC_OPTION_PROXY_USERNAME, cfg.user, static_cast<uint32_t>(userLen), 0);
   else http->SetOption(HTTPC_OPTION_PROXY_USERNAME, 0u, 0);

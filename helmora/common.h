@@ -25,8 +25,8 @@ constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; )";
 
 // Splits a URL: service type 3 (http) or 4107 (https), host, path with its query, port (the
 // scheme's default when absent). false when it is not an http or https URL.
-bool AfxParseURL(const std::string& url, int32_t* serviceType, std::string* host,
-                 std::string* path, uint16_t* port);
+[[nodiscard]] bool AfxParseURL(const std::string& url, int32_t* serviceType, std::string* host,
+                               std::string* path, uint16_t* port);
 
 // "vururir.ini" in the program folder: the test override file.
 std::string OverrideIniPath();
@@ -47,6 +47,6 @@ void SetRequestOptions(HTTPC_CW3Client* http);
 void SetProxyCredentials(HTTPC_CW3Client* http);
 // Reads the answer body: chunks of up to 1023 bytes, each kept up to its first zero byte.
 // false when it is empty or 5120 bytes or longer.
-bool ReadAnswer(HTTPC_CW3Client* http, std::string* body);
+[[nodiscard]] bool ReadAnswer(HTTPC_CW3Client* http, std::string* body);
 
 }  // namespace helmora

@@ -10,7 +10,14 @@ thread_local bool t_onWorker = false;
 }  // namespace
 
 CEMEventThread::~CEMEventThread() {
-  if (thread_.joinable() && !OnThisThread()) Stop(100);
+  if (thread_.joinable() && !OnThisThread()) {
+    // Owners destroy this object only once the thread ended; waiting here is the last resort
+    // that keeps its members alive for it.
+    if (!Stop(100)) {
+      thread_.join();
+      threadId_.store(std::thread::id());
+    }
+  }
   if (thread_.joinable()) thread_.detach();  // only on its own thread, which is leaving
 }
 
@@ -31,12 +38,13 @@ int32_t CEMEventThread::Start(zplat::Event* ownerEvent, Handler handler, void* u
   handler_.store(handler);
   user_.store(user);
   running_.store(true);
+  done_.store(false);
   try {
     thread_ = std::thread(&CEMEventThread::Proc, this);
   } catch (...) {
     running_.store(false);
     zplat::DebugOutput("--------create thread failed!--------------\n");
-    Stop(100);
+    (void)Stop(100);  // no thread was made: nothing to wait for
     return 0;
   }
   return 1;
@@ -62,18 +70,18 @@ void CEMEventThread::Proc(CEMEventThread* self) {
   self->stop_->Reset();
   self->running_.store(false);
   self->stopped_->Set();
+  self->done_.store(true, std::memory_order_release);
 }
 
-void CEMEventThread::Stop(uint32_t timeoutMs) {
+bool CEMEventThread::Stop(uint32_t timeoutMs) {
   handler_.store(nullptr);
   if (thread_.joinable()) {
-    if (OnThisThread()) {
-      stop_->Set();
-      return;
-    }
     stop_->Set();
-    if (!stopped_->Wait(timeoutMs))
-      zplat::DebugOutput("--------thread is still busy, waiting for it to end--------------\n");
+    if (OnThisThread()) return false;
+    if (!stopped_->Wait(timeoutMs)) {
+      zplat::DebugOutput("--------thread is still busy, left to finish on its own--------------\n");
+      return false;
+    }
     thread_.join();
     threadId_.store(std::thread::id());
   }
@@ -82,6 +90,7 @@ void CEMEventThread::Stop(uint32_t timeoutMs) {
   stopped_.reset();
   waitList_.clear();
   waitList_.shrink_to_fit();
+  return true;
 }
 
 }  // namespace helmora

@@ -8,6 +8,7 @@
 #include "helmora/common.h"
 #include "helmora/xml_parse.h"
 #include "option.h"
+#include "platform/log_text.h"
 #include "platform/logbind.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
@@ -154,8 +155,18 @@ CHLMRControl::CHLMRControl() = default;
 
 CHLMRControl::~CHLMRControl() {
   RequestStop();
-  worker_.Stop(kDestroyWaitMs);
+  // The manager deletes a query only once its worker ended; the wait is the last resort that
+  // keeps everything alive for a worker that is still inside a callback.
+  if (!worker_.OnThisThread()) {
+    while (!worker_.Stop(kDestroyWaitMs)) {
+    }
+  }
   if (http_) HTTPC_CW3Client::FreeInstance(http_);
+}
+
+bool CHLMRControl::Collect(uint32_t timeoutMs) {
+  RequestStop();
+  return worker_.Stop(timeoutMs);
 }
 
 void CHLMRControl::RequestStop() {
@@ -165,11 +176,8 @@ void CHLMRControl::RequestStop() {
 
 void CHLMRControl::Reset() {
   RequestStop();
-  if (worker_.OnThisThread()) {  // cannot wait for itself: the owner finishes it later
-    worker_.Stop(kStopWaitMs);
-    return;
-  }
-  worker_.Stop(kStopWaitMs);
+  // On the worker itself, or with a worker still inside a callback, the owner finishes it later.
+  if (!worker_.Stop(kStopWaitMs)) return;
   startEvent_.reset();
   servers_.clear();
   if (http_) HTTPC_CW3Client::FreeInstance(http_);
@@ -197,7 +205,7 @@ bool CHLMRControl::AddServer(const std::string& url) {
 
 int32_t CHLMRControl::Load(HLMRCallback callback, void* user) {
   Reset();
-  if (worker_.OnThisThread()) return 0;
+  if (!worker_.Ended() || worker_.OnThisThread()) return 0;
   callback_ = callback;
   user_ = user;
   std::string list = zplat::GetProfileString(OverrideIniPath(), "SERVER", "main_control");
@@ -210,7 +218,8 @@ int32_t CHLMRControl::Load(HLMRCallback callback, void* user) {
     std::string piece = list.substr(start, comma - start);
     const size_t b = piece.find_first_not_of(" \t\r\n");
     const size_t e = piece.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) AddServer("http://" + piece.substr(b, e - b + 1) + "/");
+    // A piece that is not a usable address is skipped.
+    if (b != std::string::npos) (void)AddServer("http://" + piece.substr(b, e - b + 1) + "/");
     start = comma + 1;
   }
   if (servers_.empty()) {
@@ -222,7 +231,7 @@ int32_t CHLMRControl::Load(HLMRCallback callback, void* user) {
     } else {
       for (int32_t i = 0; i < count; ++i) {
         infos[i].url[1023] = 0;
-        AddServer(Narrow(zplat::U16View(infos[i].url)));
+        (void)AddServer(Narrow(zplat::U16View(infos[i].url)));  // an unusable URL is skipped
       }
     }
     if (infos) PALA_FreeMemory(infos);
@@ -248,7 +257,8 @@ int32_t CHLMRControl::Start(const char16_t* name, const char16_t* locator) {
   if (!n) return 0;
   http_->AddPostArgument("name", n.get());
   if (!startEvent_) startEvent_ = std::make_unique<zplat::Event>(true);
-  if (!worker_.HasThread()) worker_.Start(startEvent_.get(), &CHLMRControl::RunProc, this);
+  // A worker that cannot start runs no query and sends no record.
+  if (!worker_.HasThread()) (void)worker_.Start(startEvent_.get(), &CHLMRControl::RunProc, this);
   stop_.store(0);
   startEvent_->Set();
   return 1;
@@ -293,9 +303,86 @@ void CHLMRControl::Run() {
   }
 }
 
+CHLMRControl::Outcome CHLMRControl::RequestOnce(const HLMRControlInfo& server, const std::string& host,
+                                                int32_t scheme, int32_t status, HLMRProgress& progress,
+                                                Record& record) {
+  Outcome out;
+  out.status = status;  // an HTTP error keeps the status of the try before
+  Report(progress, kStageConnecting, nullptr);
+  try {
+    if (!http_->Connect(host.c_str(), server.port, nullptr, nullptr, scheme, kUserAgent)) {
+      out.status = 0;
+      out.stage = kStageFailed;
+      return out;
+    }
+    SetRequestOptions(http_);
+    Report(progress, kStageRequesting, nullptr);
+    bool sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
+    bool asked407 = false;
+    for (;;) {
+      if (!sent || stop_.load()) {
+        out.status = 1;
+        out.stage = kStageFailed;
+        return out;
+      }
+      const uint32_t code = http_->QueryResult();
+      if (code == 407 && !asked407) {
+        asked407 = true;
+        SetProxyCredentials(http_);
+        sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
+        continue;
+      }
+      if (code == 407) {
+        if (http_->ErrorDlg(nullptr, HTTPC_ERROR_PROXY_AUTH_REQUIRED, 6, nullptr) == HTTPC_DLG_RETRY) {
+          sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
+          continue;
+        }
+        out.status = 1;
+        out.stage = kStageRequesting;
+        return out;
+      }
+      if (code != 200) {
+        progress.httpStatus = static_cast<int32_t>(code);
+        out.stage = kStageFailed;
+        return out;
+      }
+      out.got200 = true;
+      std::string body;
+      if (!ReadAnswer(http_, &body)) {
+        out.status = 1;
+        out.stage = kStageFailed;
+        return out;
+      }
+      zplat::LogByNameA(kLogModule, zplat::EscapeControls(body).c_str(), 128);
+      record.Clear();
+      CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()), &CHLMRControl::OnDocument,
+                               &record, &record.result.status);
+      out.status = record.result.status;
+      out.stage = out.status != 2 ? kStageAnswered : kStageFailed;
+      return out;
+    }
+  } catch (...) {
+    out.status = 1;
+    out.stage = kStageFailed;
+    return out;
+  }
+}
+
+std::string CHLMRControl::NextSubstitute(const HLMRControlInfo& server, const std::string& hostInUse,
+                                         const Outcome& last, bool substituted) {
+  // One substitute address per attempt, only after a failure without an answer, and only one
+  // that differs from the host in use.
+  if ((last.status != 0 && last.status != 1) || last.got200 || substituted ||
+      !PALA_CheckIPAddr(hostInUse.c_str())) {
+    return {};
+  }
+  char16_t mapped[128] = {};
+  ADDRA_GetMappedHost(Widen(server.host).c_str(), mapped, 128);
+  std::string sub = Narrow(zplat::U16View(mapped));
+  return sub != hostInUse ? sub : std::string();
+}
+
 bool CHLMRControl::Attempt(HLMRControlInfo& server, Record& record) {
-  int32_t status = 1;
-  int32_t stage = kStageConnecting;
   HLMRProgress progress{};
   CopyWide(Widen(server.host), progress.host, 512);
   std::string hostInUse = server.host;
@@ -312,90 +399,24 @@ bool CHLMRControl::Attempt(HLMRControlInfo& server, Record& record) {
   int32_t autoDetect = 0, useProxy = 0;
   if (PALA_GetIEProxyInfo(proxy, 512, &autoDetect, &useProxy) == 0) progress.browserProxy = useProxy != 0;
   const int32_t scheme = server.serviceType == kServiceHttp ? HTTPC_SCHEME_HTTP : HTTPC_SCHEME_HTTPS;
-  bool got200 = false;
-  bool asked407 = false;
+  Outcome last;
   for (;;) {
     if (stop_.load()) return false;
-    stage = kStageConnecting;
-    Report(progress, stage, nullptr);
-    try {
-      if (!http_->Connect(hostInUse.c_str(), server.port, nullptr, nullptr, scheme, kUserAgent)) {
-        status = 0;
-        stage = kStageFailed;
-      } else {
-        SetRequestOptions(http_);
-        stage = kStageRequesting;
-        Report(progress, stage, nullptr);
-        bool sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
-        for (;;) {
-          if (!sent || stop_.load()) {
-            status = 1;
-            stage = kStageFailed;
-            break;
-          }
-          const uint32_t code = http_->QueryResult();
-          if (code == 407 && !asked407) {
-            asked407 = true;
-            SetProxyCredentials(http_);
-            sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
-            continue;
-          }
-          if (code == 407) {
-            if (http_->ErrorDlg(nullptr, HTTPC_ERROR_PROXY_AUTH_REQUIRED, 6, nullptr) == HTTPC_DLG_RETRY) {
-              sent = http_->Request(server.path.c_str(), 1, nullptr, nullptr);
-              continue;
-            }
-            status = 1;
-            stage = kStageRequesting;
-            break;
-          }
-          if (code != 200) {
-            progress.httpStatus = static_cast<int32_t>(code);
-            stage = kStageFailed;
-            break;
-          }
-          got200 = true;
-          std::string body;
-          if (!ReadAnswer(http_, &body)) {
-            status = 1;
-            stage = kStageFailed;
-            break;
-          }
-          zplat::LogByNameA(kLogModule, body.c_str(), 128);
-          record.Clear();
-          CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()), &CHLMRControl::OnDocument,
-                                   &record, &record.result.status);
-          status = record.result.status;
-          stage = status != 2 ? kStageAnswered : kStageFailed;
-          break;
-        }
-      }
-    } catch (...) {
-      status = 1;
-      stage = kStageFailed;
-    }
+    last = RequestOnce(server, hostInUse, scheme, last.status, progress, record);
     http_->Close();
-    // One substitute address per attempt, and only one that differs from the host in use.
-    if ((status == 0 || status == 1) && !got200 && !substituted && PALA_CheckIPAddr(hostInUse.c_str())) {
-      char16_t mapped[128] = {};
-      ADDRA_GetMappedHost(Widen(server.host).c_str(), mapped, 128);
-      const std::string sub = Narrow(zplat::U16View(mapped));
-      if (!sub.empty() && sub != hostInUse) {
-        Report(progress, stage, nullptr);
-        hostInUse = sub;
-        CopyWide(zplat::U16View(mapped), progress.host, 512);
-        progress.httpStatus = 0;
-        substituted = true;
-        continue;
-      }
-    }
-    break;
+    const std::string sub = NextSubstitute(server, hostInUse, last, substituted);
+    if (sub.empty()) break;
+    Report(progress, last.stage, nullptr);  // the failed try, before the substitute's
+    hostInUse = sub;
+    CopyWide(Widen(sub), progress.host, 512);
+    progress.httpStatus = 0;
+    substituted = true;
   }
   if (stop_.load()) return false;  // a stopped query reports nothing more
-  record.result.status = status;
-  if (substituted && stage == kStageAnswered) ADDRA_ConfirmMappedHost(1);
-  Report(progress, stage, &record);
-  return stage == kStageAnswered;
+  record.result.status = last.status;
+  if (substituted && last.stage == kStageAnswered) ADDRA_ConfirmMappedHost(1);
+  Report(progress, last.stage, &record);
+  return last.stage == kStageAnswered;
 }
 
 void CHLMRControl::OnDocument(XMLElement* doc, void* user) {

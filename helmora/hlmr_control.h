@@ -33,7 +33,8 @@ class CHLMRControl {
   CHLMRControl(const CHLMRControl&) = delete;
   CHLMRControl& operator=(const CHLMRControl&) = delete;
 
-  // Resets the object, stores where the records go and builds the server list. Returns 1.
+  // Resets the object, stores where the records go and builds the server list. Returns 1 (0 on
+  // the worker itself, or while a worker is still inside a callback).
   int32_t Load(HLMRCallback callback, void* user);
   // 1 started; 0 for an empty name, no Load, or a failed encoding.
   int32_t Start(const char16_t* name, const char16_t* locator);
@@ -42,6 +43,10 @@ class CHLMRControl {
   void Stop();
   // Marks the query stopped and breaks off its request without waiting (safe on any thread).
   void RequestStop();
+  // Stops the query and waits up to timeoutMs for its worker; true when no worker is left.
+  [[nodiscard]] bool Collect(uint32_t timeoutMs);
+  // Whether no worker runs (or one has ended for good).
+  bool Ended() const { return worker_.Ended(); }
   bool OnWorker() const { return worker_.OnThisThread(); }
 
   const std::vector<std::unique_ptr<HLMRControlInfo>>& servers() const { return servers_; }
@@ -54,10 +59,25 @@ class CHLMRControl {
   struct Record;
   static void OnDocument(XMLElement* doc, void* user);
   static int32_t RunProc(void* user, zplat::Event* signalled);
+  // How one request to one host ended: the attempt status (0 no connection, 1 request failed,
+  // 2 answer not recognised, 3 and up recognised), the progress stage, and whether a 200 came.
+  struct Outcome {
+    int32_t status = 1;
+    int32_t stage = 1;
+    bool got200 = false;
+  };
   void Run();
-  bool Attempt(HLMRControlInfo& server, Record& record);
+  // All tries at one server (its host, then at most one substitute); true when it answered.
+  [[nodiscard]] bool Attempt(HLMRControlInfo& server, Record& record);
+  // One request to host, reported as progress; fills the record from a recognised answer.
+  // status: the attempt's status so far, which an HTTP error answer leaves as it is.
+  [[nodiscard]] Outcome RequestOnce(const HLMRControlInfo& server, const std::string& host, int32_t scheme,
+                                    int32_t status, HLMRProgress& progress, Record& record);
+  // The substitute address to try after `last`, or "" to end the attempt.
+  [[nodiscard]] static std::string NextSubstitute(const HLMRControlInfo& server, const std::string& hostInUse,
+                                                  const Outcome& last, bool substituted);
   void Report(HLMRProgress& progress, int32_t stage, Record* record);
-  bool AddServer(const std::string& url);
+  [[nodiscard]] bool AddServer(const std::string& url);
   void Reset();
 
   std::atomic<int32_t> stop_{1};

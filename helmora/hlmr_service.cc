@@ -6,6 +6,7 @@
 #include "corelet.h"
 #include "helmora/common.h"
 #include "helmora/xml_parse.h"
+#include "platform/log_text.h"
 #include "platform/logbind.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
@@ -25,8 +26,17 @@ CHLMRService::CHLMRService() : http_(HTTPC_CW3Client::NewInstance()) {}
 
 CHLMRService::~CHLMRService() {
   RequestStop();
-  worker_.Stop(kDestroyWaitMs);
+  // As for the location query: deleted only once its worker ended; the wait is the last resort.
+  if (!worker_.OnThisThread()) {
+    while (!worker_.Stop(kDestroyWaitMs)) {
+    }
+  }
   if (http_) HTTPC_CW3Client::FreeInstance(http_);
+}
+
+bool CHLMRService::Collect(uint32_t timeoutMs) {
+  RequestStop();
+  return worker_.Stop(timeoutMs);
 }
 
 void CHLMRService::RequestStop() {
@@ -36,8 +46,8 @@ void CHLMRService::RequestStop() {
 
 void CHLMRService::Stop() {
   RequestStop();
-  worker_.Stop(kStopWaitMs);
-  if (worker_.OnThisThread()) return;  // the owner finishes the worker later
+  // On the worker itself, or with a worker still inside a callback, the owner finishes it later.
+  if (!worker_.Stop(kStopWaitMs)) return;
   startEvent_.reset();
   host_.clear();
   path_.clear();
@@ -48,7 +58,7 @@ void CHLMRService::Stop() {
 
 int32_t CHLMRService::Prepare(HLMRCallback callback, void* user) {
   Stop();
-  if (worker_.OnThisThread()) return 0;
+  if (!worker_.Ended() || worker_.OnThisThread()) return 0;
   callback_ = callback;
   user_ = user;
   std::string url = zplat::GetProfileString(OverrideIniPath(), "WEBSERVICE", "sys_status");
@@ -84,7 +94,8 @@ int32_t CHLMRService::Start() {
   http_->InitializePostArguments();
   http_->AddPostArgument("action", "zor");
   if (!startEvent_) startEvent_ = std::make_unique<zplat::Event>(true);
-  if (!worker_.HasThread()) worker_.Start(startEvent_.get(), &CHLMRService::RunProc, this);
+  // A worker that cannot start runs no query and sends no record.
+  if (!worker_.HasThread()) (void)worker_.Start(startEvent_.get(), &CHLMRService::RunProc, this);
   stop_.store(0);
   startEvent_->Set();
   return 1;
@@ -130,7 +141,7 @@ void CHLMRService::Run() {
           if (!ReadAnswer(http_, &body)) {
             result = 0;
           } else {
-            zplat::LogByNameA(kLogModule, body.c_str(), 128);
+            zplat::LogByNameA(kLogModule, zplat::EscapeControls(body).c_str(), 128);
             result = CXMLParse::ParseDocument(body.c_str(), static_cast<int32_t>(body.size()),
                                               &CHLMRService::OnDocument, &info, &info.result);
           }

@@ -33,6 +33,9 @@ class CHLMRService {
   void Stop();
   // Marks the query stopped and breaks off its request without waiting (safe on any thread).
   void RequestStop();
+  // Stops the query and waits up to timeoutMs for its worker; true when no worker is left.
+  [[nodiscard]] bool Collect(uint32_t timeoutMs);
+  bool Ended() const { return worker_.Ended(); }
 
   // The address of the last Prepare (for tests and diagnostics).
   const std::u16string& host() const { return host_; }

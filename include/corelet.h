@@ -56,13 +56,15 @@ PALA_API int32_t PALA_IPStr2Int(const char16_t* ip, int32_t octets[4]);
 // Dotted version texts compared field by field as numbers; negative, 0 or positive.
 PALA_API int32_t PALA_VersionCompare(const char* a, const char* b);
 
-// Splits a URL: scheme (3 http, 4 https, 0 other), host, path (with query; "/" when missing),
-// port (the scheme's default when absent). Returns 0 ok, -1 when it is not a URL.
+// Splits a URL: scheme (3 http, 4 https, 0 other), host, path (with query, without the
+// fragment; "/" when missing), port (the scheme's default when absent). Returns 0 ok, -1 when
+// it is not a URL.
 PALA_API int32_t PALA_ParseURLA(const char* url, int32_t* scheme, char* host, int32_t hostCap,
                                 char* path, int32_t pathCap, int32_t* port);
 
 // Paths: the client's program folder (the folder of the running program, no trailing
-// separator) and its configuration file. 0 ok, -1 when the buffer is too small.
+// separator) and its configuration file. 0 ok, -1 when the buffer is too small or (for the
+// configuration file) the system root is unknown.
 PALA_API int32_t PALA_GetAppDir(char16_t* buf, int32_t cap);
 PALA_API int32_t PALA_GetConfigFilePath(char16_t* buf, int32_t cap);
 

@@ -106,5 +106,9 @@ TBLV_API int32_t DB_Sync_Quantia_ReadQuantiaInfo(IDBInQuantia_ReadQuantiaInfo* r
 TBLV_API int32_t DB_Sync_Quantia_ReadOnceQuantiaInfo(CacheRecordList** out, int32_t reserved);
 // Deletes exactly the listed records. 0 ok, -1 failure.
 TBLV_API int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t reserved);
+// Test support: the cache's bounds (rows, bytes of UTF-16 text, age in seconds, bytes of one
+// record); 0 or less restores a bound's default.
+TBLV_API void DB_Quantia_SetLimitsForTesting(int64_t rows, int64_t bytes, int64_t ageSeconds,
+                                             int64_t recordBytes);
 // The cache file in use (UTF-8 path); for tools and tests.
 TBLV_API const char* DB_Quantia_CachePath();

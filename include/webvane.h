@@ -7,6 +7,14 @@
 // same settings that Corelet's PALA_GetIEProxyInfo reports. TLS certificates and host names
 // are always verified.
 //
+// Time limits: Connect, and the connect phase of a request (name lookup, TCP, TLS, a proxy's
+// CONNECT), take at most the connect time-out; no byte moving for the longer of the send and
+// receive time-outs ends a request; and a request as a whole ends after the sum of the three,
+// however slowly its answer drips.
+//
+// Proxy credentials belong to the connection they were set for: Connect forgets them, so they
+// reach a proxy only after it asked for them on that connection.
+//
 // Threads: an object is used by one thread at a time, except Abort, which any thread may call
 // to break off a running Connect or Request at once.
 #pragma once
@@ -25,6 +33,9 @@ enum : uint32_t {
   HTTPC_OPTION_DATA_RECEIVE_TIMEOUT = 8,
   HTTPC_OPTION_PROXY_USERNAME = 43,
   HTTPC_OPTION_PROXY_PASSWORD = 44,
+  // This library's own: the most answer bytes a caller wants (0: kHttpcMaxBody). Reading stops
+  // once they are there; Request then succeeds with just those bytes.
+  HTTPC_OPTION_BODY_LIMIT = 0x10001,
 };
 
 enum : int32_t { HTTPC_SCHEME_HTTP = 1, HTTPC_SCHEME_HTTPS = 2 };

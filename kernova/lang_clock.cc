@@ -73,16 +73,11 @@ std::u16string SystemDefaultLang() {
       break;
     }
   }
-  if (!locale) return u"en";
-  // language[_territory][.codeset][@modifier]
-  std::string_view s(locale);
+  // language[_territory][.codeset][@modifier]; only Chinese (Taiwan) chooses Traditional
+  // Chinese, every other system Simplified Chinese (the client sets "en" itself).
+  std::string_view s(locale ? locale : "");
   s = s.substr(0, s.find_first_of(".@"));
-  const std::string_view language = s.substr(0, s.find('_'));
-  if (language != "zh") return u"en";
-  const size_t underscore = s.find('_');
-  const std::string_view territory = underscore == std::string_view::npos ? "" : s.substr(underscore + 1);
-  if (territory == "TW" || territory == "HK") return u"cht";
-  return u"chs";
+  return s == "zh_TW" ? u"cht" : u"chs";
 }
 
 void ResetLanguageForTest() {

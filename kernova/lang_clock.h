@@ -9,9 +9,9 @@ namespace kernova {
 // The longest language code kept; longer texts are cut to it.
 constexpr size_t kMaxLangCodeUnits = 255;
 
-// The language that the system's locale asks for: "chs", "cht" or "en". Read from the
-// locale environment (LC_ALL, then LC_MESSAGES, then LANG), as the client reads the
-// system's default language.
+// The default language: "cht" when the system's language is Chinese (Taiwan), else "chs". The
+// system's language is the locale environment (LC_ALL, then LC_MESSAGES, then LANG); zh_TW is
+// Chinese (Taiwan).
 std::u16string SystemDefaultLang();
 
 // Tests: forget the language and unload the resource module, as at process start.

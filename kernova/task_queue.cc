@@ -30,7 +30,7 @@ void TaskQueue::Recycle(Chunk* chunk) {
 }
 
 TaskQueue::Push TaskQueue::PushBack(const THRDTaskItem& item) {
-  std::lock_guard<WorkLock> lk(tailLock_);
+  WorkLockHold lk(&tailLock_);
   if (closedAtTail_) return Push::kClosed;
   if (tailIdx_ == kSlots) {
     Chunk* c = NewChunk();
@@ -48,8 +48,8 @@ TaskQueue::Push TaskQueue::PushBack(const THRDTaskItem& item) {
 }
 
 TaskQueue::Push TaskQueue::PushFront(const THRDTaskItem& item) {
-  std::lock_guard<WorkLock> h(headLock_);
-  std::lock_guard<WorkLock> t(tailLock_);
+  WorkLockHold h(&headLock_);
+  WorkLockHold t(&tailLock_);
   if (closedAtHead_) return Push::kClosed;
   if (headIdx_ == 0) {
     Chunk* c = NewChunk();
@@ -68,7 +68,7 @@ TaskQueue::Push TaskQueue::PushFront(const THRDTaskItem& item) {
 }
 
 ITask* TaskQueue::PopFront() {
-  std::lock_guard<WorkLock> lk(headLock_);
+  WorkLockHold lk(&headLock_);
   if (closedAtHead_) return nullptr;
   if (headIdx_ == kSlots) {
     Chunk* next = headChunk_->next.load(std::memory_order_acquire);
@@ -88,25 +88,25 @@ ITask* TaskQueue::PopFront() {
 }
 
 void TaskQueue::Close() {
-  std::lock_guard<WorkLock> h(headLock_);
-  std::lock_guard<WorkLock> t(tailLock_);
+  WorkLockHold h(&headLock_);
+  WorkLockHold t(&tailLock_);
   closedAtHead_ = closedAtTail_ = true;
 }
 
 bool TaskQueue::Closed() {
-  std::lock_guard<WorkLock> lk(headLock_);
+  WorkLockHold lk(&headLock_);
   return closedAtHead_;
 }
 
 int32_t TaskQueue::Size() {
-  std::lock_guard<WorkLock> h(headLock_);
-  std::lock_guard<WorkLock> t(tailLock_);
+  WorkLockHold h(&headLock_);
+  WorkLockHold t(&tailLock_);
   return static_cast<int32_t>(pushed_.load(std::memory_order_relaxed) - popped_.load(std::memory_order_relaxed));
 }
 
 std::vector<ITask*> TaskQueue::TakeAll() {
-  std::lock_guard<WorkLock> h(headLock_);
-  std::lock_guard<WorkLock> t(tailLock_);
+  WorkLockHold h(&headLock_);
+  WorkLockHold t(&tailLock_);
   std::vector<ITask*> tasks;
   tasks.reserve(static_cast<size_t>(pushed_.load(std::memory_order_relaxed) - popped_.load(std::memory_order_relaxed)));
   AnyItemLocked([&tasks](const THRDTaskItem& item) {

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
 #include <vector>
 
 #include "kernova/work_lock.h"
 
-struct ITask;
+class ITask;
 
 namespace kernova {
 
@@ -31,8 +30,8 @@ class TaskQueue {
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
-  Push PushBack(const THRDTaskItem& item);
-  Push PushFront(const THRDTaskItem& item);
+  [[nodiscard]] Push PushBack(const THRDTaskItem& item);
+  [[nodiscard]] Push PushFront(const THRDTaskItem& item);
   // The front task, or nullptr when the queue is empty or closed.
   ITask* PopFront();
   // Without a lock: true when a task was queued and not yet taken. A worker reads it before it
@@ -65,23 +64,24 @@ class TaskQueue {
   };
 
   template <typename Pred>
-  bool AnyItemLocked(Pred pred);  // both locks held
+  bool AnyItemLocked(Pred pred) REQUIRES(headLock_, tailLock_);
   Chunk* NewChunk();          // the spare chunk or a fresh one; nullptr when out of memory
   void Recycle(Chunk* chunk);  // a chunk no side can reach any more
 
-  // Workers' end: the next slot to take is headChunk_->slots[headIdx_].
-  alignas(64) WorkLock headLock_;
-  Chunk* headChunk_;
-  int32_t headIdx_ = 0;
+  // Workers' end: the next slot to take is headChunk_->slots[headIdx_]. The head lock is
+  // taken before the tail lock whenever both are held.
+  alignas(64) WorkLock headLock_ ACQUIRED_BEFORE(tailLock_);
+  Chunk* headChunk_ GUARDED_BY(headLock_);
+  int32_t headIdx_ GUARDED_BY(headLock_) = 0;
   std::atomic<uint64_t> popped_{0};
-  bool closedAtHead_ = false;
+  bool closedAtHead_ GUARDED_BY(headLock_) = false;
 
   // Submitters' end: the next slot to fill is tailChunk_->slots[tailIdx_].
   alignas(64) WorkLock tailLock_;
-  Chunk* tailChunk_;
-  int32_t tailIdx_ = 0;
+  Chunk* tailChunk_ GUARDED_BY(tailLock_);
+  int32_t tailIdx_ GUARDED_BY(tailLock_) = 0;
   std::atomic<uint64_t> pushed_{0};
-  bool closedAtTail_ = false;
+  bool closedAtTail_ GUARDED_BY(tailLock_) = false;
 
   // One emptied chunk kept for the submitters, so a steady stream allocates nothing.
   alignas(64) std::atomic<Chunk*> spare_{nullptr};
@@ -89,8 +89,8 @@ class TaskQueue {
 
 template <typename Pred>
 bool TaskQueue::AnyItem(Pred pred) {
-  std::lock_guard<WorkLock> h(headLock_);
-  std::lock_guard<WorkLock> t(tailLock_);
+  WorkLockHold h(&headLock_);
+  WorkLockHold t(&tailLock_);
   return AnyItemLocked(pred);
 }
 

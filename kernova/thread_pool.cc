@@ -3,9 +3,9 @@
 #include <sched.h>
 
 #include <chrono>
+#include <exception>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include "kernova/thread_pool_mgr.h"
 #include "platform/clock.h"
@@ -32,6 +32,78 @@ bool SingleCpu() {
   }();
   return single;
 }
+
+// The helper threads that finish pools released from their own tasks. Each is joined at the
+// last THRDA_ThreadPoolRelease, when a later helper starts after it ended, and at the latest
+// when the module is unloaded: none may outlive the code it runs.
+class DestroyHelpers {
+ public:
+  ~DestroyHelpers() { JoinAllExcept(nullptr); }
+
+  // Starts a helper that deletes the pool; false when no thread can be had.
+  [[nodiscard]] bool Start(CTaskThreadPool* pool) EXCLUDES(mu_) {
+    JoinEnded();
+    auto helper = std::make_unique<Helper>();
+    helper->pool = pool;
+    Helper* h = helper.get();
+    {
+      zplat::MutexLock hold(&mu_);
+      try {
+        helpers_.reserve(helpers_.size() + 1);
+        // Started under the lock, so a join never sees the helper without its thread.
+        h->thread = std::thread([pool, h] {
+          delete pool;
+          h->done.store(true, std::memory_order_release);
+        });
+      } catch (const std::exception&) {
+        return false;
+      }
+      helpers_.push_back(std::move(helper));
+    }
+    return true;
+  }
+
+  // Joins every helper but one deleting `skip`, outside the lock.
+  void JoinAllExcept(const CTaskThreadPool* skip) EXCLUDES(mu_) {
+    Join([skip](const Helper& h) { return h.pool != skip; });
+  }
+  void JoinEnded() EXCLUDES(mu_) {
+    Join([](const Helper& h) { return h.done.load(std::memory_order_acquire); });
+  }
+  int32_t Count() EXCLUDES(mu_) {
+    zplat::MutexLock hold(&mu_);
+    return static_cast<int32_t>(helpers_.size());
+  }
+
+ private:
+  struct Helper {
+    std::thread thread;
+    const CTaskThreadPool* pool = nullptr;  // compared only, never used: it is being deleted
+    std::atomic<bool> done{false};
+  };
+
+  template <typename Pick>
+  void Join(Pick pick) EXCLUDES(mu_) {
+    std::vector<std::unique_ptr<Helper>> picked;
+    {
+      zplat::MutexLock hold(&mu_);
+      for (auto it = helpers_.begin(); it != helpers_.end();) {
+        if (pick(**it)) {
+          picked.push_back(std::move(*it));
+          it = helpers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& h : picked) h->thread.join();
+  }
+
+  zplat::Mutex mu_;
+  std::vector<std::unique_ptr<Helper>> helpers_ GUARDED_BY(mu_);
+};
+
+DestroyHelpers g_destroyHelpers;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -76,16 +148,18 @@ void CTaskThreadPool::DestroyFromAnyThread(CTaskThreadPool* pool) {
     return;
   }
   // Called from a task of this very pool: its worker cannot wait for itself, so a helper
-  // thread finishes the shutdown once that task has returned.
-  try {
-    std::thread([pool] { delete pool; }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: stop the workers and leave the memory rather than free it under
-    // the running task.
-    pool->SignalQuit();
+  // thread finishes the shutdown once that task has returned. The workers stop taking tasks
+  // now, so no queued task runs after the pool was released.
+  pool->SignalQuit();
+  if (!g_destroyHelpers.Start(pool)) {
+    // No thread to spare: leave the memory rather than free it under the running task.
     zplat::DebugOutput("Kernova: a pool released from its own task could not be freed");
   }
 }
+
+void CTaskThreadPool::JoinDestroyHelpers() { g_destroyHelpers.JoinAllExcept(t_workerOf); }
+
+int32_t CTaskThreadPool::DestroyHelperCountForTesting() { return g_destroyHelpers.Count(); }
 
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   if (!task) return 1;
@@ -104,7 +178,8 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   // raises the sleepers before it reads the count: one of the two sees the other.
   if (SleeperNeeded()) WakeOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
-    StartOneWorker();
+    // At the growth limit the task waits at the front of the queue for the next free worker.
+    (void)StartOneWorker();
   }
   return 1;
 }
@@ -114,13 +189,15 @@ bool CTaskThreadPool::Start(int32_t threads) {
   started_ = true;
   configured_ = threads > 0 ? threads : 1;
   // A worker that cannot be created is skipped; growth tries again later.
-  for (int32_t i = 0; i < configured_; ++i) StartOneWorker();
+  for (int32_t i = 0; i < configured_; ++i) (void)StartOneWorker();
   return true;
 }
 
 bool CTaskThreadPool::StartOneWorker() {
-  std::lock_guard<std::mutex> lk(threadLock_);
+  zplat::MutexLock lk(&threadLock_);
   if (!started_ || noNewWorkers_) return false;
+  // The count rises only here, under this lock, so two growths never both pass the limit.
+  if (running_.load(std::memory_order_acquire) >= configured_ + kMaxGrowth) return false;
   try {
     threads_.reserve(threads_.size() + 1);
     auto worker = std::make_unique<Worker>();
@@ -172,10 +249,10 @@ bool CTaskThreadPool::SpinForWork() {
 }
 
 void CTaskThreadPool::SleepForWork() {
-  std::unique_lock<std::mutex> lk(sleepLock_);
+  zplat::MutexLock lk(&sleepLock_);
   idle_.fetch_add(1, std::memory_order_seq_cst);
   if (!sleepQuit_ && !queue_.HasPending()) {
-    sleepCv_.wait(lk, [this] { return wakeups_ > 0 || sleepQuit_; });
+    while (wakeups_ <= 0 && !sleepQuit_) sleepCv_.Wait();
     if (wakeups_ > 0) --wakeups_;
   }
   idle_.fetch_sub(1, std::memory_order_seq_cst);
@@ -183,12 +260,12 @@ void CTaskThreadPool::SleepForWork() {
 
 void CTaskThreadPool::WakeOne() {
   {
-    std::lock_guard<std::mutex> lk(sleepLock_);
+    zplat::MutexLock lk(&sleepLock_);
     // Sleepers change only under this lock, so the count is exact here.
     if (idle_.load(std::memory_order_relaxed) <= wakeups_) return;
     ++wakeups_;
   }
-  sleepCv_.notify_one();
+  sleepCv_.Signal();
 }
 
 void CTaskThreadPool::WorkerMain(Worker* self) {
@@ -245,10 +322,10 @@ void CTaskThreadPool::SignalQuit() {
   quitHint_.store(true, std::memory_order_release);
   queue_.Close();
   {
-    std::lock_guard<std::mutex> lk(sleepLock_);
+    zplat::MutexLock lk(&sleepLock_);
     sleepQuit_ = true;
   }
-  sleepCv_.notify_all();
+  sleepCv_.SignalAll();
 }
 
 void CTaskThreadPool::Shutdown() {
@@ -259,7 +336,7 @@ void CTaskThreadPool::Shutdown() {
   // StartOneWorker is refused instead of waiting on a lock held by this join.
   std::vector<std::unique_ptr<Worker>> workers;
   {
-    std::lock_guard<std::mutex> lk(threadLock_);
+    zplat::MutexLock lk(&threadLock_);
     noNewWorkers_ = true;
     workers.swap(threads_);
   }
@@ -290,7 +367,7 @@ bool CTaskThreadPool::HasStalledTask(uint32_t stallMs) {
 void CTaskThreadPool::ReapEndedWorkers() {
   std::vector<std::unique_ptr<Worker>> ended;
   {
-    std::lock_guard<std::mutex> lk(threadLock_);
+    zplat::MutexLock lk(&threadLock_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if ((*it)->ended.load(std::memory_order_acquire)) {
         ended.push_back(std::move(*it));
@@ -307,12 +384,12 @@ void CTaskThreadPool::ReapEndedWorkers() {
 int32_t CTaskThreadPool::PendingCount() { return queue_.Size(); }
 
 int32_t CTaskThreadPool::ThreadListSize() {
-  std::lock_guard<std::mutex> lk(threadLock_);
+  zplat::MutexLock lk(&threadLock_);
   return static_cast<int32_t>(threads_.size());
 }
 
 int32_t CTaskThreadPool::EndedWorkerCount() {
-  std::lock_guard<std::mutex> lk(threadLock_);
+  zplat::MutexLock lk(&threadLock_);
   int32_t n = 0;
   for (const auto& w : threads_) n += w->ended.load(std::memory_order_acquire) ? 1 : 0;
   return n;

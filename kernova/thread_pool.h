@@ -4,19 +4,23 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ibase.h"
 #include "kernova/task_queue.h"
+#include "platform/mutex.h"
 
 namespace kernova {
 
 class CThreadPoolMgr;
+
+// Workers a pool may run beyond its configured count. Growth answers urgent tasks that find
+// every worker busy and tasks that stall; a flood of blocking urgent tasks (a connection each)
+// must not turn into a thread each, so past this the tasks wait at the front of the queue.
+constexpr int32_t kMaxGrowth = 64;
 
 class CTaskThreadPool final : public IThreadPool {
  public:
@@ -32,14 +36,15 @@ class CTaskThreadPool final : public IThreadPool {
 
   // Starts the configured number of workers (threads <= 0 means one). A second call does
   // nothing. True unless the pool could not be set up at all.
-  bool Start(int32_t threads);
+  [[nodiscard]] bool Start(int32_t threads);
   // Stops every worker (a running task finishes first), then releases every queued task
   // without running it. Must not run on one of this pool's workers.
   void Shutdown();
   // The first step of Shutdown alone: workers take no further task from now on.
   void SignalQuit();
-  // Adds one worker now; false when the pool is shutting down or the thread cannot be created.
-  bool StartOneWorker();
+  // Adds one worker now; false when the pool is shutting down, already runs its configured
+  // count plus kMaxGrowth, or the thread cannot be created.
+  [[nodiscard]] bool StartOneWorker() EXCLUDES(threadLock_);
 
   // Monitor support. True when every worker is busy and a queued task is older than stallMs.
   bool HasStalledTask(uint32_t stallMs);
@@ -49,11 +54,15 @@ class CTaskThreadPool final : public IThreadPool {
   // Deletes a pool that is out of every list; from one of its own workers the deletion is
   // handed to a helper thread, since a worker cannot wait for itself.
   static void DestroyFromAnyThread(CTaskThreadPool* pool);
+  // Waits for every helper thread of DestroyFromAnyThread, except one that waits for the
+  // calling worker's own pool (it can only end after the caller's task returns).
+  static void JoinDestroyHelpers();
+  static int32_t DestroyHelperCountForTesting();
   // The pool whose worker the calling thread is, or nullptr.
   static CTaskThreadPool* CurrentWorkerPool();
 
   // Adds a reference unless the count already reached 0 (the pool is being destroyed).
-  bool TryAddRef();
+  [[nodiscard]] bool TryAddRef();
   void MarkAppPool() { appPool_ = true; }
   bool IsAppPool() const { return appPool_; }
   CThreadPoolMgr* Owner() const { return owner_.load(std::memory_order_acquire); }
@@ -64,8 +73,8 @@ class CTaskThreadPool final : public IThreadPool {
   int32_t RunningCount() const { return running_.load(std::memory_order_acquire); }
   int32_t BusyCount() const { return busy_.load(std::memory_order_acquire); }
   int32_t PendingCount();
-  int32_t ThreadListSize();
-  int32_t EndedWorkerCount();  // ended but not yet reaped
+  int32_t ThreadListSize() EXCLUDES(threadLock_);
+  int32_t EndedWorkerCount() EXCLUDES(threadLock_);  // ended but not yet reaped
   bool Quitting();
   int32_t RefCount() const { return ref_.load(std::memory_order_acquire); }
 
@@ -85,9 +94,9 @@ class CTaskThreadPool final : public IThreadPool {
   bool SpinForWork();  // true when work (or quit) showed up in time
   // Sleeps until a submitter wakes this worker or the pool quits; returns at once when work
   // is already pending.
-  void SleepForWork();
+  void SleepForWork() EXCLUDES(sleepLock_);
   // Wakes one sleeping worker that no earlier call woke already.
-  void WakeOne();
+  void WakeOne() EXCLUDES(sleepLock_);
   // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
   // some sleep and no worker is spinning, which would take the work without a wake-up.
   bool SleeperNeeded() const {
@@ -106,16 +115,16 @@ class CTaskThreadPool final : public IThreadPool {
   std::atomic<int32_t> spinning_{0};
   std::atomic<bool> quitHint_{false};
   // Sleeping workers: each wake-up lets exactly one of them go.
-  alignas(64) std::mutex sleepLock_;
-  std::condition_variable sleepCv_;
-  int32_t wakeups_ = 0;  // granted, not yet taken
-  bool sleepQuit_ = false;
+  alignas(64) zplat::Mutex sleepLock_;
+  zplat::CondVar sleepCv_{&sleepLock_};
+  int32_t wakeups_ GUARDED_BY(sleepLock_) = 0;  // granted, not yet taken
+  bool sleepQuit_ GUARDED_BY(sleepLock_) = false;
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.
-  std::mutex threadLock_;
-  bool noNewWorkers_ = false;
-  std::vector<std::unique_ptr<Worker>> threads_;
+  zplat::Mutex threadLock_;
+  bool noNewWorkers_ GUARDED_BY(threadLock_) = false;
+  std::vector<std::unique_ptr<Worker>> threads_ GUARDED_BY(threadLock_);
 
   std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
   std::atomic<int32_t> busy_{0};     // workers between taking a task and finishing it

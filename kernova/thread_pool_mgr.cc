@@ -12,11 +12,11 @@ namespace {
 
 // Guards the manager and application pool pointers. Never held while a pool shuts down or a
 // task runs, so tasks may call the exports.
-std::mutex g_lock;
-CThreadPoolMgr* g_manager = nullptr;
-CTaskThreadPool* g_appPool = nullptr;
+zplat::Mutex g_lock;
+CThreadPoolMgr* g_manager GUARDED_BY(g_lock) = nullptr;
+CTaskThreadPool* g_appPool GUARDED_BY(g_lock) = nullptr;
 
-void ForgetManagerLocked(CThreadPoolMgr* mgr) {
+void ForgetManagerLocked(CThreadPoolMgr* mgr) REQUIRES(g_lock) {
   if (g_manager == mgr) g_manager = nullptr;
   if (g_appPool && g_appPool->Owner() == mgr) g_appPool = nullptr;
 }
@@ -34,7 +34,7 @@ CThreadPoolMgr::~CThreadPoolMgr() {
   }
   std::vector<CTaskThreadPool*> pools;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    zplat::MutexLock lk(&lock_);
     pools.swap(pools_);
   }
   // Destroyed outside the lock: a task finishing during its pool's shutdown may release
@@ -77,7 +77,7 @@ int32_t CThreadPoolMgr::CreatePool(int32_t threads, bool appPool, CTaskThreadPoo
   }
   if (appPool) pool->MarkAppPool();
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    zplat::MutexLock lk(&lock_);
     pools_.push_back(pool);
   }
   *out = pool;
@@ -85,17 +85,17 @@ int32_t CThreadPoolMgr::CreatePool(int32_t threads, bool appPool, CTaskThreadPoo
 }
 
 void CThreadPoolMgr::Unregister(CTaskThreadPool* pool) {
-  std::lock_guard<std::mutex> lk(lock_);
+  zplat::MutexLock lk(&lock_);
   pools_.erase(std::remove(pools_.begin(), pools_.end(), pool), pools_.end());
 }
 
 bool CThreadPoolMgr::IsRegistered(CTaskThreadPool* pool) {
-  std::lock_guard<std::mutex> lk(lock_);
+  zplat::MutexLock lk(&lock_);
   return std::find(pools_.begin(), pools_.end(), pool) != pools_.end();
 }
 
 int32_t CThreadPoolMgr::PoolCount() {
-  std::lock_guard<std::mutex> lk(lock_);
+  zplat::MutexLock lk(&lock_);
   return static_cast<int32_t>(pools_.size());
 }
 
@@ -103,9 +103,10 @@ void CThreadPoolMgr::MonitorTick() {
   const uint32_t now = zplat::GetTickCount();
   const bool reap = static_cast<uint32_t>(now - lastReap_) >= kReapPeriodMs;
   if (reap) lastReap_ = now;
-  std::lock_guard<std::mutex> lk(lock_);
+  zplat::MutexLock lk(&lock_);
   for (CTaskThreadPool* pool : pools_) {
-    if (pool->HasStalledTask(kStallMs)) pool->StartOneWorker();
+    // A pool at its growth limit (or shutting down) gets no worker; its tasks keep waiting.
+    if (pool->HasStalledTask(kStallMs)) (void)pool->StartOneWorker();
     if (reap) pool->ReapEndedWorkers();
   }
 }
@@ -115,22 +116,22 @@ void CThreadPoolMgr::MonitorMain() {
 }
 
 CThreadPoolMgr* CurrentManager() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  zplat::MutexLock lk(&g_lock);
   return g_manager;
 }
 
 CTaskThreadPool* CurrentAppPool() {
-  std::lock_guard<std::mutex> lk(g_lock);
+  zplat::MutexLock lk(&g_lock);
   return g_appPool;
 }
 
 void ForgetAppPool(CTaskThreadPool* pool) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  zplat::MutexLock lk(&g_lock);
   if (g_appPool == pool) g_appPool = nullptr;
 }
 
 void ForgetManager(CThreadPoolMgr* mgr) {
-  std::lock_guard<std::mutex> lk(g_lock);
+  zplat::MutexLock lk(&g_lock);
   ForgetManagerLocked(mgr);
 }
 
@@ -144,7 +145,7 @@ using kernova::g_manager;
 
 int32_t THRDA_ThreadPoolInit(void) {
   try {
-    std::lock_guard<std::mutex> lk(g_lock);
+    zplat::MutexLock lk(&g_lock);
     if (g_manager && g_manager->TryAddRef()) return 0;
     // None yet, or the last one is on its way out: that one keeps its pools and goes.
     if (g_manager) kernova::ForgetManagerLocked(g_manager);
@@ -158,19 +159,22 @@ int32_t THRDA_ThreadPoolInit(void) {
 void THRDA_ThreadPoolRelease(void) {
   CThreadPoolMgr* dying = nullptr;
   {
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (!g_manager || g_manager->DropRef() > 0) return;
+    zplat::MutexLock lk(&g_lock);
+    if (g_manager && g_manager->DropRef() > 0) return;
     dying = g_manager;
-    kernova::ForgetManagerLocked(dying);
+    if (dying) kernova::ForgetManagerLocked(dying);
   }
   // Outside the lock: stopping the pools waits for running tasks, which may call the exports.
   delete dying;
+  // The last release leaves no thread behind, not even one finishing a pool that a task
+  // released.
+  CTaskThreadPool::JoinDestroyHelpers();
 }
 
 int32_t THRDA_CreateThreadPool(IThreadPool** out, int32_t threads) {
   if (!out) return kTHRDA_NullOut;
   try {
-    std::lock_guard<std::mutex> lk(g_lock);
+    zplat::MutexLock lk(&g_lock);
     if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
     CTaskThreadPool* pool = nullptr;
     const int32_t r = g_manager->CreatePool(threads, false, &pool);
@@ -184,7 +188,7 @@ int32_t THRDA_CreateThreadPool(IThreadPool** out, int32_t threads) {
 int32_t THRDA_CreateAppThreadPool(IThreadPool** out, int32_t threads) {
   if (!out) return kTHRDA_NullOut;
   try {
-    std::lock_guard<std::mutex> lk(g_lock);
+    zplat::MutexLock lk(&g_lock);
     if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
     // A pool whose count already reached 0 is on its way out and is not handed out again.
     if (g_appPool && g_appPool->TryAddRef()) {

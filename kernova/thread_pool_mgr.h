@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ibase.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
 
 namespace kernova {
@@ -34,19 +34,19 @@ class CThreadPoolMgr final : public IBase {
 
   int32_t AddRef() override;
   int32_t Release() override;
-  bool TryAddRef();        // fails once the count reached 0
+  [[nodiscard]] bool TryAddRef();  // fails once the count reached 0
   int32_t DropRef();       // takes one reference without destroying; returns the new count
   int32_t RefCount() const { return ref_.load(std::memory_order_acquire); }
 
   // Creates a pool of this manager, starts it and registers it. 0 or -1 (THRDA_ results).
-  int32_t CreatePool(int32_t threads, bool appPool, CTaskThreadPool** out);
-  void Unregister(CTaskThreadPool* pool);
-  bool IsRegistered(CTaskThreadPool* pool);
-  int32_t PoolCount();
+  [[nodiscard]] int32_t CreatePool(int32_t threads, bool appPool, CTaskThreadPool** out) EXCLUDES(lock_);
+  void Unregister(CTaskThreadPool* pool) EXCLUDES(lock_);
+  bool IsRegistered(CTaskThreadPool* pool) EXCLUDES(lock_);
+  int32_t PoolCount() EXCLUDES(lock_);
 
   // One pass of the monitor: at most one new worker per stalled pool, and the reaping of
   // ended workers when a reap period has passed since the last one.
-  void MonitorTick();
+  void MonitorTick() EXCLUDES(lock_);
 
  private:
   void MonitorMain();
@@ -54,8 +54,8 @@ class CThreadPoolMgr final : public IBase {
   std::atomic<int32_t> ref_{1};
   std::thread monitor_;
   zplat::Event quit_{true};
-  std::mutex lock_;  // the pool list; taken before any pool's own locks
-  std::vector<CTaskThreadPool*> pools_;
+  zplat::Mutex lock_;  // taken before any pool's own locks
+  std::vector<CTaskThreadPool*> pools_ GUARDED_BY(lock_);
   uint32_t lastReap_;  // monitor thread only
 };
 

@@ -17,13 +17,14 @@ int32_t CeilDiv(int32_t a, int32_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 CUDPBlockBufferSender::CUDPBlockBufferSender(IBlockSenderOwner* owner, int64_t file_size)
     : owner_(owner), file_size_(file_size) {
   timer_ = std::make_unique<CUVTimer<CUDPBlockBufferSender>>(owner->GetLoop(), this);
-  codec_ = owner->GetCodec();
-  if (codec_) codec_->AddRef();
+  if (IAES* codec = owner->GetCodec()) {
+    codec->AddRef();
+    codec_.reset(codec);
+  }
 }
 
 CUDPBlockBufferSender::~CUDPBlockBufferSender() {
   timer_.reset();  // stops and closes the timer
-  if (codec_) codec_->Release();
   KTP_FreePacket(block_packet_);
 }
 
@@ -92,6 +93,9 @@ int CUDPBlockBufferSender::StartSendWithFile(FILE* file) {
   std::fill(acks_.begin(), acks_.end(), 0);
   cursor_ = 0;
   acknowledged_ = 0;
+  // Counted per segment: a block lost in an earlier segment was sent again and acknowledged
+  // there, and must not bring a later segment closer to an MTU reduction.
+  outstanding_ = 0;
   segment_length_ = static_cast<int32_t>(got);
   blocks_in_segment_ = CeilDiv(segment_length_, block_size_);
   ++segment_index_;
@@ -121,13 +125,17 @@ void CUDPBlockBufferSender::SendNext() {
       break;
   }
   while (acks_[static_cast<size_t>(cursor_)] == 1) cursor_ = (cursor_ + 1) % blocks_in_segment_;
+  int sent = 0;
   if (prepared_block_ == cursor_ && prepared_generation_ == generation_) {
-    owner_->SendSealedBlock(prepared_.data(), prepared_length_, this);
+    sent = owner_->SendSealedBlock(prepared_.data(), prepared_length_, this);
   } else {
     FillBlock(cursor_);
-    owner_->SendBlock(block_packet_, this);
+    sent = owner_->SendBlock(block_packet_, this);
   }
   prepared_block_ = -1;
+  // A send that failed has no completion to pace the next one: the block counts as sent and
+  // unacknowledged, and the next goes out after the usual pause.
+  if (sent != 0) timer_->Start(kRetryDelayMs);
   LOGA_AddTrace("KTP Sending block -> %d", cursor_);
   acks_[static_cast<size_t>(cursor_)] -= 1;
   ++outstanding_;
@@ -161,7 +169,7 @@ void CUDPBlockBufferSender::PrepareNext() {
   KTP_FitDatagramBuffer(prepared_, block_packet_);
   if (prepared_.size() < KTP_DatagramSize(KTP_PacketLength(block_packet_))) return;  // no memory
   FillBlock(next);
-  prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_, prepared_.data(), prepared_.size());
+  prepared_length_ = KTP_EncryptSealedInto(block_packet_, codec_.get(), prepared_.data(), prepared_.size());
   if (prepared_length_ <= 0) {
     prepare_failed_ = true;  // blocks go out the ordinary way, which reports the failure
     return;

@@ -14,6 +14,7 @@
 
 #include "corelet.h"
 #include "kiteport/uv_timer.h"
+#include "platform/ref.h"
 
 // What the block sender needs of its session.
 class IBlockSenderOwner {
@@ -23,11 +24,11 @@ class IBlockSenderOwner {
   // The codec keyed with the requester's author string.
   virtual IAES* GetCodec() const = 0;
   // Send2 of a packet (crc set) with the session's codec to the requester, with the context
-  // given back in the send completion; 0 or an error.
-  virtual int SendBlock(uint8_t* packet, void* context) = 0;
+  // given back in the send completion; 0, or an error after which no completion follows.
+  [[nodiscard]] virtual int SendBlock(uint8_t* packet, void* context) = 0;
   // The same for a block already encrypted with GetCodec(): the datagram that Send2 of the
   // packet would send. It stays the caller's.
-  virtual int SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) = 0;
+  [[nodiscard]] virtual int SendSealedBlock(const uint8_t* datagram, int32_t length, void* context) = 0;
   // A segment was fully acknowledged (success), or the sender gave up (failure).
   virtual void EndSession(bool success) = 0;
 
@@ -61,8 +62,11 @@ class CUDPBlockBufferSender {
 
   // Segment capacity, first block packet, segment buffer; returns the segment capacity.
   int32_t InitBuffers();
-  // Reads the next segment and sends its first block: 0, or -1 when nothing was read.
-  int StartSendWithFile(FILE* file);
+  // True once InitBuffers built the block packet and the segment buffer.
+  bool Ready() const { return block_packet_ != nullptr && !segment_.empty(); }
+  // Reads the next segment and sends its first block: 0, or -1 when nothing was read (the end
+  // of the file, a read error or no buffers; ReadFailed and BytesRead tell them apart).
+  [[nodiscard]] int StartSendWithFile(FILE* file);
   void SendNext();
   void OnBufferRecv(const uint8_t* packet);
   void On_UV_Timer(CUVTimer<CUDPBlockBufferSender>* timer);
@@ -87,8 +91,10 @@ class CUDPBlockBufferSender {
   virtual uint8_t* AllocBlockPacket(int32_t packet_length);
 
  private:
-  int checkingRetry();
-  int reduceMTU();
+  // 0 go on, 1 pause after an MTU reduction, -1 give up.
+  [[nodiscard]] int checkingRetry();
+  // 0, or -1 when the block packet could not be built.
+  [[nodiscard]] int reduceMTU();
   void markReceived(int32_t segment, int32_t block);
   static int32_t PacketLength(int32_t mtu);
   // Puts block index's data, lengths and crc into the block packet.
@@ -98,7 +104,7 @@ class CUDPBlockBufferSender {
 
   IBlockSenderOwner* owner_;
   std::unique_ptr<CUVTimer<CUDPBlockBufferSender>> timer_;
-  IAES* codec_ = nullptr;
+  zplat::Ref<IAES> codec_;
   // Per block of a full segment: 0 not sent since the segment (or the MTU value) started,
   // below 0 sent that many times without acknowledgement, 1 acknowledged.
   std::vector<int32_t> acks_;
@@ -114,7 +120,7 @@ class CUDPBlockBufferSender {
   int32_t acknowledged_ = 0;
   uint8_t* block_packet_ = nullptr;
   uint8_t stopped_ = 0;
-  int32_t outstanding_ = 0;
+  int32_t outstanding_ = 0;  // blocks sent minus acknowledgements in this segment and MTU value
   const int64_t file_size_;
   int64_t bytes_read_ = 0;
   bool read_failed_ = false;

@@ -2,40 +2,30 @@
 
 #include <arpa/inet.h>
 
-#include <limits>
 #include <new>
 
+#include "kiteport/codec.h"
 #include "kiteport/crc.h"
-#include "kiteport/file_send_task.h"
-#include "kiteport/file_server.h"
+#include "kiteport/kiteport.h"
 #include "kiteport/ktp_log.h"
 #include "kiteport/protocol.h"
 
 namespace {
 constexpr const char kSource[] = "UDPClientSession";
-
-// A 32-bit size field carries the file; larger or unreadable sizes cannot be served.
-int64_t FileSize(FILE* file) {
-  if (!file || std::fseek(file, 0, SEEK_END) != 0) return -1;
-  const int64_t size = ftello(file);
-  if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
-  return size >= 0 && size <= std::numeric_limits<int32_t>::max() ? size : -1;
-}
 }  // namespace
 
 CUDPClientSession::CUDPClientSession(const KTP_FileRequestBody& request, uint32_t request_id, const char* author,
-                                     CUDPSrv* server, CFileSendTask* task, const sockaddr_in* source,
-                                     uint32_t session_key, FILE* file)
-    : server_(server), task_(task), request_id_(request_id), session_key_(session_key), file_(file) {
-  if (task_) task_->AddRef();
+                                     IServingSessionOwner* owner, CFileSendTask* task, const sockaddr_in* source,
+                                     uint32_t session_key, int64_t file_size)
+    : owner_(owner), request_id_(request_id), session_key_(session_key), file_size_(file_size) {
+  if (task) {
+    task->AddRef();
+    task_.reset(task);
+  }
   if (author && *author) {
     author_ = author;
-    if (PALA_CreateAESCodec(&codec_) != 0 || !codec_) {
-      codec_ = nullptr;
+    if (!KTP_MakeCodec(author_, &codec_))
       KTP_LOG(kSource, "CUDPClientSession::CUDPClientSession", kKtpCategory, "The aes create failed");
-    } else {
-      codec_->SetKey(author_.data(), static_cast<int32_t>(author_.size()));
-    }
   } else {
     KTP_LOG(kSource, "CUDPClientSession::CUDPClientSession", kKtpCategory, "The author is null");
   }
@@ -48,20 +38,17 @@ CUDPClientSession::CUDPClientSession(const KTP_FileRequestBody& request, uint32_
     inet_ntop(AF_INET, &source->sin_addr, text, sizeof text);
     address_text_ = text;
     KTP_LOG(kSource, "CUDPClientSession::CUDPClientSession", kKtpCategory, "Connected by %s:%d\n", text, port_);
-    uv_ip4_addr(text, port_, &requester_);
+    if (uv_ip4_addr(text, port_, &requester_) != 0) requester_ = sockaddr_in{};
   }
-  file_size_ = FileSize(file_);
-  sender_ = new UDPSender<CUDPClientSession>(this, server_->GetUDPHandle());
-  idle_timer_ = new CUVTimer<CUDPClientSession>(server_->GetLoop(), this);
+  sender_ = new (std::nothrow) UDPSender<CUDPClientSession>(this, owner_->GetUDPHandle());
+  idle_timer_ = new (std::nothrow) CUVTimer<CUDPClientSession>(owner_->GetLoop(), this);
 }
 
 CUDPClientSession::~CUDPClientSession() { Close(); }
 
 bool CUDPClientSession::IsValid() const {
-  return codec_ && file_ && file_size_ >= 0 && idle_timer_ && idle_timer_->IsValid() && requester_.sin_port != 0;
+  return codec_ && sender_ && file_size_ >= 0 && idle_timer_ && idle_timer_->IsValid() && requester_.sin_port != 0;
 }
-
-uv_loop_t* CUDPClientSession::GetLoop() const { return server_->GetLoop(); }
 
 void CUDPClientSession::SetJID(const char* jid) {
   if (!jid || !*jid) {
@@ -73,7 +60,8 @@ void CUDPClientSession::SetJID(const char* jid) {
 
 int CUDPClientSession::SendBlock(uint8_t* packet, void* context) {
   // The block sender set the crc from these bytes just before.
-  return sender_ ? sender_->Send2Sealed(packet, codec_, reinterpret_cast<const sockaddr*>(&requester_), context)
+  return sender_ ? sender_->Send2Sealed(packet, codec_.get(), reinterpret_cast<const sockaddr*>(&requester_),
+                                        context)
                  : -1;
 }
 
@@ -81,13 +69,18 @@ int CUDPClientSession::SendSealedBlock(const uint8_t* datagram, int32_t length, 
   return sender_ ? sender_->SendCopy(datagram, length, context, reinterpret_cast<const sockaddr*>(&requester_)) : -1;
 }
 
+int CUDPClientSession::SendControl(uint8_t* packet) {
+  KTP_SetId(packet, session_key_);
+  KTP_SetCRC(packet);
+  return sender_ ? sender_->Send2(packet, codec_.get(), reinterpret_cast<const sockaddr*>(&requester_), nullptr) : -1;
+}
+
 void CUDPClientSession::SendSessionStart() {
   KtpPacketPtr p(KTP_AllocHeader(KTP_S2C_FILE_SESSION_START));
-  if (!p || !sender_) return;
+  if (!p) return;
   KTP_Set32(p.get(), KTP_OFF_VALUE, static_cast<uint32_t>(file_size_ < 0 ? 0 : file_size_));
-  KTP_SetId(p.get(), session_key_);
-  KTP_SetCRC(p.get());
-  sender_->Send2(p.get(), codec_, reinterpret_cast<const sockaddr*>(&requester_), nullptr);
+  // Unanswered, the requester asks again and gets the session start once more.
+  (void)SendControl(p.get());
 }
 
 void CUDPClientSession::sv_recv_cb(const uint8_t* packet) {
@@ -104,12 +97,12 @@ void CUDPClientSession::sv_recv_cb(const uint8_t* packet) {
       if (block_sender_) block_sender_->OnBufferRecv(packet);
       break;
     case KTP_C2S_FILE_FINISHED: {
+      // The requester has every byte: when all of them went out, the transfer is a success even
+      // if the acknowledgement of the last block was lost on the way.
+      if (!finished_ && EverythingSent()) Finish(true);
       KtpPacketPtr ok(KTP_AllocHeader(KTP_S2C_FILE_OK));
-      if (ok && sender_) {
-        KTP_SetId(ok.get(), session_key_);
-        KTP_SetCRC(ok.get());
-        sender_->Send2(ok.get(), codec_, reinterpret_cast<const sockaddr*>(&requester_), nullptr);
-      }
+      // The requester repeats its finish and ends on its own; a lost answer changes nothing.
+      if (ok) (void)SendControl(ok.get());
       break;
     }
     case KTP_C2S_PING:
@@ -119,16 +112,32 @@ void CUDPClientSession::sv_recv_cb(const uint8_t* packet) {
               static_cast<int>(command), KTP_CMD_Name(static_cast<int32_t>(command)));
       break;
   }
-  if (idle_timer_) idle_timer_->Start(server_->GetSessionTimeout());
+  if (idle_timer_) idle_timer_->Start(owner_->GetSessionTimeout());
+}
+
+bool CUDPClientSession::EverythingSent() const {
+  return block_sender_ && !block_sender_->ReadFailed() && block_sender_->BytesRead() == file_size_;
 }
 
 void CUDPClientSession::StartSend() {
+  // The file is held only from the confirmation on: requests alone never open it.
+  const std::string& path = task_ ? task_->GetFilePath() : std::string();
+  file_ = ktp_oen_file(path.c_str(), "rb");
+  if (!file_) {
+    KTP_LOG(kSource, "CUDPClientSession::StartSend", kKtpDebug, "failed open file: %s", path.c_str());
+    EndSession(false);
+    return;
+  }
   block_sender_ = new (std::nothrow) CUDPBlockBufferSender(this, file_size_);
   if (!block_sender_) {
     EndSession(false);
     return;
   }
   block_sender_->InitBuffers();
+  if (!block_sender_->Ready() && file_size_ > 0) {
+    EndSession(false);
+    return;
+  }
   EndSession(true);
 }
 
@@ -143,8 +152,13 @@ void CUDPClientSession::EndSession(bool success) {
     if (block_sender_ && block_sender_->StartSendWithFile(file_) == 0) return;
     // Nothing more was read: the transfer succeeded only when every announced byte went out
     // and was acknowledged. A read error, a failed buffer or a file that shrank is a failure.
-    success = block_sender_ && !block_sender_->ReadFailed() && block_sender_->BytesRead() == file_size_;
+    success = EverythingSent();
   }
+  Finish(success);
+}
+
+void CUDPClientSession::Finish(bool success) {
+  if (finished_) return;
   StopIdleTimer();
   if (task_) {
     if (success)
@@ -155,7 +169,7 @@ void CUDPClientSession::EndSession(bool success) {
   }
   if (block_sender_) block_sender_->Stop();
   finished_ = 1;
-  server_->OnSessionFinished(this);
+  owner_->OnSessionFinished(this);
 }
 
 void CUDPClientSession::On_UV_Timer(CUVTimer<CUDPClientSession>* timer) {
@@ -165,7 +179,7 @@ void CUDPClientSession::On_UV_Timer(CUVTimer<CUDPClientSession>* timer) {
 
 void CUDPClientSession::OnSendComplete(UDPSender<CUDPClientSession>*, void* context, int) {
   if (block_sender_ && context == block_sender_) block_sender_->StartTimer(CUDPBlockBufferSender::kRetryDelayMs);
-  if (idle_timer_) idle_timer_->Start(server_->GetSessionTimeout());
+  if (idle_timer_) idle_timer_->Start(owner_->GetSessionTimeout());
 }
 
 void CUDPClientSession::Close() {
@@ -178,14 +192,8 @@ void CUDPClientSession::Close() {
     delete block_sender_;
     block_sender_ = nullptr;
   }
-  if (task_) {
-    task_->Release();
-    task_ = nullptr;
-  }
-  if (codec_) {
-    codec_->Release();
-    codec_ = nullptr;
-  }
+  task_.reset();
+  codec_.reset();
   delete idle_timer_;
   idle_timer_ = nullptr;
   if (file_) {

@@ -2,22 +2,27 @@
 // the peers and file sources, the files to serve, and downloads. The module state behind it is
 // guarded by one lock, so the client may call from several threads (a download may run while
 // the local address changes); the server object is held by reference while an export uses it.
-#include <sys/random.h>
-
+// Running downloads are registered: closing the server or unloading the module ends them and
+// waits until they have returned.
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <string>
+#include <thread>
 
+#include "kiteport/codec.h"
 #include "kiteport/crc.h"
 #include "kiteport/file_server.h"
 #include "kiteport/kiteport.h"
 #include "kiteport/ktp_log.h"
 #include "kiteport/ktp_peer.h"
+#include "kiteport/ktp_random.h"
 #include "kiteport/protocol.h"
 #include "kiteport/udp_client.h"
+#include "platform/mutex.h"
+#include "platform/ref.h"
 #include "platform/text_util.h"
 
 namespace {
@@ -30,18 +35,78 @@ constexpr int64_t kMinMessageTime = 1000000000000;       // ms; 2001-09-09
 constexpr int64_t kMaxMessageTime = 10000000000000000;   // ms; far beyond any real message
 
 struct ModuleState {
-  std::mutex mu;
-  CUDPSrv* server = nullptr;
-  uint16_t port = 0;
-  char author[kAuthorCapacity + 1] = {};  // handed out by KTP_ServerAuthorString
-  std::string local_ip;
-  bool has_local_ip = false;
-  bool tables_made = false;
+  zplat::Mutex mu;
+  CUDPSrv* server GUARDED_BY(mu) = nullptr;
+  uint16_t port GUARDED_BY(mu) = 0;
+  // Handed out by KTP_ServerAuthorString and read there without the lock: the client starts and
+  // closes the server while no other export runs.
+  char author[kAuthorCapacity + 1] = {};
+  std::string local_ip GUARDED_BY(mu);
+  bool has_local_ip GUARDED_BY(mu) = false;
+  bool tables_made GUARDED_BY(mu) = false;
+  // Running downloads by a number of their own: the client (null once it is being released) and
+  // the thread it runs on.
+  struct Download {
+    UDPClient* client;
+    std::thread::id thread;
+  };
+  std::map<uint64_t, Download> downloads GUARDED_BY(mu);
+  uint64_t next_download GUARDED_BY(mu) = 0;
+  zplat::CondVar download_ended{&mu};
+
+  ~ModuleState() { EndEverything(); }
+  // The module goes away: nothing of it may run any more.
+  void EndEverything();
+  // Cancels every running download and waits until each has returned, except one running on
+  // this very thread (a receiver that closes the server from its callback).
+  void EndDownloadsLocked() REQUIRES(mu);
+  // download_ended waits on mu, which the analysis cannot see through the condition variable.
+  void WaitForADownloadEnd() REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS { download_ended.Wait(); }
 };
 
+// What running downloads use is made before the module state, so that it is destroyed after it:
+// the module state's end still waits for those downloads. That is the peer tables and the cipher
+// library behind the codecs, which cleans up at the process's exit.
+bool MakeWhatDownloadsUse() {
+  (void)CKTPPeer::GetMyJID();
+  zplat::Ref<IAES> codec;
+  (void)KTP_MakeCodec("init", &codec);
+  return true;
+}
+
 ModuleState& State() {
+  [[maybe_unused]] static const bool made_first = MakeWhatDownloadsUse();
   static ModuleState state;
   return state;
+}
+
+void ModuleState::EndDownloadsLocked() {
+  for (auto& [id, download] : downloads)
+    if (download.client != nullptr) download.client->Cancel();
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    bool others = false;
+    for (auto& [id, download] : downloads) others = others || download.thread != self;
+    if (!others) return;
+    WaitForADownloadEnd();
+  }
+}
+
+void ModuleState::EndEverything() {
+  // At the process's exit this runs after the thread's own storage is gone, the logging
+  // library's included: this thread records nothing more.
+  KtpLogMute quiet;
+  CUDPSrv* last = nullptr;
+  {
+    zplat::MutexLock lock(&mu);
+    EndDownloadsLocked();
+    last = server;
+    server = nullptr;
+  }
+  if (last != nullptr) {
+    last->Stop();
+    last->Release();
+  }
 }
 
 std::atomic<int> g_enabled{1};
@@ -51,32 +116,24 @@ bool Enabled() { return g_enabled.load(std::memory_order_acquire) != 0; }
 // The running server with a reference for the caller, or null.
 CUDPSrv* AcquireServer() {
   ModuleState& m = State();
-  std::lock_guard<std::mutex> lock(m.mu);
+  zplat::MutexLock lock(&m.mu);
   if (m.server != nullptr) m.server->AddRef();
   return m.server;
 }
 bool ServerRuns() {
   ModuleState& m = State();
-  std::lock_guard<std::mutex> lock(m.mu);
+  zplat::MutexLock lock(&m.mu);
   return m.server != nullptr;
 }
 
-struct ServerRef {
-  CUDPSrv* server = AcquireServer();
-  ~ServerRef() {
-    if (server != nullptr) server->Release();
-  }
-};
-
 // "%08X-%08X-ST(%lld)": two random words and the start time; peers read the start time back.
-void MakeAuthor(char* out, size_t capacity) {
+// false when no randomness could be had: an author string that others could guess would let
+// them read and forge what this instance receives.
+[[nodiscard]] bool MakeAuthor(char* out, size_t capacity) {
   uint32_t words[2] = {};
-  size_t got = 0;
-  while (got < sizeof words) {
-    const ssize_t n = getrandom(reinterpret_cast<uint8_t*>(words) + got, sizeof words - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  if (!KTP_Random(words, sizeof words)) return false;
   std::snprintf(out, capacity, "%08X-%08X-ST(%" PRId64 ")", words[0], words[1], uv_gettime());
+  return true;
 }
 
 void CheckMessageTime(const char* function, int64_t time) {
@@ -95,17 +152,15 @@ int32_t AddTask(const char* function, const char* image_id, const char* group_id
     KTP_LOG(kSource, function, kKtpCategory, "ktp is disabled");
     return -1;
   }
-  ServerRef ref;
-  if (ref.server == nullptr) {
+  zplat::Ref<CUDPSrv> server(AcquireServer());
+  if (!server) {
     KTP_LOG(kSource, function, kKtpCategory, "The KTP server is not started");
     return -1;
   }
-  IUDPFileSendTaskManager* manager = ref.server->GetTaskManager();
-  IFileSendTask* task = group ? manager->AddGroupImageTask(image_id, group_id, file_path)
-                              : manager->AddImageTask(image_id, file_path);
-  if (task == nullptr) return -2;
-  task->Release();
-  return 0;
+  IUDPFileSendTaskManager* manager = server->GetTaskManager();
+  zplat::Ref<IFileSendTask> task(group ? manager->AddGroupImageTask(image_id, group_id, file_path)
+                                       : manager->AddImageTask(image_id, file_path));
+  return task ? 0 : -2;
 }
 
 void AddSource(const char* function, const char* sender, const char* sid, int64_t time,
@@ -165,7 +220,7 @@ ZV_EXPORT uint16_t KTP_ServerStart() {
       return 0;
     }
     ModuleState& m = State();
-    std::lock_guard<std::mutex> lock(m.mu);
+    zplat::MutexLock lock(&m.mu);
     if (!m.tables_made) {
       tkp_initialize();
       KTP_InitCRCTable();
@@ -180,8 +235,12 @@ ZV_EXPORT uint16_t KTP_ServerStart() {
       KTP_LOG_LEVEL(2, kSource, kFn, kKtpCategory, "The KTP server create failed");
       return 0;
     }
+    if (!MakeAuthor(m.author, sizeof m.author)) {
+      KTP_LOG_LEVEL(2, kSource, kFn, kKtpCategory, "The KTP server create failed");
+      server->Release();
+      return 0;
+    }
     m.server = server;
-    MakeAuthor(m.author, sizeof m.author);
     server->SetAuthor(m.author);
     m.port = server->Start(CUDPSrv::kFirstPort, CUDPSrv::kPortLimit);
     return m.port;
@@ -190,7 +249,7 @@ ZV_EXPORT uint16_t KTP_ServerStart() {
 
 ZV_EXPORT uint16_t KTP_ServerPort() {
   ModuleState& m = State();
-  std::lock_guard<std::mutex> lock(m.mu);
+  zplat::MutexLock lock(&m.mu);
   if (m.server == nullptr) {
     KTP_LOG(kSource, "KTP_ServerPort", kKtpCategory, "The KTP server is not started");
     return 0;
@@ -205,7 +264,9 @@ ZV_EXPORT void KTP_ServerClose() {
     ModuleState& m = State();
     CUDPSrv* server = nullptr;
     {
-      std::lock_guard<std::mutex> lock(m.mu);
+      zplat::MutexLock lock(&m.mu);
+      // Downloads end first: they return their failure, then the server and the tables go.
+      if (m.server != nullptr) m.EndDownloadsLocked();
       server = m.server;
       m.server = nullptr;
       m.port = 0;
@@ -222,18 +283,18 @@ ZV_EXPORT void KTP_ServerClose() {
 }
 
 ZV_EXPORT void KTP_ResetSendinfo() {
-  ServerRef ref;
-  if (ref.server == nullptr) {
+  zplat::Ref<CUDPSrv> server(AcquireServer());
+  if (!server) {
     KTP_LOG(kSource, "KTP_ResetSendinfo", kKtpCategory, "The KTP server is not started");
     return;
   }
-  ref.server->ResetSendinfo();
+  server->ResetSendinfo();
 }
 
 ZV_EXPORT void KTP_SetLocalIP(const char* ip) {
   GuardVoid([ip] {
     ModuleState& m = State();
-    std::lock_guard<std::mutex> lock(m.mu);
+    zplat::MutexLock lock(&m.mu);
     m.has_local_ip = ip != nullptr;
     m.local_ip = ip != nullptr ? ip : "";
   });
@@ -408,9 +469,9 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
     std::string local_ip, author;
     uint16_t port = 0;
     bool runs = false, has_ip = false;
+    ModuleState& m = State();
     {
-      ModuleState& m = State();
-      std::lock_guard<std::mutex> lock(m.mu);
+      zplat::MutexLock lock(&m.mu);
       runs = m.server != nullptr;
       has_ip = m.has_local_ip;
       local_ip = m.local_ip;
@@ -438,23 +499,38 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
       KTP_LOG(kSource, kFn, kKtpCategory, "The peer for %s(sid) is not valid", sid);
       return -1;
     }
-    UDPClient* client =
-        CreateUDPClient(holder.ip.c_str(), holder.port, local_ip.c_str(), port, author.c_str());
-    if (client == nullptr) {
+    zplat::Ref<UDPClient> client(
+        CreateUDPClient(holder.ip.c_str(), holder.port, local_ip.c_str(), port, author.c_str()));
+    if (!client) {
       KTP_LOG(kSource, kFn, kKtpCategory, "Failed to Create receiver: jid = %s sid = %s",
               holder.jid.c_str(), sid);
       return -1;
     }
     client->SetReceiver(receiver);
+    uint64_t registered = 0;
+    {
+      // Registered while the server runs; a close that came first ends it at once.
+      zplat::MutexLock lock(&m.mu);
+      registered = ++m.next_download;
+      m.downloads.emplace(registered, ModuleState::Download{client.get(), std::this_thread::get_id()});
+      if (m.server == nullptr) client->Cancel();
+    }
     int32_t r = client->DownloadImage(sid, holder.jid.c_str(), holder.author.c_str(), file_path);
     if (r == 0) r = client->Run();
-    if (r != 0) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "Failed KTP Donwload, errorcode = %d", r);
-      client->Release();
-      return r;
+    {
+      zplat::MutexLock lock(&m.mu);
+      m.downloads[registered].client = nullptr;  // no one cancels it any more
     }
-    CKTPPeer::SetDownloaded(sid);
-    client->Release();
-    return 0;
+    if (r != 0)
+      KTP_LOG(kSource, kFn, kKtpCategory, "Failed KTP Donwload, errorcode = %d", r);
+    else
+      CKTPPeer::SetDownloaded(sid);
+    // Everything of the download is done before a close or an unload that waits for it goes on:
+    // the wake-up is the last thing this thread does in the module.
+    client.reset();
+    zplat::MutexLock lock(&m.mu);
+    m.downloads.erase(registered);
+    m.download_ended.SignalAll();
+    return r;
   }, -1);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kiteport/ktp_log.h"
+#include "platform/clock.h"
 #include "platform/text_util.h"
 
 namespace {
@@ -83,20 +84,34 @@ void CFileSendTask::ConnectionSucceeded(const char* uid, const char* author, con
   EraseFirstMatch(pending_, uid, conn_ip, conn_port);
   EraseFirstMatch(succeeded_, uid, conn_ip, conn_port);
   succeeded_.push_back(MakeInfo(uid, author, conn_ip, conn_port, server_ip, server_port));
+  succeeded_.back().since = zplat::GetTickCount();
 }
 
 int32_t CFileSendTask::GetConnectionCount() {
+  DropExpiredHolders();
   return static_cast<int32_t>(pending_.size() + succeeded_.size());
 }
 
-std::vector<CClientConnectionInfo> CFileSendTask::GetRedirectConnections() {
-  const size_t n = std::min(kMaxRedirectHolders, succeeded_.size());
+void CFileSendTask::DropExpiredHolders() {
+  const uint32_t now = zplat::GetTickCount();
+  succeeded_.erase(std::remove_if(succeeded_.begin(), succeeded_.end(),
+                                  [now](const CClientConnectionInfo& c) { return now - c.since > kHolderLifetimeMs; }),
+                   succeeded_.end());
+}
+
+bool CFileSendTask::HasSucceeded() {
+  DropExpiredHolders();
+  return !succeeded_.empty();
+}
+
+std::vector<CClientConnectionInfo> CFileSendTask::GetRedirectConnections(const HolderFilter& eligible) {
+  DropExpiredHolders();
   std::vector<CClientConnectionInfo> taken;
-  taken.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    taken.push_back(succeeded_.front());
+  for (size_t seen = 0, n = succeeded_.size(); seen < n && taken.size() < kMaxRedirectHolders; ++seen) {
+    CClientConnectionInfo c = std::move(succeeded_.front());
     succeeded_.pop_front();
-    succeeded_.push_back(taken.back());
+    if (!eligible || eligible(c)) taken.push_back(c);
+    succeeded_.push_back(std::move(c));
   }
   return taken;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct CClientConnectionInfo {
   uint16_t conn_port = 0;
   std::string server_ip;  // the requester's own local address and file-server port
   uint16_t server_port = 0;
+  uint32_t since = 0;  // tick (ms) when it succeeded
 
   bool IsMyself(const char* uid, const char* ip, uint16_t port) const;
 };
@@ -27,6 +29,9 @@ class CFileSendTask : public TVIntefaceWrap<IFileSendTask> {
  public:
   static constexpr int32_t kImageType = 33;
   static constexpr int32_t kGroupImageType = 17;
+  // A succeeded requester is named in redirects for this long: after that it may well have
+  // gone away or thrown the file out, and the owner serves the file itself again.
+  static constexpr uint32_t kHolderLifetimeMs = 30 * 60 * 1000;
 
   CFileSendTask(int32_t type, const char* file_path);
 
@@ -41,12 +46,17 @@ class CFileSendTask : public TVIntefaceWrap<IFileSendTask> {
   int32_t GetConnectionCount() override;
 
   // Up to three succeeded requesters from the front, moved to the back: consecutive redirects
-  // name them in rotation.
-  std::vector<CClientConnectionInfo> GetRedirectConnections();
+  // name them in rotation. With a filter, only those it accepts are taken (the others still
+  // rotate). Succeeded requesters older than kHolderLifetimeMs are dropped first.
+  using HolderFilter = std::function<bool(const CClientConnectionInfo&)>;
+  std::vector<CClientConnectionInfo> GetRedirectConnections(const HolderFilter& eligible = nullptr);
+  // True when a requester has succeeded (and not expired).
+  bool HasSucceeded();
   const std::string& GetFilePath() const { return file_path_; }
 
  private:
   // The six checks shared by AddConnection and ConnectionSucceeded.
+  void DropExpiredHolders();
   static bool CheckConnection(const char* function, const char* uid, const char* author,
                               const char* conn_ip, uint16_t conn_port, const char* server_ip,
                               uint16_t server_port);

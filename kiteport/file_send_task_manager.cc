@@ -3,6 +3,7 @@
 #include <new>
 
 #include "kiteport/ktp_log.h"
+#include "platform/ref.h"
 #include "platform/text_util.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr const char kSource[] = "FileSendTaskManager";
 }  // namespace
 
 CFileSendTaskManager::~CFileSendTaskManager() {
-  std::lock_guard<std::mutex> lock(mu_);
+  zplat::MutexLock lock(&mu_);
   for (auto& [id, task] : tasks_) task->Release();
   tasks_.clear();
 }
@@ -28,7 +29,7 @@ int32_t CFileSendTaskManager::AddTask(CFileSendTask* task, const char* id) {
     KTP_LOG(kSource, kFn, kKtpCategory, "the task is null");
     return -1;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  zplat::MutexLock lock(&mu_);
   if (!tasks_.try_emplace(id, task).second) {
     KTP_LOG(kSource, kFn, kKtpCategory, "The tasi of %s is already", id);
     return -1;
@@ -42,7 +43,7 @@ CFileSendTask* CFileSendTaskManager::GetTask(const char* id) {
     KTP_LOG(kSource, "CFileSendTaskManager::GetTask", kKtpCategory, "sid is null");
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  zplat::MutexLock lock(&mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return nullptr;
   it->second->AddRef();
@@ -76,24 +77,21 @@ IFileSendTask* CFileSendTaskManager::AddNew(const char* function, const char* im
   const int32_t type = group ? CFileSendTask::kGroupImageType : CFileSendTask::kImageType;
   // The existence test and the insertion happen under one hold: of two simultaneous adds of
   // one id exactly one registers its task, and the other is told it failed.
-  std::lock_guard<std::mutex> lock(mu_);
+  zplat::MutexLock lock(&mu_);
   auto it = tasks_.find(image_id);
   if (it != tasks_.end()) {
     auto* existing = dynamic_cast<CImageFileSendTask*>(it->second);
     if (existing != nullptr && existing->type() == type) existing->CheckTaskInfo(image_id, group_id);
     return nullptr;
   }
-  CImageFileSendTask* task =
-      group ? new (std::nothrow) CImageFileSendTask(file_path, image_id, group_id)
-            : new (std::nothrow) CImageFileSendTask(file_path, image_id);
-  if (task == nullptr) return nullptr;
+  zplat::Ref<CImageFileSendTask> task(group ? new (std::nothrow) CImageFileSendTask(file_path, image_id, group_id)
+                                           : new (std::nothrow) CImageFileSendTask(file_path, image_id));
+  if (!task) return nullptr;
   try {
-    tasks_.emplace(image_id, task);
+    tasks_.emplace(image_id, task.get());
   } catch (const std::bad_alloc&) {
-    task->Release();
     return nullptr;
   }
   task->AddRef();  // the map's reference; the caller keeps the first
-
-  return task;
+  return task.detach();
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "kiteport/file_send_task.h"
 #include "kiteport/interfaces.h"
 #include "kiteport/tvinterface.h"
+#include "platform/mutex.h"
 
 class CFileSendTaskManager : public TVIntefaceWrap<IUDPFileSendTaskManager> {
  public:
@@ -23,7 +23,7 @@ class CFileSendTaskManager : public TVIntefaceWrap<IUDPFileSendTaskManager> {
 
   // Inserts the task under id, taking a reference of the map's own; 0, or -1 when refused
   // (null argument, id already present).
-  int32_t AddTask(CFileSendTask* task, const char* id);
+  [[nodiscard]] int32_t AddTask(CFileSendTask* task, const char* id);
   // The task of id with one reference for the caller, or null.
   CFileSendTask* GetTask(const char* id);
 
@@ -31,6 +31,6 @@ class CFileSendTaskManager : public TVIntefaceWrap<IUDPFileSendTaskManager> {
   IFileSendTask* AddNew(const char* function, const char* image_id, const char* group_id,
                         const char* file_path, bool group);
 
-  std::mutex mu_;
-  std::map<std::string, CFileSendTask*> tasks_;  // one reference held per entry
+  zplat::Mutex mu_;
+  std::map<std::string, CFileSendTask*> tasks_ GUARDED_BY(mu_);  // one reference held per entry
 };

@@ -1,8 +1,9 @@
 // CUDPSrv: the instance's UDP file server. It binds the first free port of a range on all
 // local interfaces, runs its own libuv loop on a thread of its own, and for each request of a
 // served file opens a serving session, or answers with a redirect to other holders once the
-// file has its full number of connections. Everything but start, stop and the accessors runs
-// on the loop thread, without locks.
+// file has its full number of connections. A requester address and port has at most one live
+// session, an address a few, the server a bounded number; session keys are random. Everything
+// but start, stop and the accessors runs on the loop thread, without locks.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,19 +19,27 @@
 #include "corelet.h"
 #include "kiteport/file_send_task_manager.h"
 #include "kiteport/interfaces.h"
+#include "kiteport/session_owner.h"
 #include "kiteport/tvinterface.h"
 #include "kiteport/udp_sender.h"
 #include "kiteport/uv_timer.h"
 #include "kiteport/uv_udp.h"
+#include "platform/ref.h"
 
 class CUDPClientSession;
 struct KTP_FileRequestBody;
 
-class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
+class CUDPSrv : public TVIntefaceWrap<IUDPSrv>, public IServingSessionOwner {
  public:
   static constexpr const char kKtpClassName[] = "CUDPSrv";
   // Connections (pending plus succeeded) from which on a request is redirected or unanswered.
   static constexpr int32_t kMaxConnections = 5;
+  // Live sessions in all and per requester address: far above what honest requesters need
+  // (one download per address and port at a time), far below the descriptors and memory a
+  // flood of requests could otherwise take.
+  static constexpr size_t kMaxSessions = 64;
+  static constexpr size_t kMaxSessionsPerAddress = 8;
+  static_assert(kMaxSessionsPerAddress <= kMaxSessions);
   static constexpr uint32_t kFirstKey = 1001;
   static constexpr uint32_t kLastKey = 0xFFFFFF;
   // A finished session is deleted this long after the last session finished.
@@ -59,17 +68,18 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
   void udp_receive(const uint8_t* datagram, size_t size, const sockaddr* from, unsigned flags);
   void On_UV_Timer(CUVTimer<CUDPSrv>* timer);
   void OnSendComplete(UDPSender<CUDPSrv>* sender, void* context, int status);
-  void OnSessionFinished(CUDPClientSession* session);
+
+  // IServingSessionOwner
+  void OnSessionFinished(CUDPClientSession* session) override;
+  uint64_t GetSessionTimeout() const override { return session_timeout_ms_; }
+  uv_loop_t* GetLoop() override { return &loop_; }
+  uv_udp_t* GetUDPHandle() override { return udp_ ? udp_->GetHandle() : nullptr; }
 
   // Silence after which a serving session fails; tests shorten it before Start.
   void SetSessionTimeout(uint64_t ms) { session_timeout_ms_ = ms; }
-  uint64_t GetSessionTimeout() const { return session_timeout_ms_; }
 
   // uv_loop_close's result at the stop: 0 when every handle had closed.
   int32_t LoopCloseResult() const { return loop_close_result_; }
-
-  uv_loop_t* GetLoop() { return &loop_; }
-  uv_udp_t* GetUDPHandle() { return udp_ ? udp_->GetHandle() : nullptr; }
 
  private:
   void process_file_request(const uint8_t* packet, const sockaddr_in* from, unsigned flags);
@@ -80,6 +90,11 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
                     const sockaddr_in* from);
   CUDPClientSession* getConnection(uint32_t key);
   CUDPClientSession* findSession(uint32_t request_id, const sockaddr_in* from);
+  // The live session of a requester address and port, whatever its request.
+  CUDPClientSession* SessionOf(const sockaddr_in* from);
+  size_t SessionsOfAddress(const sockaddr_in* from) const;
+  // A random key that no live session has; false when no randomness could be had.
+  [[nodiscard]] bool NewSessionKey(uint32_t* key);
   int32_t LiveSessionsFor(const CFileSendTask* task) const;
   bool WasRedirected(const std::string& sid, const std::string& jid) const;
   void RememberRedirect(const std::string& sid, const std::string& jid);
@@ -100,9 +115,9 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv> {
   CUVUDP<CUDPSrv>* udp_ = nullptr;
   UDPSender<CUDPSrv>* sender_ = nullptr;
   uint16_t port_ = 0;
-  IAES* codec_ = nullptr;
+  zplat::Ref<IAES> codec_;
   std::vector<uint8_t> plain_;  // the packet of the datagram being handled, reused
-  uint32_t next_key_;
+  uint32_t next_key_ = 0;       // the key the next session gets, random; 0 when none could be drawn
   std::thread loop_thread_;
   bool stopped_ = false;
   int32_t loop_close_result_ = 0;

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
+#include <utility>
 
-#include "platform/clock.h"
 #include "kiteport/ktp_log.h"
+#include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/text_util.h"
 
 constexpr const char kSource[] = "KTPPeer";
@@ -19,20 +20,74 @@ constexpr size_t kMaxJIDLength = 50;      // the peer table's JIDs are shorter t
 constexpr size_t kMaxAuthorLength = 255;  // and its author strings
 constexpr const char kStartMarker[] = "-ST(";
 
+// Entries that others can make us add (peers learned from requests and redirects, sources from
+// messages) are bounded; when a table is full its oldest such entry goes. Peers the client
+// announced are never evicted.
+constexpr size_t kMaxLearnedPeers = 1024;
+constexpr size_t kMaxHolders = 8192;
+constexpr size_t kMaxPendingSources = 8192;
+
 struct PeerEntry {
   CKTPPeer peer;
   bool announced = false;  // from KTP_AddPeer: a network-learned record never replaces it
+  uint64_t seq = 0;        // insertion order of a learned peer
 };
 
-// The four tables and the own JID; every read and change happens under mu.
+// A map by text key that holds each key once and drops its oldest entry when full.
+template <class V>
+class AgedMap {
+ public:
+  struct Item {
+    V value;
+    uint64_t seq;
+  };
+  using Map = std::map<std::string, Item>;
+
+  explicit AgedMap(size_t capacity) : capacity_(capacity) {}
+  // Inserts under a key that is not there yet (an existing entry stays).
+  void Emplace(const std::string& key, V value) {
+    if (items_.count(key) != 0) return;
+    if (items_.size() >= capacity_ && !order_.empty()) erase(items_.find(order_.begin()->second));
+    const uint64_t seq = ++next_seq_;
+    items_.emplace(key, Item{std::move(value), seq});
+    order_.emplace(seq, key);
+  }
+  typename Map::iterator erase(typename Map::iterator it) {
+    order_.erase(it->second.seq);
+    return items_.erase(it);
+  }
+  void erase(const std::string& key) {
+    auto it = items_.find(key);
+    if (it != items_.end()) erase(it);
+  }
+  typename Map::iterator find(const std::string& key) { return items_.find(key); }
+  typename Map::iterator begin() { return items_.begin(); }
+  typename Map::iterator end() { return items_.end(); }
+  size_t count(const std::string& key) const { return items_.count(key); }
+  size_t size() const { return items_.size(); }
+  void clear() {
+    items_.clear();
+    order_.clear();
+  }
+
+ private:
+  const size_t capacity_;
+  Map items_;
+  std::map<uint64_t, std::string> order_;  // seq -> key, oldest first
+  uint64_t next_seq_ = 0;
+};
+
+// The four tables and the own JID. One lock guards them all.
 struct PeerTables {
-  std::mutex mu;
-  std::map<std::string, PeerEntry> peers;            // bare JID -> peer
-  std::map<std::string, std::string> holders;        // sid -> holder JID
-  std::map<std::string, CPendingSource> pending;     // sid -> source waiting for its peer
-  std::set<std::string> fetched;                     // sids downloaded over the LAN
-  std::string my_jid;
-  CPeerJID my_record;
+  zplat::Mutex mu;
+  std::map<std::string, PeerEntry> peers GUARDED_BY(mu);  // bare JID -> peer
+  std::map<uint64_t, std::string> learned GUARDED_BY(mu);  // learned peers, oldest first
+  uint64_t next_seq GUARDED_BY(mu) = 0;
+  AgedMap<std::string> holders GUARDED_BY(mu){kMaxHolders};             // sid -> holder JID
+  AgedMap<CPendingSource> pending GUARDED_BY(mu){kMaxPendingSources};   // sid -> source waiting for its peer
+  std::set<std::string> fetched GUARDED_BY(mu);                          // sids downloaded over the LAN
+  std::string my_jid GUARDED_BY(mu);
+  CPeerJID my_record GUARDED_BY(mu);
 };
 
 PeerTables& Tables() {
@@ -79,12 +134,22 @@ uint16_t ParsePort(const char* s) {
   return static_cast<uint16_t>(v);
 }
 
-const PeerEntry* FindPeerLocked(PeerTables& t, const std::string& key) {
+void ErasePeerLocked(PeerTables& t, std::map<std::string, PeerEntry>::iterator it) REQUIRES(t.mu) {
+  if (!it->second.announced) t.learned.erase(it->second.seq);
+  t.peers.erase(it);
+}
+
+void ErasePeerLocked(PeerTables& t, const std::string& key) REQUIRES(t.mu) {
+  auto it = t.peers.find(key);
+  if (it != t.peers.end()) ErasePeerLocked(t, it);
+}
+
+const PeerEntry* FindPeerLocked(PeerTables& t, const std::string& key) REQUIRES(t.mu) {
   auto it = t.peers.find(key);
   return it == t.peers.end() ? nullptr : &it->second;
 }
 
-const PeerEntry* FindPeerByUIDLocked(PeerTables& t, const char* uid) {
+const PeerEntry* FindPeerByUIDLocked(PeerTables& t, const char* uid) REQUIRES(t.mu) {
   const size_t n = std::strlen(uid);
   for (const auto& [key, entry] : t.peers) {
     if (!key.empty() && key[0] == '@') continue;
@@ -146,8 +211,8 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
   PeerTables& t = Tables();
   // A refused announcement still takes the earlier peer of that JID away.
   auto refuse = [&] {
-    std::lock_guard<std::mutex> lock(t.mu);
-    t.peers.erase(key);
+    zplat::MutexLock lock(&t.mu);
+    ErasePeerLocked(t, key);
     return -1;
   };
   if (zplat::Empty(service)) {
@@ -174,19 +239,20 @@ int CKTPPeer::AddPeer(const char* jid, const char* service, const char* author,
 
   // Replace and promote under one hold, so a source announced meanwhile is either seen here
   // or finds the peer itself.
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.peers.insert_or_assign(key, PeerEntry{record, true});
+  zplat::MutexLock lock(&t.mu);
+  ErasePeerLocked(t, key);
+  t.peers.emplace(key, PeerEntry{record, true, 0});
   for (auto it = t.pending.begin(); it != t.pending.end();) {
-    if (!CPeerJID::IsMyself(parsed, it->second.sender.c_str())) {
+    if (!CPeerJID::IsMyself(parsed, it->second.value.sender.c_str())) {
       ++it;
       continue;
     }
-    const int64_t time_us = MillisToMicros(it->second.time);
+    const int64_t time_us = MillisToMicros(it->second.value.time);
     if (time_us < record.start_time) {
       KTP_LOG(kSource, kFn, kKtpDebug, "The time of task for %s early:%" PRId64 "  %" PRId64,
                it->first.c_str(), time_us, record.start_time);
     } else {
-      t.holders.emplace(it->first, jid);
+      t.holders.Emplace(it->first, jid);
     }
     it = t.pending.erase(it);
   }
@@ -219,9 +285,13 @@ int CKTPPeer::AddPeer(const char* jid, const char* ip, uint16_t port, const char
   const std::string key = CPeerJID(jid).bare();
   CKTPPeer record(key.c_str(), port, ip, author, versions);
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   // An unchecked claim from the wire may add a peer, never replace one we already know.
-  t.peers.try_emplace(key, PeerEntry{std::move(record), false});
+  if (t.peers.count(key) != 0) return 0;
+  if (t.learned.size() >= kMaxLearnedPeers) ErasePeerLocked(t, t.learned.begin()->second);
+  const uint64_t seq = ++t.next_seq;
+  t.peers.emplace(key, PeerEntry{std::move(record), false, seq});
+  t.learned.emplace(seq, key);
   return 0;
 }
 
@@ -232,8 +302,8 @@ void CKTPPeer::RemovePeer(const char* jid) {
   }
   const std::string key = CPeerJID(jid).bare();
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.peers.erase(key);
+  zplat::MutexLock lock(&t.mu);
+  ErasePeerLocked(t, key);
 }
 
 CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
@@ -248,7 +318,7 @@ CKTPPeer CKTPPeer::GetPeerForJID(const char* jid) {
     return CKTPPeer();
   }
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   const PeerEntry* e = FindPeerLocked(t, key);
   return e != nullptr ? e->peer : CKTPPeer();
 }
@@ -259,7 +329,7 @@ CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
     return CKTPPeer();
   }
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   const PeerEntry* e = FindPeerByUIDLocked(t, uid);
   return e != nullptr ? e->peer : CKTPPeer();
 }
@@ -267,10 +337,10 @@ CKTPPeer CKTPPeer::GetPeerForUID(const char* uid) {
 CKTPPeer CKTPPeer::GetPeerForSID(const char* sid) {
   if (zplat::Empty(sid)) return CKTPPeer();
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   auto h = t.holders.find(sid);
-  if (h == t.holders.end() || h->second.empty()) return CKTPPeer();
-  const PeerEntry* e = FindPeerLocked(t, CPeerJID(h->second.c_str()).bare());
+  if (h == t.holders.end() || h->second.value.empty()) return CKTPPeer();
+  const PeerEntry* e = FindPeerLocked(t, CPeerJID(h->second.value.c_str()).bare());
   return e != nullptr ? e->peer : CKTPPeer();
 }
 
@@ -284,7 +354,7 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
   PeerTables& t = Tables();
   CPeerJID own;
   {
-    std::lock_guard<std::mutex> lock(t.mu);
+    zplat::MutexLock lock(&t.mu);
     own = t.my_record;
   }
   if (CPeerJID::IsMyself(own, jid)) return;  // an image of this user's own messages
@@ -295,12 +365,12 @@ void CKTPPeer::AddFileSource(const char* jid, const char* sid, int64_t time) {
   const std::string key = CPeerJID(jid).bare();
   // Look up and insert under one hold: a peer added meanwhile either is seen here or finds
   // this source pending and promotes it.
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   const PeerEntry* e = FindPeerLocked(t, key);
   if (e != nullptr && IsValid(e->peer)) {
-    t.holders.emplace(sid, key);
+    t.holders.Emplace(sid, key);
   } else {
-    t.pending.emplace(sid, CPendingSource{key, time});
+    t.pending.Emplace(sid, CPendingSource{key, time});
   }
 }
 
@@ -318,20 +388,20 @@ void CKTPPeer::AddFileSourceByUID(const char* uid, const char* sid, int64_t time
   const size_t slash = sender.find('/');
   if (slash != std::string::npos && slash > 0) sender.resize(slash);
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   const PeerEntry* e = FindPeerByUIDLocked(t, uid);
   if (e != nullptr && IsValid(e->peer)) {
-    t.holders.emplace(sid, e->peer.jid);
+    t.holders.Emplace(sid, e->peer.jid);
   } else {
-    t.pending.emplace(sid, CPendingSource{std::move(sender), time});
+    t.pending.Emplace(sid, CPendingSource{std::move(sender), time});
   }
 }
 
 void CKTPPeer::RemoveCacheBySender(const char* jid) {
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   for (auto it = t.pending.begin(); it != t.pending.end();) {
-    if (jid_equal(it->second.sender.c_str(), jid)) it = t.pending.erase(it);
+    if (jid_equal(it->second.value.sender.c_str(), jid)) it = t.pending.erase(it);
     else ++it;
   }
 }
@@ -339,28 +409,45 @@ void CKTPPeer::RemoveCacheBySender(const char* jid) {
 void CKTPPeer::RemoveCacheByID(const char* sid) {
   if (zplat::Empty(sid)) return;
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   t.pending.erase(sid);
 }
 
 bool CKTPPeer::HasPendingSource(const char* sid) {
   if (zplat::Empty(sid)) return false;
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   return t.pending.count(sid) != 0;
+}
+
+bool CKTPPeer::IsAnnounced(const char* jid, const std::string& author) {
+  if (zplat::Empty(jid) || author.empty()) return false;
+  const std::string key = CPeerJID(jid).bare();
+  PeerTables& t = Tables();
+  zplat::MutexLock lock(&t.mu);
+  const PeerEntry* e = FindPeerLocked(t, key);
+  return e != nullptr && e->announced && e->peer.author == author;
+}
+
+size_t CKTPPeer::TableSizesForTesting(size_t* holders, size_t* pending) {
+  PeerTables& t = Tables();
+  zplat::MutexLock lock(&t.mu);
+  if (holders) *holders = t.holders.size();
+  if (pending) *pending = t.pending.size();
+  return t.peers.size();
 }
 
 void CKTPPeer::SetDownloaded(const char* sid) {
   if (zplat::Empty(sid)) return;
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   t.fetched.insert(sid);
 }
 
 bool CKTPPeer::WasDownloaded(const char* sid) {
   if (zplat::Empty(sid)) return false;
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   return t.fetched.count(sid) != 0;
 }
 
@@ -372,21 +459,22 @@ void CKTPPeer::SetMyJID(const char* jid, const char* resource) {
     record = CPeerJID(own.c_str());
   }
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   t.my_jid = std::move(own);
   t.my_record = std::move(record);
 }
 
 std::string CKTPPeer::GetMyJID() {
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   return t.my_jid;
 }
 
 void CKTPPeer::Clear() {
   PeerTables& t = Tables();
-  std::lock_guard<std::mutex> lock(t.mu);
+  zplat::MutexLock lock(&t.mu);
   t.peers.clear();
+  t.learned.clear();
   t.holders.clear();
   t.pending.clear();
   t.fetched.clear();

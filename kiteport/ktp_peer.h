@@ -1,8 +1,10 @@
 // Peers (where another instance listens and its key) and file sources (which peer holds which
-// image), module-wide under one lock. Changed from the client's threads, the file server's
+// image), module-wide under one lock. What others can make us add is bounded: learned peers,
+// holders and pending sources each have a cap, and the oldest such entry goes first. Changed from the client's threads, the file server's
 // loop thread and every download's thread; lookups always hand out copies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,10 +39,10 @@ class CKTPPeer {
   static int64_t StartTimeOf(const char* author, int64_t now);
 
   // Announced by the client ("ip:port"); authoritative; promotes the peer's pending sources.
-  static int AddPeer(const char* jid, const char* service, const char* author,
+  [[nodiscard]] static int AddPeer(const char* jid, const char* service, const char* author,
                      const char* versions);
   // Learned from the network (a request, a redirect); only adds a peer not known yet.
-  static int AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
+  [[nodiscard]] static int AddPeer(const char* jid, const char* ip, uint16_t port, const char* author,
                      const char* versions);
   static void RemovePeer(const char* jid);
 
@@ -53,6 +55,12 @@ class CKTPPeer {
   static void RemoveCacheBySender(const char* jid);
   static void RemoveCacheByID(const char* sid);
   static bool HasPendingSource(const char* sid);
+
+  // True when the client announced the peer of jid (KTP_AddPeer) and its author string is
+  // author: a contact whose present key a redirect may pass on.
+  static bool IsAnnounced(const char* jid, const std::string& author);
+  // Entries in the peer table; holders and pending sources through the pointers.
+  static size_t TableSizesForTesting(size_t* holders, size_t* pending);
 
   static void SetDownloaded(const char* sid);
   static bool WasDownloaded(const char* sid);

@@ -1,7 +1,6 @@
 #include "kiteport/udp_buffer_receiver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -70,7 +69,8 @@ int CUDPBufferReceiver::Write(const KTP_BufferBody& b) {
   }
   if (s == current_segment_ + 1) {
     if (!complete_) {
-      std::fputs("err ....\n", stdout);
+      // Never to standard output: a holder must not be able to write into the host's output.
+      KTP_LOG(kSource, kWriteFn, kKtpCategory, "err ....\n");
       return -1;
     }
     if (StartSegment(b) != 0) return -1;

@@ -17,10 +17,10 @@ class CUDPBufferReceiver {
   // 1: this block completed the segment; 0: stored, or a repeat of a block already held (also
   // of the segment finished last), so the block may be acknowledged; -1: refused and not
   // stored, so it must not be acknowledged and the sender will send it again.
-  int Write(const KTP_BufferBody& block);
+  [[nodiscard]] int Write(const KTP_BufferBody& block);
   // Prepares buffer and counters for the block's segment. Nothing changes unless both could
   // be allocated. 0, or -1.
-  int StartSegment(const KTP_BufferBody& block);
+  [[nodiscard]] int StartSegment(const KTP_BufferBody& block);
   // After a completed segment: moves on to the next segment index.
   void Reset();
 

@@ -1,10 +1,14 @@
 #include "kiteport/udp_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
 
+#include "kiteport/codec.h"
 #include "kiteport/crc.h"
 #include "kiteport/kiteport.h"
 #include "kiteport/ktp_log.h"
@@ -74,9 +78,21 @@ UDPClient::UDPClient(const char* holder_ip, uint16_t holder_port, const char* lo
 UDPClient::~UDPClient() {
   if (receiver_ != nullptr) receiver_->Release();
   Teardown();
-  if (file_ != nullptr) std::fclose(file_);
-  if (send_codec_ != nullptr) send_codec_->Release();
-  if (recv_codec_ != nullptr) recv_codec_->Release();
+  DiscardPartialFile();
+}
+
+void UDPClient::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  zplat::MutexLock lock(&cancel_mu_);
+  if (cancel_async_ != nullptr) uv_async_send(cancel_async_);
+}
+
+void UDPClient::OnCancel(uv_async_t* async) {
+  auto* self = static_cast<UDPClient*>(async->data);
+  if (self == nullptr || self->stopping_) return;
+  KTP_LOG(kSource, "UDPClient::Run", kKtpCategory, "Download from %s:%d cancelled", self->peer_ip_.c_str(),
+          self->peer_port_);
+  self->fail_and_stop();
 }
 
 void UDPClient::SetReceiver(IDownloadReceiver* receiver) {
@@ -107,6 +123,18 @@ int32_t UDPClient::DownloadImage(const char* sid, const char* user_id, const cha
   }
   if (r == 0) r = udp_->SetDestination(peer_ip_.c_str(), peer_port_);
   if (r == 0) {
+    auto* async = new (std::nothrow) uv_async_t;
+    r = async != nullptr ? uv_async_init(&loop_, async, &UDPClient::OnCancel) : UV_ENOMEM;
+    if (r == 0) {
+      async->data = this;
+      uv_unref(reinterpret_cast<uv_handle_t*>(async));  // only the download's own handles keep it running
+      zplat::MutexLock lock(&cancel_mu_);
+      cancel_async_ = async;
+    } else {
+      delete async;
+    }
+  }
+  if (r == 0) {
     timer_ = new (std::nothrow) CUVTimer<UDPClient>(&loop_, this);
     if (timer_ == nullptr || !timer_->IsValid()) r = UV_ENOMEM;
   }
@@ -130,35 +158,36 @@ int32_t UDPClient::DownloadImage(const char* sid, const char* user_id, const cha
   file_path_ = file_path;
 
   int32_t result = 0;
-  if (PALA_CreateAESCodec(&send_codec_) != 0 || send_codec_ == nullptr) {
+  if (!KTP_MakeCodec(author, &send_codec_)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "Failed to create aes");
     result = -3;
-  } else {
-    send_codec_->SetKey(author, static_cast<int32_t>(std::strlen(author)));
   }
-  if (PALA_CreateAESCodec(&recv_codec_) != 0 || recv_codec_ == nullptr) {
+  if (!KTP_MakeCodec(own_author_, &recv_codec_)) {
     KTP_LOG(kSource, kFn, kKtpCategory, "Failed to create aes");
     result = -4;
-  } else {
-    recv_codec_->SetKey(own_author_.c_str(), static_cast<int32_t>(own_author_.size()));
   }
   if (result != 0) Teardown();
   return result;
 }
 
 int32_t UDPClient::Run() {
-  if (!task_ || !loop_ready_ || udp_ == nullptr || send_codec_ == nullptr ||
-      recv_codec_ == nullptr)
-    return -1;
+  if (!task_ || !loop_ready_ || udp_ == nullptr || !send_codec_ || !recv_codec_) return -1;
   uint8_t* request = task_->MakeRequest(udp_->Port(), request_id_);
   if (request == nullptr) return -1;
 
+  if (udp_->StartReceive() != 0) {
+    KTP_LOG(kSource, "UDPClient::DownloadImage", kKtpCategory, "Failed fo uv init");
+    Teardown();
+    return -2;
+  }
   // The tick runs from before the first send, so a request that cannot go out is retried.
   timer_->Start(kTickMs);
-  SendData(request);
-  udp_->StartReceive();
-  last_progress_ms_ = uv_now(&loop_);
-  uv_run(&loop_, UV_RUN_DEFAULT);
+  // Unsent, the request goes out again at the next tick.
+  (void)SendData(request);
+  uv_update_time(&loop_);
+  run_start_ms_ = last_progress_ms_ = uv_now(&loop_);
+  // A cancellation that came before the loop existed, or before it ran.
+  if (!cancelled_.load(std::memory_order_acquire)) uv_run(&loop_, UV_RUN_DEFAULT);
 
   if (!finished_) DiscardPartialFile();
   Teardown();
@@ -166,6 +195,13 @@ int32_t UDPClient::Run() {
 }
 
 void UDPClient::Teardown() {
+  {
+    zplat::MutexLock lock(&cancel_mu_);
+    if (cancel_async_ != nullptr)
+      uv_close(reinterpret_cast<uv_handle_t*>(cancel_async_),
+               [](uv_handle_t* h) { delete reinterpret_cast<uv_async_t*>(h); });
+    cancel_async_ = nullptr;
+  }
   delete timer_;
   timer_ = nullptr;
   // Sends still in flight complete (cancelled) while the loop closes; a detached sender
@@ -187,9 +223,28 @@ void UDPClient::DiscardPartialFile() {
     std::fclose(file_);
     file_ = nullptr;
   }
-  // A file this download created and could not complete is never left behind as if whole.
-  if (file_created_) std::remove(file_path_.c_str());
-  file_created_ = false;
+  // What an unfinished download wrote goes; a file that had the target's name stays as it was.
+  if (!temp_path_.empty()) std::remove(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+// A new file beside the target, under a name no one else uses, readable as an ordinary
+// download would be.
+bool UDPClient::OpenTemporaryFile() {
+  const size_t slash = file_path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file_path_.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? file_path_ : file_path_.substr(slash + 1);
+  std::string path = folder + "/." + name + ".ktp-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  file_ = fchmod(fd, 0644) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (file_ == nullptr) {
+    close(fd);
+    std::remove(path.c_str());
+    return false;
+  }
+  temp_path_ = path;
+  return true;
 }
 
 bool UDPClient::FromCurrentHolder(const sockaddr* from) const {
@@ -201,15 +256,27 @@ bool UDPClient::FromCurrentHolder(const sockaddr* from) const {
 
 void UDPClient::MarkProgress() { last_progress_ms_ = uv_now(&loop_); }
 
+uint64_t UDPClient::TimeBudget() const {
+  return base_budget_ms_ + static_cast<uint64_t>(file_size_ > 0 ? file_size_ : 0) / (bytes_per_ms_ > 0 ? bytes_per_ms_ : 1);
+}
+
 bool UDPClient::CheckProgress() {
   if (stopping_ || finished_) return true;
-  const uint64_t idle = uv_now(&loop_) - last_progress_ms_;
-  if (idle < no_progress_limit_ms_) return true;
-  KTP_LOG(kSource, "UDPClient::On_UV_Timer", kKtpCategory,
-          "No progress from %s:%d for %d ms", peer_ip_.c_str(), peer_port_,
-          static_cast<int>(idle));
-  fail_and_stop();
-  return false;
+  const uint64_t now = uv_now(&loop_);
+  const uint64_t idle = now - last_progress_ms_;
+  if (idle >= no_progress_limit_ms_) {
+    KTP_LOG(kSource, "UDPClient::On_UV_Timer", kKtpCategory, "No progress from %s:%d for %d ms", peer_ip_.c_str(),
+            peer_port_, static_cast<int>(idle));
+    fail_and_stop();
+    return false;
+  }
+  if (started_ && now - run_start_ms_ >= TimeBudget()) {
+    KTP_LOG(kSource, "UDPClient::On_UV_Timer", kKtpCategory, "Download from %s:%d takes too long: %d ms",
+            peer_ip_.c_str(), peer_port_, static_cast<int>(now - run_start_ms_));
+    fail_and_stop();
+    return false;
+  }
+  return true;
 }
 
 void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr* from,
@@ -224,17 +291,27 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
   } else if (size < 4 || KTP_Get32(datagram, KTP_OFF_MAGIC) != KTP_MAGIC) {
     KTP_LOG(kSource, kFn, kKtpCategory, "Not support version (0X%08X): 0X%08X", KTP_MAGIC,
             size < 4 ? 0u : KTP_Get32(datagram, KTP_OFF_MAGIC));
-  } else if (uint8_t* packet = KTP_AcceptPacketInto(datagram, size, recv_codec_, plain_, kSource, kFn,
-                                                     "Req dec failed")) {
-    const uint32_t command = KTP_GetCommand(packet);
-    if (command <= KTP_CMD_INVALID_MIN || command >= KTP_CMD_INVALID_MAX) {
-      KTP_LOG(kSource, kFn, kKtpDebug, "Invalid command : %d", static_cast<int>(command));
-    } else if (kHandlers[command] == nullptr) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "Not process function for %s",
-              KTP_CMD_Name(static_cast<int32_t>(command)));
+  } else {
+    uint8_t* packet = nullptr;
+    {
+      KtpLogMute quiet;
+      packet = KTP_AcceptPacketInto(datagram, size, recv_codec_.get(), plain_, kSource, kFn, "Req dec failed");
+    }
+    if (packet == nullptr) {
+      if (udp_->RecordRefusal())
+        (void)KTP_AcceptPacketInto(datagram, size, recv_codec_.get(), plain_, kSource, kFn, "Req dec failed");
     } else {
-      timer_->Stop();
-      (this->*kHandlers[command])(packet);
+      const uint32_t command = KTP_GetCommand(packet);
+      if (command <= KTP_CMD_INVALID_MIN || command >= KTP_CMD_INVALID_MAX) {
+        KTP_LOG(kSource, kFn, kKtpDebug, "Invalid command : %d", static_cast<int>(command));
+      } else if (kHandlers[command] == nullptr) {
+        KTP_LOG(kSource, kFn, kKtpCategory, "Not process function for %s",
+                KTP_CMD_Name(static_cast<int32_t>(command)));
+      } else {
+        udp_->KeepPolling();  // the holder's next packet comes within microseconds
+        timer_->Stop();
+        (this->*kHandlers[command])(packet);
+      }
     }
   }
   if (failed_) {
@@ -268,7 +345,7 @@ int UDPClient::SendPacket(uint8_t* packet) {
   KTP_SetCRC(packet);
   KTP_FitDatagramBuffer(sealed_, packet);
   // The crc was set from these bytes just now.
-  const int32_t length = KTP_EncryptSealedInto(packet, send_codec_, sealed_.data(), sealed_.size());
+  const int32_t length = KTP_EncryptSealedInto(packet, send_codec_.get(), sealed_.data(), sealed_.size());
   if (length <= 0) {
     KTP_LOG(kSource, "UDPClient::SendData", kKtpCategory, "Encrypt header failed");
     return -1;
@@ -292,7 +369,7 @@ void UDPClient::proc_start_session(uint8_t* packet) {
   if (started_) {
     // The session runs already: a repeat of its start is confirmed again, any other ignored.
     if (key == session_key_ && !block_seen_)
-      SendCommand(KTP_C2S_FILE_SESSION_OK, session_key_, static_cast<uint32_t>(file_size_));
+      (void)SendCommand(KTP_C2S_FILE_SESSION_OK, session_key_, static_cast<uint32_t>(file_size_));
     return;
   }
   file_size_ = static_cast<int32_t>(KTP_Get32(packet, KTP_OFF_VALUE));
@@ -312,16 +389,13 @@ void UDPClient::proc_start_session(uint8_t* packet) {
   }
   KTP_SetId(ok.get(), session_key_);
   KTP_Set32(ok.get(), KTP_OFF_VALUE, static_cast<uint32_t>(file_size_));
-  if (file_ == nullptr) {
-    file_ = ktp_oen_file(file_path_.c_str(), "wb");
-    if (file_ == nullptr) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "Failed open file %s", file_path_.c_str());
-      fail_and_stop();
-      return;
-    }
-    file_created_ = true;
+  if (file_ == nullptr && !OpenTemporaryFile()) {
+    KTP_LOG(kSource, kFn, kKtpCategory, "Failed open file %s", file_path_.c_str());
+    fail_and_stop();
+    return;
   }
-  SendData(ok.get());
+  // Unsent, the confirmation goes out again at the next tick.
+  (void)SendData(ok.get());
   timer_->Start(kConfirmWaitMs);
 }
 
@@ -359,7 +433,7 @@ void UDPClient::SendAck(uint32_t id, const KTP_BufferBody& block) {
   KTP_SetId(ack_.get(), id);
   KTP_Set32(ack_.get(), KTP_ACK_SEGMENT_INDEX, static_cast<uint32_t>(block.segment_index));
   KTP_Set32(ack_.get(), KTP_ACK_BLOCK_INDEX, static_cast<uint32_t>(block.block_index));
-  SendPacket(ack_.get());
+  (void)SendPacket(ack_.get());  // a lost acknowledgement brings the block again
 }
 
 void UDPClient::CompleteSegment() {
@@ -387,13 +461,16 @@ void UDPClient::CompleteSegment() {
 
   const int closed = file_ != nullptr ? std::fclose(file_) : 0;
   file_ = nullptr;
-  if (closed != 0) {
+  // The whole file takes the target's name in one step; until then an older file of that name
+  // stays as it was.
+  if (closed != 0 || temp_path_.empty() || std::rename(temp_path_.c_str(), file_path_.c_str()) != 0) {
     KTP_LOG(kSource, kFn, kKtpCategory, "Failed to write file %s", file_path_.c_str());
     failed_ = true;
     return;
   }
+  temp_path_.clear();
   finished_ = true;
-  SendCommand(KTP_C2S_FILE_FINISHED, session_key_, 0);
+  (void)SendCommand(KTP_C2S_FILE_FINISHED, session_key_, 0);  // repeated by the ticks
   ++finish_count_;
   KTP_LOG(kSource, kFn, kKtpCategory, "Succeeded receive file from %s:%d", peer_ip_.c_str(),
           peer_port_);
@@ -413,8 +490,9 @@ void UDPClient::proc_redirect(uint8_t* packet) {
     bool queued = false;
     for (const auto& h : holders_) queued = queued || h.SameHolder(entry);
     if (queued) continue;
-    CKTPPeer::AddPeer(entry.jid.c_str(), entry.ip.c_str(), entry.port, entry.author.c_str(),
-                      KTP_SUPPORT_VERSIONS);
+    // A refused entry has no valid peer: the redirect to it is refused in turn.
+    (void)CKTPPeer::AddPeer(entry.jid.c_str(), entry.ip.c_str(), entry.port, entry.author.c_str(),
+                            KTP_SUPPORT_VERSIONS);
     holders_.push_back(std::move(entry));
   }
   redirected_ = true;
@@ -422,16 +500,12 @@ void UDPClient::proc_redirect(uint8_t* packet) {
 }
 
 bool UDPClient::RekeySendCodec() {
-  if (send_codec_ != nullptr) send_codec_->Release();
-  send_codec_ = nullptr;
-  if (PALA_CreateAESCodec(&send_codec_) != 0 || send_codec_ == nullptr) {
-    send_codec_ = nullptr;
+  // Keyed with the task's author string, now that of the new holder.
+  if (!KTP_MakeCodec(task_->GetAuthor(), &send_codec_)) {
     fail_and_stop();
     KTP_LOG(kSource, "UDPClient::redirect_next", kKtpDebug, "Redirect failed");
     return false;
   }
-  const std::string& author = task_->GetAuthor();
-  send_codec_->SetKey(author.c_str(), static_cast<int32_t>(author.size()));
   return true;
 }
 
@@ -490,8 +564,10 @@ int UDPClient::connect_to(const char* ip, uint16_t port) {
     return -1;
   }
   timer_->Start(kConnectWaitMs);
-  SendData(request);
-  udp_->StartReceive();
+  // Unsent, the request goes out again at the next tick.
+  (void)SendData(request);
+  // The socket receives already; a failure here only means that it still does.
+  (void)udp_->StartReceive();
   peer_ip_ = ip;
   peer_port_ = port;
   return 0;
@@ -510,9 +586,9 @@ void UDPClient::On_UV_Timer(CUVTimer<UDPClient>* /*timer*/) {
       // Until the first block shows that the confirmation arrived, it is sent again in place
       // of the ping: a lost confirmation would otherwise stall the session.
       if (block_seen_) {
-        SendCommand(KTP_C2S_PING, session_key_, KTP_PING_VALUE);
+        (void)SendCommand(KTP_C2S_PING, session_key_, KTP_PING_VALUE);
       } else {
-        SendCommand(KTP_C2S_FILE_SESSION_OK, session_key_, static_cast<uint32_t>(file_size_));
+        (void)SendCommand(KTP_C2S_FILE_SESSION_OK, session_key_, static_cast<uint32_t>(file_size_));
       }
       ++missed_pings_;
     } else {
@@ -526,7 +602,7 @@ void UDPClient::On_UV_Timer(CUVTimer<UDPClient>* /*timer*/) {
       KTP_LOG(kSource, kFn, kKtpCategory, "Failed to req file from %s:%d, request buffer is null",
               peer_ip_.c_str(), peer_port_);
     } else {
-      SendData(request);
+      (void)SendData(request);  // counted as a try either way
       ++request_tries_;
       KTP_LOG(kSource, kFn, kKtpCategory, "Req file from %s:%d timeout, retry for %d",
               peer_ip_.c_str(), peer_port_, request_tries_);
@@ -542,7 +618,7 @@ void UDPClient::On_UV_Timer(CUVTimer<UDPClient>* /*timer*/) {
 
 void UDPClient::FinishStep(uint32_t id) {
   if (finish_count_ < kMaxFinishSends) {
-    SendCommand(KTP_C2S_FILE_FINISHED, id, 0);
+    (void)SendCommand(KTP_C2S_FILE_FINISHED, id, 0);
     ++finish_count_;
   } else {
     StopLoop();

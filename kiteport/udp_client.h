@@ -2,11 +2,15 @@
 // thread, with a private event loop, one socket, one tick timer and one sender. It asks the
 // holder for the file, follows redirects to other holders, confirms the session, acknowledges
 // every block it keeps, hands each finished segment to the caller's receiver and to the file,
-// and ends the transfer with KTP_C2S_FILE_FINISHED.
+// and ends the transfer with KTP_C2S_FILE_FINISHED. The file is written under a temporary name
+// in the target folder and takes its name only when it is whole. Another thread may cancel a
+// running download; it also ends by itself when it stops making progress or runs far longer
+// than its size needs.
 #pragma once
 
 #include <uv.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -22,6 +26,8 @@
 #include "kiteport/udp_sender.h"
 #include "kiteport/uv_timer.h"
 #include "kiteport/uv_udp.h"
+#include "platform/mutex.h"
+#include "platform/ref.h"
 
 // A further holder of the file, learned from a redirect.
 struct CRedirectEntry {
@@ -38,9 +44,16 @@ struct CRedirectEntry {
 class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
  public:
   static constexpr const char kKtpClassName[] = "UDPClient";
-  // Without any progress (a session start, a new block) for this long, the download fails:
-  // above the slowest honest stretch, a sender's three MTU reductions at 100 ms per block.
-  static constexpr uint64_t kNoProgressLimitMs = 30000;
+  // Without any progress (a session start, a new block) for this long, the download fails: the
+  // silence after which a holder gives up its session, and above the slowest honest stretch,
+  // a sender's three MTU reductions of 31 unacknowledged blocks 100 ms apart.
+  static constexpr uint64_t kNoProgressLimitMs = 20000;
+  static_assert(kNoProgressLimitMs > 3 * 31 * 100);
+  // However steady the progress, a transfer ends once it has run this long plus its size at
+  // kSlowestBytesPerMs: a rate far below any honest path (512-byte datagrams, one per round
+  // trip, several ms each), so only a holder that trickles a file out on purpose meets it.
+  static constexpr uint64_t kBaseBudgetMs = 120000;
+  static constexpr uint64_t kSlowestBytesPerMs = 16;
 
   // holder_ip/holder_port: the holder asked first. local_ip/server_port: this instance's own
   // address and file-server port, carried in every request. own_author: this instance's
@@ -49,12 +62,22 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
             uint16_t server_port, const char* own_author);
 
   void SetReceiver(IDownloadReceiver* receiver) override;
+  // 0, or: -1 a missing argument, a libuv error when the loop, socket or timer cannot be set
+  // up, -2 no memory for the task, -3/-4 the send/receive codec cannot be made.
   int32_t DownloadImage(const char* sid, const char* user_id, const char* author,
                         const char* file_path) override;
+  // 0 when the whole file arrived and took its name, -2 when not, -1 when nothing could run.
   int32_t Run() override;
 
-  // For tests: a shorter no-progress limit.
+  // For tests: a shorter no-progress limit, a smaller time budget.
   void SetNoProgressLimit(uint64_t ms) { no_progress_limit_ms_ = ms; }
+  void SetTimeBudgetForTesting(uint64_t base_ms, uint64_t bytes_per_ms) {
+    base_budget_ms_ = base_ms;
+    bytes_per_ms_ = bytes_per_ms;
+  }
+
+  // From any thread: ends a running download (Run then returns -2), or the next one to run.
+  void Cancel();
 
   // Called by the socket wrapper, the tick timer and the sender, on the download's thread.
   void udp_receive(const uint8_t* datagram, size_t size, const sockaddr* from, unsigned flags);
@@ -67,10 +90,13 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
  private:
   using Handler = void (UDPClient::*)(uint8_t* packet);
 
-  int SendData(uint8_t* packet);
+  // Each of these gives 0 or the error of the encryption or the send. Every packet the client
+  // sends is sent again by the tick logic or answered by a repeat of the holder's, so a failed
+  // send is only a lost datagram; callers that need not react discard the result on purpose.
+  [[nodiscard]] int SendData(uint8_t* packet);
   // SendData's crc, encryption and send, leaving the packet to the caller.
-  int SendPacket(uint8_t* packet);
-  int SendCommand(uint32_t command, uint32_t id, uint32_t value);
+  [[nodiscard]] int SendPacket(uint8_t* packet);
+  [[nodiscard]] int SendCommand(uint32_t command, uint32_t id, uint32_t value);
   void proc_start_session(uint8_t* packet);
   void proc_receive_buffer(uint8_t* packet);
   void proc_pong(uint8_t* packet);
@@ -86,6 +112,9 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   uint64_t TickDelay() const;
   void CompleteSegment();
   bool CheckProgress();
+  uint64_t TimeBudget() const;
+  [[nodiscard]] bool OpenTemporaryFile();
+  static void OnCancel(uv_async_t* async);
   void MarkProgress();
   bool FromCurrentHolder(const sockaddr* from) const;
   void Teardown();
@@ -104,8 +133,8 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   CUVUDP<UDPClient>* udp_ = nullptr;
   UDPSender<UDPClient>* sender_ = nullptr;
   std::string file_path_;
+  std::string temp_path_;  // where the file is written until it is whole; empty when none
   FILE* file_ = nullptr;
-  bool file_created_ = false;
   int32_t file_size_ = 0;
   int32_t bytes_received_ = 0;
   bool finished_ = false;
@@ -116,8 +145,8 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   std::unique_ptr<CImageDownloadTask> task_;
   std::string peer_ip_;
   uint16_t peer_port_;
-  IAES* send_codec_ = nullptr;
-  IAES* recv_codec_ = nullptr;
+  zplat::Ref<IAES> send_codec_;
+  zplat::Ref<IAES> recv_codec_;
   std::string local_ip_;
   uint16_t server_port_;
   std::string own_author_;
@@ -132,6 +161,14 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   bool returned_to_origin_ = false;
   uint64_t last_progress_ms_ = 0;
   uint64_t no_progress_limit_ms_ = kNoProgressLimitMs;
+  uint64_t run_start_ms_ = 0;
+  uint64_t base_budget_ms_ = kBaseBudgetMs;
+  uint64_t bytes_per_ms_ = kSlowestBytesPerMs;
+
+  // Cancellation from another thread: the flag, and the wake-up of the loop while it exists.
+  std::atomic<bool> cancelled_{false};
+  zplat::Mutex cancel_mu_;
+  uv_async_t* cancel_async_ GUARDED_BY(cancel_mu_) = nullptr;  // closed in Teardown
 
   // Reused for every datagram: the packet of the one being handled, the datagram being sent,
   // and the acknowledgement (one per block).

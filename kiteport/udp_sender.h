@@ -46,25 +46,25 @@ class UDPSender final : public KtpLoopCloser {
 
   // Encrypts the packet (its crc set) with the receiver's codec and sends the datagram; the
   // packet stays with the caller. 0, the loop's error, or -1 when encryption failed.
-  int Send2(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
+  [[nodiscard]] int Send2(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
     return EncryptAndSend(packet, codec, true, destination, context);
   }
 
   // Send2 of a packet whose crc the caller has just set from its current bytes.
-  int Send2Sealed(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
+  [[nodiscard]] int Send2Sealed(uint8_t* packet, IAES* codec, const sockaddr* destination, void* context) {
     return EncryptAndSend(packet, codec, false, destination, context);
   }
 
   // Sends a malloc'd buffer unchanged and takes it over: it is freed at the completion, or at
   // once when the send is refused (then nothing counts as pending and the error is returned).
-  int Send(uint8_t* buffer, int32_t length, void* context, const sockaddr* destination) {
+  [[nodiscard]] int Send(uint8_t* buffer, int32_t length, void* context, const sockaddr* destination) {
     if (!buffer) return Dispatch(nullptr, 0, nullptr, context, destination);
     return Dispatch(buffer, length, buffer, context, destination);
   }
 
   // Sends a datagram that stays the caller's, as Send does; it is copied only when the socket
   // cannot take it at once.
-  int SendCopy(const uint8_t* datagram, int32_t length, void* context, const sockaddr* destination) {
+  [[nodiscard]] int SendCopy(const uint8_t* datagram, int32_t length, void* context, const sockaddr* destination) {
     return Dispatch(datagram, length, nullptr, context, destination);
   }
 

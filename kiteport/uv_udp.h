@@ -7,10 +7,12 @@
 // deleted at any time on the loop's thread, even from inside its own receive callback; the
 // loop must run afterwards (or be ended with KTP_CloseLoop) for the close to complete.
 //
-// After each datagram the loop keeps polling, without sleeping, for a short while: in a
-// transfer of one block per acknowledgement the answer to what the owner sends back comes
-// within tens of microseconds, and putting the thread to sleep and waking it costs more than
-// that on many machines. Once the time passes without a datagram the loop sleeps again.
+// After a datagram that its owner accepted as part of a transfer (KeepPolling), the loop keeps
+// polling, without sleeping, for a short while: in a transfer of one block per acknowledgement
+// the answer to what the owner sends back comes within tens of microseconds, and putting the
+// thread to sleep and waking it costs more than that on many machines. Once the time passes
+// without a datagram the loop sleeps again. Datagrams from anyone else never start a poll, and
+// the records of refused ones go through one rate-limiting gate per socket.
 #pragma once
 
 #include <uv.h>
@@ -20,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "kiteport/ktp_log.h"
 #include "kiteport/packet_accept.h"
 #include "kiteport/uv_loop.h"
 
@@ -40,7 +43,7 @@ class CUVUDP {
   CUVUDP(const CUVUDP&) = delete;
   CUVUDP& operator=(const CUVUDP&) = delete;
 
-  int Init() {
+  [[nodiscard]] int Init() {
     if (handle_) return UV_EALREADY;
     handle_ = new (std::nothrow) uv_udp_t;
     if (!handle_) return UV_ENOMEM;
@@ -64,7 +67,7 @@ class CUVUDP {
   }
 
   // Binds 0.0.0.0:port, no flags.
-  int Bind(uint16_t port) {
+  [[nodiscard]] int Bind(uint16_t port) {
     if (!handle_) return UV_EINVAL;
     sockaddr_in addr;
     int r = uv_ip4_addr("0.0.0.0", port, &addr);
@@ -73,7 +76,7 @@ class CUVUDP {
     return r;
   }
 
-  int SetDestination(const char* ip, uint16_t port) {
+  [[nodiscard]] int SetDestination(const char* ip, uint16_t port) {
     if (!ip) return UV_EINVAL;
     sockaddr_in addr;
     const int r = uv_ip4_addr(ip, port, &addr);
@@ -83,7 +86,7 @@ class CUVUDP {
     return 0;
   }
 
-  int StartReceive() {
+  [[nodiscard]] int StartReceive() {
     if (!handle_) return UV_EINVAL;
     yield_ = false;
     return uv_udp_recv_start(handle_, &CUVUDP::AllocCb, &CUVUDP::sv_recv_cb);
@@ -111,6 +114,17 @@ class CUVUDP {
   // True while the loop polls instead of sleeping.
   bool Polling() const { return poll_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(poll_)); }
   uint16_t Port() const { return port_; }
+  // The owner accepted the datagram it is handling as part of a transfer: poll for the answer.
+  void KeepPolling() {
+    if (!poll_) return;
+    poll_until_ = uv_hrtime() + kPollNanos;
+    uv_idle_start(poll_, &CUVUDP::OnPoll);
+  }
+  // The owner refused the datagram it is handling: true when that refusal is to be recorded.
+  [[nodiscard]] bool RecordRefusal() {
+    static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
+    return gate_.Refuse(uv_now(loop_), "UDPSender", function.c_str());
+  }
   const sockaddr* Destination() const { return reinterpret_cast<const sockaddr*>(&destination_); }
   uint32_t BufferCapacity() const { return capacity_; }
 
@@ -147,16 +161,19 @@ class CUVUDP {
     self->yield_ = nread >= 0;
     static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
-    const bool ok = KTP_CheckDatagram(data, nread, function.c_str());
-    // Before the owner runs: it may delete this wrapper.
-    if (ok) self->KeepPolling();
-    self->owner_->udp_receive(ok ? data : nullptr, ok ? static_cast<size_t>(nread) : 0, addr, flags);
-  }
-
-  void KeepPolling() {
-    if (!poll_) return;
-    poll_until_ = uv_hrtime() + kPollNanos;
-    uv_idle_start(poll_, &CUVUDP::OnPoll);
+    bool ok = false;
+    {
+      KtpLogMute quiet;
+      ok = KTP_CheckDatagram(data, nread, function.c_str());
+    }
+    if (ok) {
+      self->owner_->udp_receive(data, static_cast<size_t>(nread), addr, flags);  // may delete this wrapper
+      return;
+    }
+    const bool record = self->gate_.Refuse(uv_now(self->loop_), "UDPSender", function.c_str());
+    if (record) (void)KTP_CheckDatagram(data, nread, function.c_str());  // now with its record
+    KtpLogMute quiet(!record);
+    self->owner_->udp_receive(nullptr, 0, addr, flags);
   }
 
   // Runs on every turn of the loop while polling; the loop does not sleep meanwhile.
@@ -174,5 +191,6 @@ class CUVUDP {
   char* buffer_ = nullptr;
   uint32_t capacity_ = 0;
   bool yield_ = false;  // a datagram was handed on in this read batch
+  KtpRefusalGate gate_;
   sockaddr_in destination_{};
 };

@@ -29,6 +29,7 @@ bool MakeFolderTree(const std::string& path) {
 
 std::string KnownFolderPath(KnownFolder folder) {
   std::string path = SystemRoot();
+  if (path.empty()) return path;  // no system root: no folder
   switch (folder) {
     case KnownFolder::kCommonDesktop:
       path += "/Users/Public/Desktop";

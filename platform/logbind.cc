@@ -1,26 +1,45 @@
 #include "platform/logbind.h"
 
-#include "platform/module.h"
+#include <atomic>
+
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
 
-template <typename Fn, typename Ch>
-void CallByName(const char* entry, const Ch* module, const Ch* text, int level) {
-  ModuleHandle lib = LoadModule("Tracelet.dll");
-  if (!lib) return;
-  if (auto fn = reinterpret_cast<Fn>(GetProc(lib, entry))) fn(module, text, level);
-  FreeModule(lib);
+using LogAFn = int (*)(const char*, const char*, int);
+using LogWFn = int (*)(const char16_t*, const char16_t*, int);
+
+struct Entries {
+  LogAFn logA = nullptr;
+  LogWFn logW = nullptr;
+};
+
+// Set once, at the first record of the process; read without a lock after that.
+std::atomic<const Entries*> g_entries{nullptr};
+Mutex g_resolveMu;  // one resolution at a time; the result is published through g_entries
+
+const Entries& Resolve(const void* caller) {
+  if (const Entries* e = g_entries.load(std::memory_order_acquire)) return *e;
+  MutexLock hold(&g_resolveMu);
+  if (const Entries* e = g_entries.load(std::memory_order_acquire)) return *e;
+  auto* e = new Entries;  // kept for the life of the process, as the library is
+  if (ModuleHandle lib = LoadModuleFor(caller, "Tracelet.dll")) {
+    e->logA = reinterpret_cast<LogAFn>(GetProc(lib, "LOGA_AddLogA"));
+    e->logW = reinterpret_cast<LogWFn>(GetProc(lib, "LOGA_AddLogW"));
+  }
+  g_entries.store(e, std::memory_order_release);
+  return *e;
 }
 
 }  // namespace
 
-void LogByNameA(const char* module, const char* text, int level) {
-  CallByName<int (*)(const char*, const char*, int)>("LOGA_AddLogA", module, text, level);
+void LogByNameAFor(const void* callerAddress, const char* module, const char* text, int level) {
+  if (LogAFn fn = Resolve(callerAddress).logA) fn(module, text, level);
 }
 
-void LogByNameW(const char16_t* module, const char16_t* text, int level) {
-  CallByName<int (*)(const char16_t*, const char16_t*, int)>("LOGA_AddLogW", module, text, level);
+void LogByNameWFor(const void* callerAddress, const char16_t* module, const char16_t* text, int level) {
+  if (LogWFn fn = Resolve(callerAddress).logW) fn(module, text, level);
 }
 
 }  // namespace zplat

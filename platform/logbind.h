@@ -1,13 +1,24 @@
-// Logging through Tracelet bound by name around every record, as Velcona and Helmora do:
-// load "Tracelet.dll", look up the entry, call it once, unload. A missing library or entry
-// drops the record and nothing else happens.
+// Logging through Tracelet bound by name, as Velcona and Helmora do. The library is found by
+// the loading rule of platform/module.h for the calling module, at the first record, and its
+// entries are kept from then on: the library is never unloaded, so a record costs no loader
+// call (and no loader lock, which a module's destructor may hold while it waits for a thread
+// that is logging). A missing library or entry drops the record and nothing else happens.
 #pragma once
 
 #include "platform/api.h"
+#include "platform/module.h"
 
 namespace zplat {
 
-ZPLAT_API void LogByNameA(const char* module, const char* text, int level);
-ZPLAT_API void LogByNameW(const char16_t* module, const char16_t* text, int level);
+ZPLAT_API void LogByNameAFor(const void* callerAddress, const char* module, const char* text, int level);
+ZPLAT_API void LogByNameWFor(const void* callerAddress, const char16_t* module, const char16_t* text,
+                             int level);
+
+inline void LogByNameA(const char* module, const char* text, int level) {
+  LogByNameAFor(reinterpret_cast<const void*>(&ThisModuleAnchor), module, text, level);
+}
+inline void LogByNameW(const char16_t* module, const char16_t* text, int level) {
+  LogByNameWFor(reinterpret_cast<const void*>(&ThisModuleAnchor), module, text, level);
+}
 
 }  // namespace zplat

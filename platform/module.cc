@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/report.h"
 
 namespace zplat {
 namespace {
@@ -18,6 +24,52 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
   }
   return true;
+}
+
+// Names of every loaded object, collected before any loader call is made with them.
+std::vector<std::string> LoadedNames() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        if (info->dlpi_name && info->dlpi_name[0]) {
+          static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+}
+
+// The path of a loaded object whose file name is exactly `fileName`, or empty.
+std::string LoadedPathOf(const std::string& fileName) {
+  for (const std::string& name : LoadedNames()) {
+    const size_t slash = name.rfind('/');
+    if (name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, fileName) == 0)
+      return name;
+  }
+  return {};
+}
+
+// A library that is missing stays missing for a while; one line per name is enough.
+struct MissingNames {
+  Mutex mu;
+  std::set<std::string> reported GUARDED_BY(mu);
+};
+
+void ReportMissingOnce(const std::string& fileName, const std::string& text) {
+  static auto* const missing = new MissingNames;  // kept to the end, for late loads
+  {
+    MutexLock hold(&missing->mu);
+    if (!missing->reported.insert(fileName).second) return;
+  }
+  DebugOutput(text);
 }
 
 }  // namespace
@@ -46,16 +98,31 @@ std::string ProgramPath() {
   }
 }
 
-std::string ProgramDir() {
-  std::string p = ProgramPath();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
-}
+std::string ProgramDir() { return DirOf(ProgramPath()); }
 
 std::string ResolveModulePath(std::string_view systemName) {
   std::string mapped = MapFileName(systemName);
   if (!mapped.empty() && mapped[0] == '/') return mapped;
   return ProgramDir() + "/" + mapped;
+}
+
+std::string ModuleDirOf(const void* address) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (!address || dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || !map) {
+    return ProgramDir();
+  }
+  // The program's own entry has no name; a library found through a relative folder has a
+  // relative one.
+  std::string path = map->l_name ? map->l_name : "";
+  if (path.empty()) return ProgramDir();
+  if (path[0] != '/') {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return ProgramDir();
+    path = real;
+    std::free(real);
+  }
+  return DirOf(path);
 }
 
 ModuleHandle LoadModulePath(const std::string& absolutePath, std::string* error) {
@@ -72,12 +139,31 @@ ModuleHandle LoadModulePath(const std::string& absolutePath, std::string* error)
   return h;
 }
 
-ModuleHandle LoadModule(std::string_view systemName, std::string* error) {
+ModuleHandle LoadModuleFor(const void* callerAddress, std::string_view systemName, std::string* error) {
   if (systemName.empty()) {
     if (error) *error = "empty module name";
     return nullptr;
   }
-  return LoadModulePath(ResolveModulePath(systemName), error);
+  const std::string mapped = MapFileName(systemName);
+  if (mapped.find('/') != std::string::npos) return LoadModulePath(ResolveModulePath(systemName), error);
+  // 1. Already loaded under that file name: one more reference to it.
+  if (const std::string loaded = LoadedPathOf(mapped); !loaded.empty()) {
+    if (void* h = dlopen(loaded.c_str(), RTLD_NOW | RTLD_NOLOAD)) return h;
+  }
+  // 2. and 3. The calling module's folder, then the program's. A file that is there but will
+  // not load is that failure; no other copy is tried.
+  const std::string own = ModuleDirOf(callerAddress);
+  const std::string program = ProgramDir();
+  for (const std::string& dir : {own, program}) {
+    const std::string path = dir + "/" + mapped;
+    if (::access(path.c_str(), F_OK) == 0) return LoadModulePath(path, error);
+  }
+  std::string text = mapped + ": not found in " + own;
+  if (program != own) text += " or " + program;
+  text += ": " + std::string(std::strerror(ENOENT));
+  ReportMissingOnce(mapped, text);
+  if (error) *error = std::move(text);
+  return nullptr;
 }
 
 void* GetProc(ModuleHandle module, const char* name) {
@@ -96,7 +182,10 @@ bool IsModuleLoaded(const std::string& absolutePath) {
 
 ModuleHandle GetLoadedModule(std::string_view systemName) {
   if (systemName.empty()) return nullptr;
-  const std::string path = ResolveModulePath(systemName);
+  const std::string mapped = MapFileName(systemName);
+  const std::string path =
+      mapped.find('/') != std::string::npos ? ResolveModulePath(systemName) : LoadedPathOf(mapped);
+  if (path.empty()) return nullptr;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return nullptr;
   dlclose(h);  // only undoes the reference that the look-up took
@@ -106,17 +195,7 @@ ModuleHandle GetLoadedModule(std::string_view systemName) {
 std::string ModulePath(ModuleHandle module) {
   if (!module) return {};
   // Compare against every loaded object; never dereference a handle that may be stale.
-  // Names are collected first so no loader call runs inside the iteration.
-  std::vector<std::string> names;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        if (info->dlpi_name && info->dlpi_name[0]) {
-          static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
-        }
-        return 0;
-      },
-      &names);
-  for (const std::string& name : names) {
+  for (const std::string& name : LoadedNames()) {
     void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h) continue;
     dlclose(h);

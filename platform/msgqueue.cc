@@ -58,6 +58,9 @@ struct Queue {
   std::mutex mu;
   std::deque<Message> posted;
   std::deque<std::shared_ptr<SentCall>> sent;
+  // A quit the owner asked for while its queue was full; it is not counted against the bound.
+  bool quitPosted = false;
+  uintptr_t quitCode = 0;
   const int wake_fd;
 };
 
@@ -152,11 +155,18 @@ bool DueTimer(Message* msg, uint32_t now, uint32_t* waitMs, bool take) {
   return false;
 }
 
+// Posted messages in order; the owner's own quit once they are all taken.
 bool TakePosted(Queue& q, Message* msg) {
   std::lock_guard<std::mutex> lk(q.mu);
-  if (q.posted.empty()) return false;
-  *msg = q.posted.front();
-  q.posted.pop_front();
+  if (!q.posted.empty()) {
+    *msg = q.posted.front();
+    q.posted.pop_front();
+  } else if (q.quitPosted) {
+    q.quitPosted = false;
+    *msg = Message{kMsgQuit, q.quitCode, 0, 0, 0};
+  } else {
+    return false;
+  }
   msg->time = GetTickCount();
   return true;
 }
@@ -188,7 +198,7 @@ bool Take(Queue& q, Message* msg, uint32_t* timerWait) {
 bool Ready(Queue& q, uint32_t* timerWait) {
   {
     std::lock_guard<std::mutex> lk(q.mu);
-    if (!q.posted.empty()) return true;
+    if (!q.posted.empty() || q.quitPosted) return true;
   }
   if (internal::HasPaintMessage(t_self.id)) return true;
   return DueTimer(nullptr, GetTickCount(), timerWait, false);
@@ -238,6 +248,7 @@ bool PostToThread(ThreadId owner, const Message& msg) {
   if (!q) return false;
   {
     std::lock_guard<std::mutex> lk(q->mu);
+    if (q->posted.size() >= kMaxPostedMessages) return false;
     q->posted.push_back(msg);
   }
   q->Wake();
@@ -298,8 +309,18 @@ bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wParam, intp
 }
 
 void PostQuitMessage(int exitCode) {
-  MyQueue();
-  PostThreadMessage(t_self.id, kMsgQuit, static_cast<uintptr_t>(exitCode), 0);
+  Queue& q = MyQueue();
+  {
+    std::lock_guard<std::mutex> lk(q.mu);
+    // Behind everything posted so far, and never refused for a full queue.
+    if (q.posted.size() < kMaxPostedMessages) {
+      q.posted.push_back(Message{kMsgQuit, static_cast<uintptr_t>(exitCode), 0, 0, 0});
+    } else {
+      q.quitPosted = true;
+      q.quitCode = static_cast<uintptr_t>(exitCode);
+    }
+  }
+  q.Wake();
 }
 
 uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc) {

@@ -6,6 +6,7 @@
 // wait for its messages and for sockets or an X connection at once (MsgWaitForFds).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -39,9 +40,13 @@ using TimerProc = std::function<void(uintptr_t timerId, uint32_t tick)>;
 // A small process-unique id of the calling thread (never 0).
 ZPLAT_API ThreadId CurrentThreadId();
 
-// Posts to the queue of the given thread; false when no such thread has a queue.
-// A thread's queue exists from its first call into this API until it ends.
+// Messages a thread's queue holds at most; a post beyond them fails until the owner takes some.
+inline constexpr size_t kMaxPostedMessages = 10000;
+
+// Posts to the queue of the given thread; false when no such thread has a queue or its queue
+// is full. A thread's queue exists from its first call into this API until it ends.
 ZPLAT_API bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wParam, intptr_t lParam);
+// Asks the calling thread's own loop to end, after the messages posted before; never refused.
 ZPLAT_API void PostQuitMessage(int exitCode);
 
 // Starts a timer on the calling thread's queue; proc runs from DispatchMessage on that thread

@@ -82,6 +82,14 @@ class CondVar {
     lk.release();
     return woken;
   }
+  // False when the deadline passed (a wake-up may still be spurious: re-check the condition).
+  template <typename Clock, typename Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
+    lk.release();
+    return woken;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 

@@ -14,7 +14,9 @@ struct SpawnOptions {
   std::string workingDir;    // empty: inherit
 };
 
-// argv[0] is passed as given; path is the program file. Returns the pid, or -errno.
+// argv[0] is passed as given; path is the program file. The child starts with every signal at
+// its default disposition and none blocked. Returns the pid, or -errno (a working folder that
+// cannot be entered included).
 ZPLAT_API pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
                              const SpawnOptions& options = {});
 // Waits for a child; returns its exit status (0..255), 128+signal, or -1.

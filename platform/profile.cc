@@ -11,8 +11,10 @@
 namespace zplat {
 namespace {
 
+// Only a regular file is read. The open does not block, so a FIFO or a device in the file's
+// place is refused at once instead of holding the reader until someone writes to it.
 bool ReadAll(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -141,6 +143,7 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
       key.find('=') != std::string_view::npos || section.find(']') != std::string_view::npos ||
       (value && HasLineBreak(*value)))
     return false;
+  if (path.empty()) return false;
   std::string all;
   mode_t mode = newFileMode;
   struct stat st{};

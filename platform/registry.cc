@@ -26,7 +26,10 @@ struct RootFile {
 };
 
 RootFile Locate(RegRoot root) {
-  const std::string dir = SystemRoot() + "/Registry/";
+  const std::string sysroot = SystemRoot();
+  // Without a system root there is no file: reads find nothing and changes fail.
+  if (sysroot.empty()) return {};
+  const std::string dir = sysroot + "/Registry/";
   switch (root) {
     case RegRoot::kCurrentUser:
       return {dir + "HKEY_CURRENT_USER.reg", u"HKEY_CURRENT_USER", {}};

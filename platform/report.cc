@@ -1,6 +1,12 @@
 #include "platform/report.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/logbind.h"
@@ -42,8 +48,23 @@ void DebugOutput(const std::string& text) {
     sink(text);
     return;
   }
-  std::fprintf(stderr, "%s", text.c_str());
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+  // Like a debugger's output, unseen unless asked for: ZERIVUD_DEBUG names a file to append
+  // to, or "-" for standard error.
+  const char* where = std::getenv("ZERIVUD_DEBUG");
+  if (!where || !*where) return;
+  std::string line = text;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const bool toStderr = std::strcmp(where, "-") == 0;
+  const int fd =
+      toStderr ? STDERR_FILENO : ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (!toStderr) ::close(fd);
 }
 
 ReportSink SetReportSink(ReportSink sink) {

@@ -1,5 +1,7 @@
 // Sinks in place of message boxes and the debugger output. Never blocking: an error report
-// goes to stderr and to a log record by default; tests can capture both.
+// goes to stderr and to a log record by default. Debug output is seen only when asked for,
+// as a debugger's would be: ZERIVUD_DEBUG names a file to append to, or "-" for stderr.
+// Tests can capture both.
 #pragma once
 
 #include <functional>

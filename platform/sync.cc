@@ -7,34 +7,34 @@ namespace zplat {
 
 // One waiter per WaitForAny call, registered with every object it waits on.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool notified = false;
+  Mutex mu;
+  CondVar cv{&mu};
+  bool notified GUARDED_BY(mu) = false;
 };
 
 void Waitable::NotifyLocked() {
   for (Waiter* w : waiters_) {
-    std::lock_guard<std::mutex> lk(w->mu);
+    MutexLock lk(&w->mu);
     w->notified = true;
-    w->cv.notify_one();
+    w->cv.Signal();
   }
 }
 
 Event::Event(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
 
 void Event::Set() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   set_ = true;
   NotifyLocked();
 }
 
 void Event::Reset() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   set_ = false;
 }
 
 bool Event::IsSet() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   return set_;
 }
 
@@ -52,7 +52,7 @@ bool Event::Wait(uint32_t timeoutMs) {
 Semaphore::Semaphore(int32_t initial, int32_t maximum) : count_(initial), max_(maximum) {}
 
 bool Semaphore::Release(int32_t count, int32_t* previous) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(&mu_);
   if (count < 1 || count > max_ - count_) return false;
   if (previous) *previous = count_;
   count_ += count;
@@ -81,7 +81,7 @@ int WaitForAny(Waitable* const* objects, int count, uint32_t timeoutMs) {
     int got = kWaitTimeout;
     for (int i = 0; i < count; ++i) {
       Waitable* o = objects[i];
-      std::lock_guard<std::mutex> lk(o->mu_);
+      MutexLock lk(&o->mu_);
       if (o->TryAcquireLocked()) {
         got = i;
         break;
@@ -92,7 +92,7 @@ int WaitForAny(Waitable* const* objects, int count, uint32_t timeoutMs) {
     auto unregister = [&] {
       for (int i = 0; i < registered; ++i) {
         Waitable* o = objects[i];
-        std::lock_guard<std::mutex> lk(o->mu_);
+        MutexLock lk(&o->mu_);
         auto& v = o->waiters_;
         v.erase(std::remove(v.begin(), v.end(), &waiter), v.end());
       }
@@ -103,11 +103,14 @@ int WaitForAny(Waitable* const* objects, int count, uint32_t timeoutMs) {
     }
     bool timedOut = false;
     {
-      std::unique_lock<std::mutex> lk(waiter.mu);
-      if (timeoutMs == kInfinite) {
-        waiter.cv.wait(lk, [&] { return waiter.notified; });
-      } else {
-        timedOut = !waiter.cv.wait_until(lk, deadline, [&] { return waiter.notified; });
+      MutexLock lk(&waiter.mu);
+      while (!waiter.notified) {
+        if (timeoutMs == kInfinite) {
+          waiter.cv.Wait();
+        } else if (!waiter.cv.WaitUntil(deadline)) {
+          timedOut = !waiter.notified;
+          break;
+        }
       }
       waiter.notified = false;
     }
@@ -115,7 +118,7 @@ int WaitForAny(Waitable* const* objects, int count, uint32_t timeoutMs) {
     if (timedOut) {
       // One last look: a signal may have landed together with the deadline.
       for (int i = 0; i < count; ++i) {
-        std::lock_guard<std::mutex> lk(objects[i]->mu_);
+        MutexLock lk(&objects[i]->mu_);
         if (objects[i]->TryAcquireLocked()) return i;
       }
       return kWaitTimeout;

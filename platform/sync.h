@@ -3,12 +3,11 @@
 // signalled index first, so a quit event placed first always wins over queued work.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/api.h"
+#include "platform/mutex.h"
 
 namespace zplat {
 
@@ -26,12 +25,12 @@ class ZPLAT_API Waitable {
 
  protected:
   friend ZPLAT_API int WaitForAny(Waitable* const* objects, int count, uint32_t timeoutMs);
-  // Called with mu_ held: consumes the signal when it is there.
-  virtual bool TryAcquireLocked() = 0;
-  void NotifyLocked();  // wakes the registered waiters; mu_ held
+  // Consumes the signal when it is there.
+  [[nodiscard]] virtual bool TryAcquireLocked() REQUIRES(mu_) = 0;
+  void NotifyLocked() REQUIRES(mu_);  // wakes the registered waiters
 
-  std::mutex mu_;
-  std::vector<Waiter*> waiters_;
+  Mutex mu_;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 class ZPLAT_API Event : public Waitable {
@@ -40,28 +39,30 @@ class ZPLAT_API Event : public Waitable {
   void Set();
   void Reset();
   bool IsSet();
+  // True when the event was (and, for automatic reset, is no longer) set; false on time-out.
   bool Wait(uint32_t timeoutMs = kInfinite);
 
  protected:
-  bool TryAcquireLocked() override;
+  bool TryAcquireLocked() override REQUIRES(mu_);
 
  private:
   const bool manual_;
-  bool set_;
+  bool set_ GUARDED_BY(mu_);
 };
 
 class ZPLAT_API Semaphore : public Waitable {
  public:
   Semaphore(int32_t initial, int32_t maximum);
   // Adds count units; false (nothing added) when that would pass the maximum.
-  bool Release(int32_t count = 1, int32_t* previous = nullptr);
+  [[nodiscard]] bool Release(int32_t count = 1, int32_t* previous = nullptr);
+  // True when a unit was taken; false on time-out.
   bool Wait(uint32_t timeoutMs = kInfinite);
 
  protected:
-  bool TryAcquireLocked() override;
+  bool TryAcquireLocked() override REQUIRES(mu_);
 
  private:
-  int32_t count_;
+  int32_t count_ GUARDED_BY(mu_);
   const int32_t max_;
 };
 

@@ -5,9 +5,22 @@
 #include <new>
 
 #include "corelet.h"
+#include "platform/ref.h"
 #include "quantia/outside_bind.h"
 
 namespace quantia {
+
+namespace {
+
+// A new object of the cache by interface name, held; empty when there is none.
+template <typename T>
+zplat::Ref<T> CacheObject(const char16_t* name) {
+  void* obj = nullptr;
+  if (DB_GetInstanceQuantia(name, &obj) != 0) return zplat::Ref<T>();
+  return zplat::Ref<T>(static_cast<T*>(obj));
+}
+
+}  // namespace
 
 CIPtrArray::~CIPtrArray() { RemoveAll(); }
 
@@ -40,9 +53,7 @@ void CIPtrArray::RemoveAll() {
 
 void CacheRecord(const char16_t* topic, const std::string& text, bool wantResult) {
   CIPtrArray items;
-  void* obj = nullptr;
-  if (DB_GetInstanceQuantia(u"IDBQuantia_CacheInfo", &obj) == 0 && obj) {
-    auto* info = static_cast<IDBQuantia_CacheInfo*>(obj);
+  if (zplat::Ref<IDBQuantia_CacheInfo> info = CacheObject<IDBQuantia_CacheInfo>(u"IDBQuantia_CacheInfo")) {
     info->SetTopic(topic);
     // UTF-8 never takes more UTF-16 units than bytes; the rest is room for the terminator.
     const size_t units = 2 * text.size() + 2;
@@ -52,17 +63,15 @@ void CacheRecord(const char16_t* topic, const std::string& text, bool wantResult
       info->SetContent(wide);
       delete[] wide;
     }
-    if (items.Add(info) < 0) info->Release();
+    // The array takes over the reference when it can hold it.
+    if (items.Add(info.get()) >= 0) (void)info.detach();
   }
-  void* writerObj = nullptr;
-  if (DB_GetInstanceQuantia(u"IDBInQuantia_WriteQuantiaInfo", &writerObj) == 0 && writerObj) {
-    auto* writer = static_cast<IDBInQuantia_WriteQuantiaInfo*>(writerObj);
+  if (auto writer = CacheObject<IDBInQuantia_WriteQuantiaInfo>(u"IDBInQuantia_WriteQuantiaInfo")) {
     writer->SetItems(&items);
     writer->SetStamp(GetLedgerStamp());
     void* result = nullptr;
-    DB_Sync_Quantia_WriteQuantiaInfo(writer, wantResult ? &result : nullptr);
-    if (result) static_cast<IDBOutQuantia_WriteResult*>(result)->Release();
-    writer->Release();
+    DB_Sync_Quantia_WriteQuantiaInfo(writer.get(), wantResult ? &result : nullptr);
+    zplat::Ref<IDBOutQuantia_WriteResult> held(static_cast<IDBOutQuantia_WriteResult*>(result));
   }
 }
 

@@ -17,7 +17,7 @@ class CIPtrArray final : public CIPtrArrayBase {
   CIPtrArray& operator=(const CIPtrArray&) = delete;
 
   // Takes over the caller's reference. The index, or -1 for a null item or a failed growth.
-  int32_t Add(IDBQuantia_CacheInfo* item);
+  [[nodiscard]] int32_t Add(IDBQuantia_CacheInfo* item);
   int32_t Count() const { return m_count; }
   IDBQuantia_CacheInfo* At(int32_t i) const { return static_cast<IDBQuantia_CacheInfo*>(m_block[i]); }
   void RemoveAll();

@@ -1,14 +1,14 @@
 // The QUANTIAA_ exports. Nothing thrown inside crosses them.
-#include "quantia/quantia.h"
-
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/export_guard.h"
 #include "quantia/cache.h"
 #include "quantia/hadoop_http_sender.h"
 #include "quantia/log.h"
 #include "quantia/profile.h"
+#include "quantia/quantia.h"
 #include "quantia/records.h"
 #include "quantia/sys_info.h"
 
@@ -40,51 +40,48 @@ std::string MaskSecret(const char* s) {
 }
 
 int SetIdentity(CSysInfo::Slot slot, const char* text, const char* function, const char* format) {
-  try {
+  return zplat::GuardExport(function, 0, [&] {
     CSysInfo::Instance().SetSlot(slot, text);
     const std::string shown = slot == CSysInfo::kSessionId ? MaskSecret(text) : LogText(text);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     QUANTIA_LOG(kSource, function, quantia::kDebug, format, 0, shown.c_str());
 #pragma GCC diagnostic pop
-  } catch (...) {
-  }
-  return 0;
+    return 0;
+  });
 }
 
+// Every record export answers -1, whether the record reached the cache or not.
 template <typename Build>
-int Record(const char16_t* topic, Build build, bool wantResult = false) {
-  try {
+int Record(const char* function, const char16_t* topic, Build build, bool wantResult = false) {
+  return zplat::GuardExport(function, -1, [&] {
     quantia::CacheRecord(topic, build(), wantResult);
-  } catch (...) {
-  }
-  return -1;
+    return -1;
+  });
 }
 
 }  // namespace
 
 int QUANTIAA_Start(const char* url) {
-  try {
+  return zplat::GuardExport("QUANTIAA_Start", 0, [&] {
     static std::once_flag started;
     std::call_once(started, [] { quantia::CHadoopHttpSender::Instance().Start(); });
     if (!url) return 0;
     const std::string configured = quantia::ReadConfigValue("QUANTIA", "upload_address", kConfigValueChars);
     quantia::CHadoopHttpSender::Instance().SetURL(configured.empty() ? std::string(url) : configured);
     QUANTIA_LOG(kSource, "QUANTIAA_Start", quantia::kDebug, "Quantia:SetURL[%d:%s]", 0, url);
-  } catch (...) {
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int QUANTIAA_Stop() {
-  try {
+  return zplat::GuardExport("QUANTIAA_Stop", 0, [] {
     if (quantia::CHadoopHttpSender::Exists()) {
       quantia::CHadoopHttpSender::Instance().Stop();
       QUANTIA_LOG(kSource, "QUANTIAA_Stop", quantia::kDebug, "Quantia:Stop");
     }
-  } catch (...) {
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int QUANTIAA_SetSysID(const char* text) {
@@ -111,12 +108,13 @@ int QUANTIAA_SetClientFont(const char* text) {
 }
 
 int QUANTIAA_SysInfo() {
-  return Record(u"pc.sysinfo", [] { return quantia::BuildSysInfo(); }, true);
+  return Record(
+      "QUANTIAA_SysInfo", u"pc.sysinfo", [] { return quantia::BuildSysInfo(); }, true);
 }
 
 int QUANTIAA_ErrorLog(const char* error_type, int level, const char* module_name, const char* file_name,
                       const char* method_name, int file_line, const char* scene_id, const char* error_info) {
-  return Record(u"pc.errorlog", [&] {
+  return Record("QUANTIAA_ErrorLog", u"pc.errorlog", [&] {
     return quantia::BuildErrorLog(error_type, level, module_name, file_name, method_name, file_line, scene_id,
                                   error_info);
   });
@@ -124,27 +122,31 @@ int QUANTIAA_ErrorLog(const char* error_type, int level, const char* module_name
 
 int QUANTIAA_UpdateLog(const char* from_version, const char* up_version, const char* up_src,
                        const char* up_type) {
-  return Record(u"pc.updatelog", [&] { return quantia::BuildUpdateLog(from_version, up_version, up_src, up_type); });
+  return Record("QUANTIAA_UpdateLog", u"pc.updatelog",
+                [&] { return quantia::BuildUpdateLog(from_version, up_version, up_src, up_type); });
 }
 
 int QUANTIAA_CheckLog(const char* location, const char* function, const char* content) {
-  return Record(u"pc.checklog", [&] { return quantia::BuildCheckLog(location, function, content); });
+  return Record("QUANTIAA_CheckLog", u"pc.checklog",
+                [&] { return quantia::BuildCheckLog(location, function, content); });
 }
 
 int QUANTIAA_RunLog(const char* type, const char* content) {
-  return Record(u"pc.action", [&] { return quantia::BuildRunLog(type, content); });
+  return Record("QUANTIAA_RunLog", u"pc.action", [&] { return quantia::BuildRunLog(type, content); });
 }
 
 int QUANTIAA_InterfaceLog(const char* type, const char* id, const char* time) {
-  return Record(u"pc.action", [&] { return quantia::BuildInterfaceLog(type, id, time); });
+  return Record("QUANTIAA_InterfaceLog", u"pc.action",
+                [&] { return quantia::BuildInterfaceLog(type, id, time); });
 }
 
 int QUANTIAA_UserFeedbackLog(const char* type, const char* subject, const char* content) {
-  return Record(u"pc.userfeedback", [&] { return quantia::BuildUserFeedbackLog(type, subject, content); });
+  return Record("QUANTIAA_UserFeedbackLog", u"pc.userfeedback",
+                [&] { return quantia::BuildUserFeedbackLog(type, subject, content); });
 }
 
 int QUANTIAA_RunLogEx(const char* json) {
-  return Record(u"pc.action", [&] { return quantia::BuildRunLogEx(json); });
+  return Record("QUANTIAA_RunLogEx", u"pc.action", [&] { return quantia::BuildRunLogEx(json); });
 }
 
 int _QUANTIAA_RunlogWithFileTrans(int32_t) { return 0; }

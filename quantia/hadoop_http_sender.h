@@ -1,15 +1,28 @@
 // The one background upload sender of the process: every configured interval it packs cached
 // records into bodies, posts them to the analytics server and has the records deleted once the
 // server confirms them.
+//
+// Threads: Start, Stop and SetURL run on the caller's thread; the worker (a CUtilThread) runs
+// the cycles. All that the worker uses lives in a session object that the worker co-owns: a
+// Stop that gives up waiting (kStopWaitMs) leaves the worker to finish on its own with its
+// session, and later starts get a new one. Nothing the worker uses is ever freed under it.
+//
+// A cycle: the most urgent cached topic first, one connection per body. A body that the server
+// refuses (not confirmed, or a status other than 200) does not end the cycle; its topic is left
+// for the rest of the cycle, and a record refused kMaxRefusals times, or answered with a 4xx
+// status, is set aside until the process ends. A body that cannot be delivered at all ends the
+// cycle, except through a host substitute, which is then dropped and the URL's host tried.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/mutex.h"
+#include "util_thread.h"
 
 namespace quantia {
 
@@ -25,7 +38,8 @@ class CHadoopHttpSender {
   // 1 running, 0 the thread did not start.
   int Start();
   // Stops the worker: breaks off a transfer in progress, waits up to kStopWaitMs, then drops the
-  // client and the body source and clears the URL.
+  // client and the body source and clears the URL. A worker that is still busy then is left to
+  // finish on its own.
   void Stop();
   // Upload URL of at most kUrlSize - 1 bytes; false (URL unchanged) when longer.
   bool SetURL(const std::string& url);
@@ -35,6 +49,7 @@ class CHadoopHttpSender {
   // One upload cycle, one connection and one body (the worker's steps; public for tests).
   void HttpRangedSend();
   int ProConntect();
+  // 0 confirmed, -1 not.
   int HttpSend(const uint8_t* body, int64_t length);
 
   static constexpr size_t kUrlSize = 1024;
@@ -48,9 +63,18 @@ class CHadoopHttpSender {
   static constexpr int64_t kCycleBytes = 1048576;
   // How long Stop waits for the worker.
   static constexpr uint32_t kStopWaitMs = 40000;
-  // Connection settings of every upload: a quick connect, a patient transfer.
-  static constexpr int32_t kConnectTimeoutMs = 1000;
+  // Name lookup, TCP, TLS and a proxy's CONNECT together: long enough for a slow mobile link
+  // with a distant resolver, short enough that a dead address costs one pause, not a cycle.
+  static constexpr int32_t kConnectBudgetMs = 15000;
+  // No byte moving for this long ends a transfer.
   static constexpr int32_t kTransferTimeoutMs = 1800000;
+  // The whole request, however it drips: a full cycle's body (1 MiB) passes at under 2 KB/s.
+  static constexpr int32_t kRequestDeadlineMs = 600000;
+  static_assert(kRequestDeadlineMs > kConnectBudgetMs);
+  // Refusals after which a record is set aside until the process ends.
+  static constexpr int kMaxRefusals = 5;
+  // At most this many records are set aside; beyond, the oldest one is offered again.
+  static constexpr size_t kMaxSetAside = 500;
 
   // The interval from the configuration text: signed decimal, 0 or not a number means the
   // default, the value counts as unsigned (so -1 means never).
@@ -58,27 +82,29 @@ class CHadoopHttpSender {
   // Whether the server's answer confirms the body: 0 yes, -1 no.
   static int ParseUploadAnswer(const char* answer);
 
- private:
-  CHadoopHttpSender() = default;
-  ~CHadoopHttpSender();
-  void Run();
-  bool Sleep(uint32_t ms);  // false when woken by a stop
+  // Test hooks.
+  void SetStopWaitForTesting(uint32_t ms) { stop_wait_ms_ = ms; }
+  void SetTimeLimitsForTesting(int32_t connectMs, int32_t deadlineMs);
+  // Runs on the worker at the start of every cycle (null: none).
+  void SetCycleHookForTesting(std::function<void()> hook);
+  // How often the configuration file was read, and how many passes the worker made.
+  static uint64_t ConfigReadsForTesting();
+  uint64_t PassesForTesting() const;
 
-  mutable std::mutex mu_;  // guards the URL, the client pointer, the thread and the flags' changes
-  std::condition_variable wake_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> mappingTried_{false};
-  std::string url_;
-  std::string path_;
-  std::string mappedHost_;  // the substitute address in use since it was found
-  uint32_t lastCycle_ = 0;
-  std::unique_ptr<CHttpClient> client_;
-  std::unique_ptr<CStreamDatasourceInterface> source_;
-  std::thread worker_;
-  bool running_ = false;  // a worker thread exists and has not been joined
-  bool finished_ = false;  // the worker's Run returned
-  bool detached_ = false;  // a stop gave up waiting for the worker
-  std::condition_variable finishedCv_;
+ private:
+  class Session;
+
+  CHadoopHttpSender();
+  ~CHadoopHttpSender();
+  std::shared_ptr<Session> Current() const;
+
+  std::mutex control_;  // serialises Start and Stop
+  mutable zplat::Mutex mu_;
+  std::shared_ptr<Session> session_ GUARDED_BY(mu_);
+  CUtilThread worker_;  // started and stopped under control_
+  std::atomic<uint32_t> stop_wait_ms_{kStopWaitMs};
+  std::atomic<int32_t> connect_budget_ms_{kConnectBudgetMs};
+  std::atomic<int32_t> deadline_ms_{kRequestDeadlineMs};
 };
 
 }  // namespace quantia

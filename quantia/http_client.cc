@@ -1,7 +1,12 @@
 #include "quantia/http_client.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -13,9 +18,82 @@ constexpr char kMultipartType[] =
     "Content-Type: multipart/form-data; charset=utf-8; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY";
 constexpr char kXmlType[] = "Content-Type: text/xml; charset=utf-8";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// How long one wait for socket activity may last before the abort flag is looked at again;
+// Abort wakes the wait at once, this only bounds a missed wake-up.
+constexpr int kPollSliceMs = 1000;
+// libcurl's port for a proxy URL that names none.
+constexpr char kDefaultProxyPort[] = "1080";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+const char* Env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return nullptr;
+}
+
+// Whether the no_proxy list exempts host: "*", or an entry equal to the host or to one of its
+// parent domains (a leading dot is ignored).
+bool NoProxyFor(const std::string& host) {
+  const char* list = Env({"no_proxy", "NO_PROXY"});
+  if (!list) return false;
+  const std::string h = Lower(host);
+  std::string item;
+  for (const char* p = list;; ++p) {
+    if (*p && *p != ',') {
+      if (*p != ' ' && *p != '\t') item += *p;
+      continue;
+    }
+    if (!item.empty() && item[0] == '.') item.erase(0, 1);
+    item = Lower(item);
+    if (item == "*" ||
+        (!item.empty() && (h == item || (h.size() > item.size() && h.ends_with("." + item))))) {
+      return true;
+    }
+    item.clear();
+    if (!*p) return false;
+  }
+}
+
+// The proxy environment value that applies to a URL of this kind and host, as libcurl reads it
+// (only the lower-case name for plain HTTP); null for a direct connection.
+const char* ProxyUrlFor(bool https, const std::string& host) {
+  const char* v = https ? Env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                        : Env({"http_proxy", "all_proxy", "ALL_PROXY"});
+  return v && !NoProxyFor(host) ? v : nullptr;
+}
+
+// "host:port" of a proxy URL, lower case, with libcurl's default port when it names none.
+std::string ProxyHostPort(std::string v) {
+  if (const size_t sep = v.find("://"); sep != std::string::npos) v.erase(0, sep + 3);
+  if (const size_t slash = v.find('/'); slash != std::string::npos) v.resize(slash);
+  if (const size_t at = v.rfind('@'); at != std::string::npos) v.erase(0, at + 1);
+  const size_t close = v.rfind(']');
+  const size_t colon = v.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close))
+    v += std::string(":") + kDefaultProxyPort;
+  return Lower(v);
+}
+
+// The host without the brackets of an IPv6 literal.
+std::string BareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool Resolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  freeaddrinfo(res);
+  return true;
 }
 
 [[noreturn]] void RaiseSendFailure(long code) {
@@ -26,9 +104,20 @@ void GlobalInit() {
 
 }  // namespace
 
-CHttpClient::CHttpClient() { GlobalInit(); }
+void CHttpClient::GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
-CHttpClient::~CHttpClient() { Close(); }
+CHttpClient::CHttpClient() {
+  GlobalInit();
+  multi_ = curl_multi_init();
+}
+
+CHttpClient::~CHttpClient() {
+  Close();
+  if (multi_) curl_multi_cleanup(multi_);
+}
 
 bool CHttpClient::Connect(const char* server, int32_t port, const char* user, const char* password,
                           int32_t kind, const char* agent) {
@@ -38,9 +127,12 @@ bool CHttpClient::Connect(const char* server, int32_t port, const char* user, co
     session_ = curl_easy_init();
     if (!session_) throw HttpError("open internet failed...");
     if (kind == kFtp) throw HttpError("connect failed...");  // no file transfers here
+    const std::string bare = BareHost(server);
+    // A proxy resolves the name itself; otherwise a name that does not resolve fails here.
+    if (!ProxyUrlFor(kind == kHttps, bare) && !Resolves(bare)) throw HttpError("connect failed...");
     const int32_t given = port & 0xFFFF;
     port_ = given != 0 ? given : kind == kHttps ? 443 : 80;
-    server_ = server;
+    server_ = bare;
     kind_ = kind;
     agent_ = agent ? agent : "";
     user_ = user ? user : "";
@@ -62,11 +154,30 @@ void CHttpClient::Close() {
   session_ = nullptr;
 }
 
-void CHttpClient::Abort() { aborted_.store(true, std::memory_order_release); }
+void CHttpClient::Abort() {
+  aborted_.store(true, std::memory_order_release);
+  if (multi_) curl_multi_wakeup(multi_);
+}
 
-void CHttpClient::SetProxyCredentials(const std::string& user, const std::string& password) {
+void CHttpClient::SetProxyCredentials(const std::string& user, const std::string& password,
+                                      const std::string& server) {
   proxyUser_ = user;
   proxyPassword_ = password;
+  proxyServer_ = server;
+}
+
+void CHttpClient::SetProxyOptions(CURL* c) {
+  // The proxy is chosen here rather than inside libcurl, so that it is known whom the
+  // credentials would reach.
+  const char* proxy = ProxyUrlFor(kind_ == kHttps, server_);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy : "");
+  if (!proxy || (proxyUser_.empty() && proxyPassword_.empty())) return;
+  if (!proxyServer_.empty() && ProxyHostPort(proxyServer_) != ProxyHostPort(proxy))
+    return;  // another proxy's
+  curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
+  // More than one method: libcurl asks without credentials first and answers a 407 only.
+  curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY));
 }
 
 void CHttpClient::CloseRequest() {
@@ -192,12 +303,44 @@ size_t CHttpClient::OnRead(char* buf, size_t size, size_t n, void* p) {
   return take;
 }
 
-int CHttpClient::OnProgress(void* p, int64_t, int64_t, int64_t, int64_t) {
-  return static_cast<CHttpClient*>(p)->Aborted() ? 1 : 0;
+int CHttpClient::OnSeek(void* p, int64_t offset, int origin) {
+  // A proxy's 407 makes libcurl send the body again from its start.
+  auto* self = static_cast<CHttpClient*>(p);
+  if (origin != SEEK_SET || offset < 0 || offset > self->bodyLength_) return CURL_SEEKFUNC_CANTSEEK;
+  self->bodySent_ = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+int CHttpClient::Run(CURL* c) {
+  if (curl_multi_add_handle(multi_, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  int result = CURLE_ABORTED_BY_CALLBACK;
+  while (!Aborted()) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {  // ended without a message: should not happen
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    curl_multi_poll(multi_, nullptr, 0, kPollSliceMs, nullptr);
+  }
+  curl_multi_remove_handle(multi_, c);
+  return result;
 }
 
 void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool pieces) {
-  if (Aborted()) RaiseSendFailure(CURLE_ABORTED_BY_CALLBACK);
+  if (Aborted() || !multi_) RaiseSendFailure(CURLE_ABORTED_BY_CALLBACK);
   CURL* c = session_;
   curl_easy_reset(c);
   answer_.clear();
@@ -209,7 +352,7 @@ void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool p
   bodySent_ = 0;
   maxPiece_ = pieces ? kWritePiece : 0;
 
-  // An IPv6 literal needs brackets in a URL.
+  // An IPv6 literal needs brackets in a URL (the server is kept without them).
   const bool v6 = server_.find(':') != std::string::npos;
   const std::string url = std::string(kind_ == kHttps ? "https://" : "http://") + (v6 ? "[" : "") + server_ +
                           (v6 ? "]" : "") + ":" + std::to_string(port_) + (path_.empty() || path_[0] != '/' ? "/" : "") +
@@ -230,6 +373,7 @@ void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool p
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);  // certificates are always checked
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (connectTimeoutMs_ > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
+  if (deadlineMs_ > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMs_));
   if (transferTimeoutMs_ > 0) {
     // A transfer that moves nothing for this long has failed.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -239,27 +383,25 @@ void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool p
     curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
   }
-  if (!proxyUser_.empty()) curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
-  if (!proxyPassword_.empty()) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
+  SetProxyOptions(c);
   if (hasBody) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &CHttpClient::OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, this);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &CHttpClient::OnSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
 
-  CURLcode rc = curl_easy_perform(c);
+  int rc = Run(c);
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && answerCut_) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && answerCut_) rc = CURLE_OK;  // reading stopped at the cap
   if (rc != CURLE_OK) RaiseSendFailure(static_cast<long>(rc));
   status_ = static_cast<int32_t>(status);
   performed_ = true;

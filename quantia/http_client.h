@@ -1,5 +1,13 @@
 // The analytics module's thin HTTP client, on libcurl. A client is used by one thread; Abort()
-// may come from any thread and breaks off a transfer in progress for good.
+// may come from any thread and breaks off a transfer in progress for good, at once (the
+// transfer waits on a multi handle that Abort wakes).
+//
+// Time limits: the connect phase (name lookup, TCP, TLS and a proxy's CONNECT) has its own
+// budget; the whole request has a deadline; and no byte moving for the idle time-out ends it.
+// Reading stops once the answer passes kMaxAnswer.
+//
+// Proxies come from the standard proxy environment. Proxy credentials go only to the proxy
+// they were configured for, and only after it asked for them (407).
 //
 // The request runs in steps: Connect, OpenRequest, BeginRequest (length), WriteBody, EndRequest
 // (the transfer itself), GetStatusCode, ReadResponse. Failures are raised as HttpError with a
@@ -12,6 +20,7 @@
 #include <string>
 
 typedef void CURL;
+typedef void CURLM;
 struct curl_slist;
 
 namespace quantia {
@@ -32,13 +41,18 @@ class CHttpClient {
   // SendRequestEx hands the body over in pieces of at most this size.
   static constexpr size_t kWritePiece = 10240;
 
+  // Sets up libcurl once per process. Whoever keeps transfers running at exit calls it before
+  // its own static objects are made, so that the TLS library is torn down after them.
+  static void GlobalInit();
+
   CHttpClient();
   virtual ~CHttpClient();
   CHttpClient(const CHttpClient&) = delete;
   CHttpClient& operator=(const CHttpClient&) = delete;
 
   // Opens the session for server:port (0: the kind's default port). false, with nothing open,
-  // when the session cannot be made or the arguments are unusable.
+  // when the session cannot be made, the arguments are unusable or the server's name does not
+  // resolve (unless a proxy resolves it). An IPv6 literal may come with or without brackets.
   virtual bool Connect(const char* server, int32_t port, const char* user, const char* password,
                        int32_t kind, const char* agent);
   // The whole request with a body given in pieces of kWritePiece; raises on failure.
@@ -71,10 +85,13 @@ class CHttpClient {
   // or 0 (and the request closed) when there is no request or answer.
   int32_t ReadResponse(char* buf);
 
-  // Connection settings applied to every transfer.
+  // Connection settings applied to every transfer: the connect budget, the idle time-out and
+  // the deadline of the whole request (0: none).
   void SetConnectTimeoutMs(int32_t ms) { connectTimeoutMs_ = ms; }
   void SetTransferTimeoutMs(int32_t ms) { transferTimeoutMs_ = ms; }
-  void SetProxyCredentials(const std::string& user, const std::string& password);
+  void SetDeadlineMs(int32_t ms) { deadlineMs_ = ms; }
+  // Credentials of the proxy `server` ("host:port"; empty: whatever proxy is in use).
+  void SetProxyCredentials(const std::string& user, const std::string& password, const std::string& server);
 
   int32_t port() const { return port_; }
   int32_t kind() const { return kind_; }
@@ -87,23 +104,27 @@ class CHttpClient {
   bool Open(const char* path, int32_t requestKind);
   void CloseRequest();
   void Perform(const void* data, int64_t length, bool hasBody, bool pieces);
+  void SetProxyOptions(CURL* c);
+  [[nodiscard]] int Run(CURL* c);
   static size_t OnWrite(char* ptr, size_t size, size_t n, void* self);
   static size_t OnRead(char* buf, size_t size, size_t n, void* self);
-  static int OnProgress(void* self, int64_t, int64_t, int64_t, int64_t);
+  static int OnSeek(void* self, int64_t offset, int origin);
 
+  CURLM* multi_ = nullptr;  // the client's whole life; Abort wakes its wait
   CURL* session_ = nullptr;
   bool connected_ = false;
   bool requestOpen_ = false;
   std::string server_;
   std::string path_;
   std::string user_, password_;
-  std::string proxyUser_, proxyPassword_;
+  std::string proxyUser_, proxyPassword_, proxyServer_;
   std::string agent_;
   int32_t port_ = 80;
   int32_t kind_ = kHttp;
   int32_t requestKind_ = kMultipartPost;
   int32_t connectTimeoutMs_ = 0;
   int32_t transferTimeoutMs_ = 0;
+  int32_t deadlineMs_ = 0;
   std::string contentType_;
   // The pending request.
   int64_t announcedLength_ = -1;

@@ -1,5 +1,7 @@
 #include "quantia/records.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +76,16 @@ bool ParseJson(const char* begin, const char* end, Json::Value* out) {
   }
 }
 
+std::string FixedText(double d, int decimals) {
+  // As printf's "%.*f" writes it in the C locale: whatever locale the client runs in, a record
+  // always has a decimal point.
+  if (std::isnan(d)) return std::signbit(d) ? "-nan" : "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];  // the largest double has 309 digits before the point
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
+}
+
 std::string JsonValueToText(const Json::Value& v) {
   char buf[64];
   switch (v.type()) {
@@ -83,14 +95,8 @@ std::string JsonValueToText(const Json::Value& v) {
     case Json::uintValue:
       std::snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(v.asLargestUInt()));
       return buf;
-    case Json::realValue: {
-      const double d = v.asDouble();
-      const int n = std::snprintf(nullptr, 0, "%f", d);
-      std::string s(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-      std::snprintf(s.data(), s.size(), "%f", d);
-      s.pop_back();
-      return s;
-    }
+    case Json::realValue:
+      return FixedText(v.asDouble(), 6);
     case Json::stringValue:
       return v.asString();
     case Json::booleanValue:

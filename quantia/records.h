@@ -12,6 +12,8 @@ namespace quantia {
 std::string WriteJson(const Json::Value& value);
 // Parses with comments allowed; false when the text is not JSON.
 bool ParseJson(const char* begin, const char* end, Json::Value* out);
+// A real number with that many decimals and a decimal point, in any locale.
+std::string FixedText(double d, int decimals);
 // A value as record text: integers as signed 32-bit "%d", reals "%f", strings unchanged,
 // booleans "1"/"0", anything else "".
 std::string JsonValueToText(const Json::Value& value);

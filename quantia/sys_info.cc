@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+
+#include "quantia/records.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -207,11 +209,8 @@ int CSysInfo::GetCpuName(char* buf) {
 
 void CSysInfo::FormatMemory(uint64_t totalBytes, char* buf) {
   const double mib = static_cast<double>(totalBytes) / 1048576.0;
-  if (mib < 1024) {
-    std::snprintf(buf, kMemorySize, "%0.2f MB", mib);
-  } else {
-    std::snprintf(buf, kMemorySize, "%0.2f GB", mib / 1024);
-  }
+  const std::string text = mib < 1024 ? FixedText(mib, 2) + " MB" : FixedText(mib / 1024, 2) + " GB";
+  std::snprintf(buf, kMemorySize, "%s", text.c_str());
 }
 
 int CSysInfo::GetMemorySize(char* buf) {

@@ -4,15 +4,35 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang llvm libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
   libx11-dev libxdamage-dev libpixman-1-dev  # oculet: its X connection, content damage, regions
   xvfb openbox x11-apps xdotool x11-utils  # oculet gui tests: a headless server, a reparenting WM, real clients and tools
+  # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
+  # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
+  tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
+  dante-server  # a real SOCKS5 proxy for Velcona's proxy tests
+  nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
+  locales  # locale sources: a test builds a locale with a decimal comma (localedef)
+  # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
+  libboost-dev libtbb-dev
 )
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=0
+install() {
+  if [ "$updated" = 0 ]; then
+    $sudo apt-get update -qq
+    updated=1
+  fi
+  echo "deps: installing $*" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,10 +40,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "deps: installing ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The fuzz targets and the ThreadSanitizer build link the sanitizer runtime of the clang that is
+# installed (the fuzzer's comes in the same package). Its package carries the compiler's major
+# version in its name, and releases name it differently, so the one this compiler needs is
+# looked up once the compiler is there.
+runtime="libclang_rt.fuzzer-$(uname -m).a"
+if [[ "$(clang -print-file-name="$runtime")" != /* ]]; then
+  major="$(clang -dumpversion | cut -d. -f1)"
+  [ "$updated" = 1 ] || { $sudo apt-get update -qq; updated=1; }
+  for p in "libclang-rt-$major-dev" "libclang-common-$major-dev"; do
+    if apt-cache show "$p" >/dev/null 2>&1; then
+      install "$p"
+      break
+    fi
+  done
+  [[ "$(clang -print-file-name="$runtime")" == /* ]] \
+    || echo "deps: no package gives clang $major its $runtime; ./run fuzz will not link" >&2
+fi

@@ -158,8 +158,12 @@ Tally DirectFromText(const std::u16string& text) {
   return t;
 }
 
+// Every row within the goal, and both walks saw the same document.
+bool g_met = true;
+
 void Report(const char* what, size_t mb, double ours, double direct, const Tally& a, const Tally& b) {
   const bool same = a.elements == b.elements && a.valueUnits == b.valueUnits;
+  g_met = g_met && same && ours / direct <= 1.5;
   std::printf("%-6s %2zu MB: exports %8.1f ms CPU, libxml2 direct %8.1f ms CPU, ratio %.2f (goal <= 1.50)%s  [%" PRIu64 " elements]\n",
               what, mb, ours, direct, ours / direct, same ? "" : "  WALKS DIFFER",
               a.elements);
@@ -184,5 +188,7 @@ int main() {
     Report("text", mb, ours, direct, a, b);
     std::remove(path.c_str());
   }
+  std::printf("verdict vs the libxml2 direct walk (exports at most 1.50x its CPU time in every row): %s\n",
+              g_met ? "met" : "NOT met");
   return 0;
 }

@@ -1,9 +1,22 @@
-// Pool throughput and submit-to-start latency of Kernova's pools against a minimal pool (one
-// mutex, one condition variable, a deque) measured in the same run. Both run the same ITask
-// objects under the same contract (a reference taken at submit, Run, Release after it), so
-// the numbers compare the pools' machinery, not the tasks.
+// Kernova's pool against the pools a C++ user would pick instead: boost::asio::thread_pool,
+// oneTBB's task_group in an arena of its own, and a minimal pool (one mutex, one condition
+// variable, a deque). Every pool runs the same ITask objects under the same contract (a
+// reference taken at submit, Run, Release after it), on empty tasks and on tasks of about 1 us
+// and 20 us of computation, with 1, 2 and 8 workers (no more than the cores present), from one
+// submitter and from four. The pools' rounds are interleaved and repeated; each row prints the
+// median throughput and its spread, the ratio against the best peer and a verdict. Then the
+// submit-to-start latency of each pool, with its workers busy-idle and asleep.
+//
+// usage: bench_kernova [WORKERS]   (one worker count alone, for profiling)
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,9 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTasks = 200000;
-constexpr int kRounds = 9;
-constexpr int kLatencySamples = 2000;
+// Repetitions per row: the median of seven interleaved rounds is not moved by one noisy round.
+constexpr int kRepetitions = 7;
+// Latency samples per pool: back-to-back, and after a pause long enough for idle workers to
+// have gone to sleep.
+constexpr int kHotSamples = 1000;
+constexpr int kColdSamples = 200;
+constexpr auto kColdPause = std::chrono::milliseconds(2);
+constexpr int kMaxSubmitters = 4;
 
 // Completion of one batch: the task that finishes the batch wakes the waiting thread.
 struct Batch {
@@ -49,12 +68,118 @@ struct Batch {
   }
 };
 
-class MinimalPool {
+// Computation that the compiler cannot drop: a xorshift chain whose end is stored.
+uint64_t Compute(uint64_t iterations, uint64_t seed) {
+  uint64_t x = seed | 1;
+  for (uint64_t i = 0; i < iterations; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+
+// A task with its own cache line, as a task allocated on its own would have.
+class alignas(64) WorkTask final : public ITask {
+ public:
+  int32_t AddRef() override { return ref_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32_t Release() override { return ref_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  int32_t IsEnabled() override { return 1; }
+  void SetEnabled(int32_t) override {}
+  void Run() override {
+    if (stamp) *stamp = Clock::now();
+    if (iterations) sink = Compute(iterations, sink);
+    batch->One();
+  }
+  Batch* batch = nullptr;
+  Clock::time_point* stamp = nullptr;
+  uint64_t iterations = 0;
+  uint64_t sink = 1;
+
+ private:
+  std::atomic<int32_t> ref_{1};
+};
+
+// What the bench asks of a pool: take tasks from the calling thread and run each once.
+class Pool {
+ public:
+  virtual ~Pool() = default;
+  virtual const char* Name() const = 0;
+  virtual void Submit(WorkTask* const* tasks, int n) = 0;
+};
+
+void RunOnce(ITask* t) {
+  if (t->IsEnabled()) t->Run();
+  t->Release();
+}
+
+class KernovaPool final : public Pool {
+ public:
+  explicit KernovaPool(int workers) {
+    if (THRDA_CreateThreadPool(&pool_, workers) != kTHRDA_Ok) pool_ = nullptr;
+  }
+  ~KernovaPool() override {
+    if (pool_) pool_->Release();
+  }
+  bool ok() const { return pool_ != nullptr; }
+  const char* Name() const override { return "kernova"; }
+  void Submit(WorkTask* const* tasks, int n) override {
+    for (int i = 0; i < n; ++i) pool_->AddTask(tasks[i], 0);  // the pool takes its reference
+  }
+
+ private:
+  IThreadPool* pool_ = nullptr;
+};
+
+class AsioPool final : public Pool {
+ public:
+  explicit AsioPool(int workers) : pool_(static_cast<std::size_t>(workers)) {}
+  ~AsioPool() override { pool_.join(); }
+  const char* Name() const override { return "asio"; }
+  void Submit(WorkTask* const* tasks, int n) override {
+    for (int i = 0; i < n; ++i) {
+      ITask* t = tasks[i];
+      t->AddRef();
+      boost::asio::post(pool_, [t] { RunOnce(t); });
+    }
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+// A task_group in an arena of its own with exactly `workers` worker slots; every submitter
+// gets a slot reserved for it, so submitting never waits for a free slot and the submitters
+// run no tasks themselves (they never wait on the group).
+class TbbPool final : public Pool {
+ public:
+  explicit TbbPool(int workers) : arena_(workers + kMaxSubmitters, kMaxSubmitters) {}
+  ~TbbPool() override {
+    arena_.execute([this] { group_->wait(); });
+  }
+  const char* Name() const override { return "tbb"; }
+  void Submit(WorkTask* const* tasks, int n) override {
+    arena_.execute([&] {
+      for (int i = 0; i < n; ++i) {
+        ITask* t = tasks[i];
+        t->AddRef();
+        group_->run([t] { RunOnce(t); });
+      }
+    });
+  }
+
+ private:
+  tbb::task_arena arena_;
+  // Held by pointer: the group's destructor may throw, which this class's may not.
+  std::unique_ptr<tbb::task_group> group_ = std::make_unique<tbb::task_group>();
+};
+
+class MinimalPool final : public Pool {
  public:
   explicit MinimalPool(int workers) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
   }
-  ~MinimalPool() {
+  ~MinimalPool() override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
@@ -62,13 +187,16 @@ class MinimalPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void Submit(ITask* task) {
-    task->AddRef();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(task);
+  const char* Name() const override { return "minimal"; }
+  void Submit(WorkTask* const* tasks, int n) override {
+    for (int i = 0; i < n; ++i) {
+      tasks[i]->AddRef();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        q_.push_back(tasks[i]);
+      }
+      cv_.notify_one();
     }
-    cv_.notify_one();
   }
 
  private:
@@ -82,8 +210,7 @@ class MinimalPool {
         task = q_.front();
         q_.pop_front();
       }
-      if (task->IsEnabled()) task->Run();
-      task->Release();
+      RunOnce(task);
     }
   }
   std::mutex mu_;
@@ -93,108 +220,219 @@ class MinimalPool {
   bool stop_ = false;
 };
 
-// An empty task with its own cache line, as a task allocated on its own would have.
-class alignas(64) EmptyTask final : public ITask {
- public:
-  int32_t AddRef() override { return ref_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  int32_t Release() override { return ref_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-  int32_t IsEnabled() override { return 1; }
-  void SetEnabled(int32_t) override {}
-  void Run() override {
-    if (stamp) *stamp = Clock::now();
-    batch->One();
-  }
-  Batch* batch = nullptr;
-  Clock::time_point* stamp = nullptr;
-
- private:
-  std::atomic<int32_t> ref_{1};
+struct Stats {
+  double median = 0, spread = 0;  // spread: (max - min) / median
+  double low = 0, high = 0;
 };
 
-double Median(std::vector<double> v) {
+Stats Summarise(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  Stats s;
+  s.median = v[v.size() / 2];
+  s.low = v.front();
+  s.high = v.back();
+  s.spread = s.median > 0 ? (s.high - s.low) / s.median : 0;
+  return s;
 }
 
-// One round each: tasks per second for kTasks empty tasks submitted from this thread.
-double KernovaRound(IThreadPool* pool, std::vector<EmptyTask>& tasks, Batch& batch) {
-  batch.Reset(kTasks);
+// One round: n tasks split among `submitters` threads that start together; tasks per second
+// from the start signal until the last task has run.
+double Round(Pool& pool, std::vector<WorkTask>& tasks, int n, int submitters, Batch& batch) {
+  batch.Reset(n);
+  std::vector<WorkTask*> ptrs(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ptrs[static_cast<size_t>(i)] = &tasks[static_cast<size_t>(i)];
+  if (submitters == 1) {
+    const auto t0 = Clock::now();
+    pool.Submit(ptrs.data(), n);
+    batch.Wait();
+    return n / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::barrier start(submitters + 1);
+  std::vector<std::thread> threads;
+  const int share = n / submitters;
+  for (int s = 0; s < submitters; ++s) {
+    const int begin = s * share, count = s == submitters - 1 ? n - begin : share;
+    threads.emplace_back([&, begin, count] {
+      start.arrive_and_wait();
+      // One task at a time, as independent callers submit.
+      for (int i = 0; i < count; ++i) pool.Submit(&ptrs[static_cast<size_t>(begin + i)], 1);
+    });
+  }
+  start.arrive_and_wait();
   const auto t0 = Clock::now();
-  for (int i = 0; i < kTasks; ++i) pool->AddTask(&tasks[i], 0);
   batch.Wait();
-  return kTasks / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& t : threads) t.join();
+  return rate;
 }
 
-double MinimalRound(MinimalPool& pool, std::vector<EmptyTask>& tasks, Batch& batch) {
-  batch.Reset(kTasks);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kTasks; ++i) pool.Submit(&tasks[i]);
-  batch.Wait();
-  return kTasks / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Median microseconds from submitting one task to an idle pool until it starts running.
-template <typename SubmitFn>
-double Latency(SubmitFn submit, Batch& batch, Clock::time_point& started) {
+// Submit-to-start latencies (us) of one task; with a pause before each sample when cold.
+std::vector<double> Latencies(Pool& pool, WorkTask& probe, Clock::time_point& started, Batch& batch,
+                              int samples, bool cold) {
   std::vector<double> us;
-  for (int i = 0; i < kLatencySamples; ++i) {
+  WorkTask* one = &probe;
+  for (int i = 0; i < samples; ++i) {
+    if (cold) std::this_thread::sleep_for(kColdPause);
     batch.Reset(1);
     const auto t0 = Clock::now();
-    submit();
+    pool.Submit(&one, 1);
     batch.Wait();
     us.push_back(std::chrono::duration<double, std::micro>(started - t0).count());
   }
-  return Median(us);
+  return us;
 }
+
+std::string Rate(double r) {
+  char buf[32];
+  if (r >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.2fM", r / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0fk", r / 1e3);
+  }
+  return buf;
+}
+
+std::vector<std::unique_ptr<Pool>> MakePools(int workers) {
+  std::vector<std::unique_ptr<Pool>> pools;
+  auto kernova = std::make_unique<KernovaPool>(workers);
+  if (!kernova->ok()) return pools;
+  pools.push_back(std::move(kernova));
+  pools.push_back(std::make_unique<AsioPool>(workers));
+  pools.push_back(std::make_unique<TbbPool>(workers));
+  pools.push_back(std::make_unique<MinimalPool>(workers));
+  return pools;
+}
+
+struct TaskKind {
+  const char* name;
+  double micros;  // computation per task
+  int tasks;      // per round
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument names one worker count to measure alone (for profiling).
-  std::vector<int> counts = {1, 2, 8};
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts;
+  for (int w : {1, 2, 8})
+    if (std::min(w, cores) != (counts.empty() ? 0 : counts.back())) counts.push_back(std::min(w, cores));
   if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
+  // oneTBB keeps as many workers as cores less one by default; allow every arena its slots.
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<size_t>(counts.back() + kMaxSubmitters + 1));
   THRDA_ThreadPoolInit();
+
+  // Iterations of the computation per microsecond on this machine, measured once.
+  const uint64_t calib = 20000000;
+  const auto c0 = Clock::now();
+  volatile uint64_t keep = Compute(calib, 7);
+  (void)keep;
+  const double perMicro = calib / std::chrono::duration<double, std::micro>(Clock::now() - c0).count();
+
+  const TaskKind kinds[] = {{"empty", 0, 200000}, {"1us", 1, 40000}, {"20us", 20, 4000}};
+  std::vector<WorkTask> tasks(200000);
   Batch batch;
-  std::vector<EmptyTask> tasks(kTasks);
   for (auto& t : tasks) t.batch = &batch;
 
-  std::printf("empty-task throughput, %d tasks from one thread, median of %d rounds\n", kTasks, kRounds);
-  std::printf("%8s %16s %16s %8s\n", "workers", "kernova/s", "minimal/s", "ratio");
-  bool met = true;
+  std::printf(
+      "tasks/s of each pool, median of %d interleaved rounds, spread = (max - min) / median;\n"
+      "ratio = kernova / best peer (asio = boost::asio::thread_pool, tbb = oneTBB task_group,\n"
+      "minimal = one mutex and a deque); %d cores\n",
+      kRepetitions, cores);
+  std::printf("%-6s %3s %4s | %-15s %-15s %-15s %-15s | %-15s %s\n", "tasks", "wrk", "subm", "kernova",
+              "asio", "tbb", "minimal", "ratio vs best", "verdict");
+  int rows = 0, won = 0, unclear = 0;
+  std::string lost;
   for (int workers : counts) {
-    // Rounds alternate between the two pools so that load from elsewhere hits both alike.
-    IThreadPool* pool = nullptr;
-    if (THRDA_CreateThreadPool(&pool, workers) != kTHRDA_Ok) return 1;
-    MinimalPool minimal(workers);
-    std::vector<double> mineRates, peerRates;
-    for (int r = 0; r < kRounds; ++r) {
-      mineRates.push_back(KernovaRound(pool, tasks, batch));
-      peerRates.push_back(MinimalRound(minimal, tasks, batch));
+    auto pools = MakePools(workers);
+    if (pools.empty()) return 1;
+    for (const TaskKind& kind : kinds) {
+      for (auto& t : tasks) t.iterations = static_cast<uint64_t>(kind.micros * perMicro);
+      for (int submitters : {1, kMaxSubmitters}) {
+        std::vector<std::vector<double>> rates(pools.size());
+        for (int r = 0; r < kRepetitions; ++r)
+          // The order rotates from round to round so that no pool always follows the same one.
+          for (size_t k = 0; k < pools.size(); ++k) {
+            const size_t p = (k + static_cast<size_t>(r)) % pools.size();
+            rates[p].push_back(Round(*pools[p], tasks, kind.tasks, submitters, batch));
+          }
+        std::vector<Stats> st;
+        for (auto& v : rates) st.push_back(Summarise(v));
+        size_t best = 1;
+        for (size_t p = 2; p < st.size(); ++p)
+          if (st[p].median > st[best].median) best = p;
+        const double ratio = st[0].median / st[best].median;
+        // The verdict follows the medians; "within spread" says that the two ranges overlap,
+        // so the order of the two could change from one run to the next.
+        const bool overlap = st[0].low <= st[best].high && st[best].low <= st[0].high;
+        ++rows;
+        if (ratio >= 1.0) ++won;
+        if (overlap) ++unclear;
+        char label[64];
+        std::snprintf(label, sizeof label, "%s/%dw/%ds", kind.name, workers, submitters);
+        if (ratio < 1.0) lost += std::string(lost.empty() ? "" : ", ") + label;
+        std::printf("%-6s %3d %4d |", kind.name, workers, submitters);
+        for (const Stats& s : st) std::printf(" %7s ±%3.0f%%  ", Rate(s.median).c_str(), s.spread * 100);
+        char vs[32];
+        std::snprintf(vs, sizeof vs, "%.2fx %s", ratio, pools[best]->Name());
+        std::printf("| %-15s %s%s\n", vs, ratio >= 1.0 ? "met" : "NOT met",
+                    overlap ? " (within spread)" : "");
+        std::fflush(stdout);
+      }
     }
-    pool->Release();
-    const double mine = Median(mineRates);
-    const double peer = Median(peerRates);
-    const double ratio = mine / peer;
-    met = met && ratio >= 1.0;
-    std::printf("%8d %16.0f %16.0f %7.2fx\n", workers, mine, peer, ratio);
   }
 
+  // Latency, with the pools of two workers (or one on a single core).
+  const int latencyWorkers = std::min(2, cores);
+  auto pools = MakePools(latencyWorkers);
+  if (pools.empty()) return 1;
   Clock::time_point started;
-  EmptyTask probe;
+  WorkTask probe;
   probe.batch = &batch;
   probe.stamp = &started;
-  IThreadPool* pool = nullptr;
-  THRDA_CreateThreadPool(&pool, 2);
-  const double mineUs = Latency([&] { pool->AddTask(&probe, 0); }, batch, started);
-  pool->Release();
-  double peerUs = 0;
-  {
-    MinimalPool peer(2);
-    peerUs = Latency([&] { peer.Submit(&probe); }, batch, started);
+  std::printf("\nsubmit-to-start latency, %d workers, median (and 90th percentile) in us:\n", latencyWorkers);
+  bool latencyMet = true;
+  std::string latencyLost;
+  for (bool cold : {false, true}) {
+    const int samples = cold ? kColdSamples : kHotSamples;
+    std::vector<std::vector<double>> us(pools.size());
+    // Blocks of samples alternate between the pools.
+    const int block = cold ? 20 : 100;
+    for (int done = 0; done < samples; done += block)
+      for (size_t p = 0; p < pools.size(); ++p) {
+        auto v = Latencies(*pools[p], probe, started, batch, block, cold);
+        us[p].insert(us[p].end(), v.begin(), v.end());
+      }
+    std::printf("  %-38s",
+                cold ? "after 2 ms idle (workers asleep):" : "back to back (workers just finished):");
+    std::vector<double> medians;
+    for (size_t p = 0; p < pools.size(); ++p) {
+      std::sort(us[p].begin(), us[p].end());
+      medians.push_back(us[p][us[p].size() / 2]);
+      std::printf(" %s %.1f (%.1f)", pools[p]->Name(), medians.back(), us[p][us[p].size() * 9 / 10]);
+    }
+    std::printf("\n");
+    for (size_t p = 1; p < pools.size(); ++p) {
+      const double ratio = medians[p] / medians[0];
+      const bool met = medians[0] < medians[p];
+      std::printf("    latency ratio %s/kernova %.2fx: %s\n", pools[p]->Name(), ratio,
+                  met ? "met (kernova lower)" : "NOT met (kernova not lower)");
+      if (!met) {
+        latencyMet = false;
+        latencyLost +=
+            std::string(latencyLost.empty() ? "" : ", ") + pools[p]->Name() + (cold ? " asleep" : " hot");
+      }
+    }
   }
-  std::printf("submit-to-start latency, 2 idle workers, median of %d: kernova %.1f us, minimal %.1f us, ratio %.2fx\n",
-              kLatencySamples, mineUs, peerUs, peerUs / mineUs);
-  std::printf("throughput goal (>= 1.0x at every worker count): %s\n", met ? "met" : "NOT met");
+  pools.clear();
+
+  std::printf(
+      "\nverdict, throughput (>= 1.0x the best of asio, tbb and minimal in every row): %s, %d of %d rows "
+      "(%d within spread)%s%s\n",
+      won == rows ? "met" : "NOT met", won, rows, unclear, lost.empty() ? "" : "; lost: ", lost.c_str());
+  std::printf("verdict, latency (lower median than asio, tbb and minimal): %s%s%s\n",
+              latencyMet ? "met" : "NOT met",
+              latencyLost.empty() ? "" : "; not lower than: ", latencyLost.c_str());
   THRDA_ThreadPoolRelease();
   return 0;
 }

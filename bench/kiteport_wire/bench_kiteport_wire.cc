@@ -42,8 +42,13 @@ double Rate(const std::function<void()>& op) {
   return best;
 }
 
+// Each line's verdict: the module's operation as fast as the peer doing the same work, give or
+// take the few per cent by which the best of five rounds differs between runs.
+constexpr double kGoal = 0.95;
+
 void Report(const char* what, double ours, const char* peer_name, double peer) {
   std::printf("%-34s %12.0f /s   %-30s %12.0f /s   ratio %.2f\n", what, ours, peer_name, peer, ours / peer);
+  std::printf("  verdict vs %s (at least %.2fx): %s\n", peer_name, kGoal, ours >= kGoal * peer ? "met" : "NOT met");
 }
 
 }  // namespace

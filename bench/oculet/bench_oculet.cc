@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
   std::printf("oculet watcher: %7.0f rects/s;  best second: CPU share %5.1f%%, %6.1f us CPU per rect\n",
               rect_rate, 100 * ours_share, best_ours * 1e6);
   const bool ok = cpu_ratio <= kCpuGoal && rate_ratio >= kRateGoal;
-  std::printf("ratio: CPU per event %.2f (goal <= %.1f), rate %.2f (goal >= %.1f): %s\n", cpu_ratio, kCpuGoal,
-              rate_ratio, kRateGoal, ok ? "OK" : "MISSED");
+  std::printf("ratio: CPU per event %.2f, rate %.2f\n", cpu_ratio, rate_ratio);
+  std::printf("verdict vs the bare Xlib loop (at most %.1fx its CPU per event, at least %.1fx its rate): %s\n",
+              kCpuGoal, kRateGoal, ok ? "met" : "NOT met");
   return 0;
 }

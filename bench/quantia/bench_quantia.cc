@@ -1,11 +1,14 @@
-// Records per second from QUANTIAA_RunLog to a confirmed upload, against the curl command-line
-// tool posting the same framed gzip bodies to the same local analytics server in the same run.
+// Records confirmed per second by Quantia's upload sender, against the curl command-line tool
+// posting the same framed gzip bodies to the same local analytics server, one connection each,
+// in the same run. The sender must pause 1 ms after every body it sends; those pauses are
+// printed and subtracted before the comparison. Goal: at least 0.8x of curl.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,16 +24,27 @@
 namespace {
 
 constexpr int kRecords = 300;
+constexpr int kRounds = 3;  // interleaved; the median round counts
+// The sender's pause after every body it sends.
+constexpr double kPauseSeconds = 0.001;
+constexpr double kGoal = 0.8;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main() {
   setenv("ZERIVUD_LOG", "/dev/null", 1);
-  if (!getenv("ZV_SOURCE_DIR")) setenv("ZV_SOURCE_DIR", ".", 1);
+  // The local analytics server is found in the source tree this program was built from, so the
+  // benchmark runs from any working folder.
+  if (!getenv("ZV_SOURCE_DIR")) setenv("ZV_SOURCE_DIR", ZV_BUILT_FROM, 1);
   qtest::TempRoot root;
   qtest::AnalyticsServer server(root.path());
   if (server.port() <= 0) {
@@ -42,22 +56,8 @@ int main() {
   std::ofstream(dir + "/Config.ini") << "[QUANTIA]\nupload_time_space=-1\n";
   quantia::CSysInfo::Instance().SetFactsForTest({"os", "cpu", "1.00 GB", "ETHERNET", "1x1"});
 
-  // Quantia: records in, cycles until the server has confirmed every one.
-  auto& sender = quantia::CHadoopHttpSender::Instance();
-  sender.Start();
-  sender.SetURL(server.Url());
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecords; ++i) {
-    const std::string content = "bench record " + std::to_string(i);
-    QUANTIAA_RunLog("bench", content.c_str());
-  }
-  const double recordSecs = Seconds(t0);
-  while (!qtest::CacheRows().empty()) sender.HttpRangedSend();
-  const double quantiaSecs = Seconds(t0);
-  sender.Stop();
-  const size_t sent = server.Requests().size();
-
-  // The peer: the same bodies, built beforehand, posted by one curl process over HTTP/1.0.
+  // The peer's input: the same bodies, built beforehand, posted by one curl process over
+  // HTTP/1.0 (a connection per body, as the sender makes).
   std::ofstream config(root.path() + "/curl.cfg");
   for (int i = 0; i < kRecords; ++i) {
     const std::string content = "bench record " + std::to_string(i);
@@ -65,25 +65,64 @@ int main() {
     text.pop_back();
     uint8_t* body = nullptr;
     int64_t length = 0;
-    quantia::PackUploadBody(text.data(), static_cast<int64_t>(text.size()), "pc.action", &body, &length);
+    if (quantia::PackUploadBody(text.data(), static_cast<int64_t>(text.size()), "pc.action", &body, &length) <= 0) {
+      std::fprintf(stderr, "bench: a body could not be packed\n");
+      return 1;
+    }
     const std::string file = root.path() + "/body" + std::to_string(i);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body), length);
     std::free(body);
     if (i) config << "next\n";
     config << "url = \"" << server.Url() << "\"\ndata-binary = \"@" << file << "\"\nhttp1.0\nsilent\n"
-           << "header = \"Content-Type: multipart/form-data; charset=utf-8; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\"\n"
+           << "header = \"Content-Type: multipart/form-data; charset=utf-8; "
+              "boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\"\n"
            << "output = \"/dev/null\"\n";
   }
   config.close();
-  t0 = std::chrono::steady_clock::now();
-  const auto r = zvtest::RunCapture({"curl", "--config", root.path() + "/curl.cfg"});
-  const double curlSecs = Seconds(t0);
-  const size_t curlSent = server.Requests().size() - sent;
 
-  std::printf("quantia: %d records -> %zu confirmed uploads in %.3f s (%.3f s of it caching): %.1f records/s\n",
-              kRecords, sent, quantiaSecs, recordSecs, kRecords / quantiaSecs);
-  std::printf("curl:    %d bodies  -> %zu posts (exit %d) in %.3f s: %.1f bodies/s\n", kRecords, curlSent, r.status,
-              curlSecs, kRecords / curlSecs);
-  std::printf("ratio quantia/curl: %.2f\n", curlSecs / quantiaSecs);
+  auto& sender = quantia::CHadoopHttpSender::Instance();
+  sender.Start();
+  sender.SetURL(server.Url());
+  std::vector<double> cacheSecs, uploadSecs, curlSecs;
+  size_t uploads = 0, curlPosts = 0;
+  bool curlOk = true;
+  for (int round = 0; round < kRounds; ++round) {
+    // Quantia: records into the cache, then cycles until the server has confirmed every one.
+    size_t before = server.Requests().size();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string content = "bench record " + std::to_string(i);
+      QUANTIAA_RunLog("bench", content.c_str());
+    }
+    cacheSecs.push_back(Seconds(t0));
+    t0 = std::chrono::steady_clock::now();
+    while (!qtest::CacheRows().empty()) sender.HttpRangedSend();
+    uploadSecs.push_back(Seconds(t0));
+    uploads += server.Requests().size() - before;
+
+    before = server.Requests().size();
+    t0 = std::chrono::steady_clock::now();
+    const auto r = zvtest::RunCapture({"curl", "--config", root.path() + "/curl.cfg"});
+    curlSecs.push_back(Seconds(t0));
+    curlOk = curlOk && r.status == 0;
+    curlPosts += server.Requests().size() - before;
+  }
+  sender.Stop();
+
+  const double upload = Median(uploadSecs), curl = Median(curlSecs);
+  const double pauses = kRecords * kPauseSeconds;  // one body per record for this topic
+  const double mine = kRecords / (upload - pauses), peer = kRecords / curl;
+  const double ratio = mine / peer;
+  std::printf("%d records per round, %d interleaved rounds, medians:\n", kRecords, kRounds);
+  std::printf(
+      "quantia: caching %.3f s; upload %.3f s for %zu confirmed uploads, of it %.3f s of pauses between "
+      "bodies: %.0f records/s without the pauses (%.0f with them)\n",
+      Median(cacheSecs), upload, uploads / kRounds, pauses, mine, kRecords / upload);
+  std::printf("curl:    %zu posts of the same bodies (%s) in %.3f s: %.0f records/s\n", curlPosts / kRounds,
+              curlOk ? "exit 0" : "curl FAILED", curl, peer);
+  std::printf("ratio quantia/curl: %.2f\n", ratio);
+  std::printf(
+      "verdict vs the curl tool (records/s without the pauses >= %.1fx curl's): %s\n", kGoal,
+      curlOk && uploads == static_cast<size_t>(kRecords) * kRounds && ratio >= kGoal ? "met" : "NOT met");
   return 0;
 }

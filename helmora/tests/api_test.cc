@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helmora/helmora.h"
 #include "helmora/tests/test_env.h"
+#include "platform/report.h"
 #include "tools/testsupport/scripted_http.h"
 
 namespace {
@@ -240,6 +242,51 @@ TEST_F(ApiTest, StopFromAnotherThreadDuringACallback) {
   stopper.join();
   EXPECT_TRUE(returnedBeforeStopEnded);
   EXPECT_EQ(b.kinds.back(), HLMR_KIND_LOCATION);
+}
+
+// A callback that waits for the stopping thread itself: the stop cuts the query's records off,
+// gives up after its bound instead of waiting for ever, and the worker, once its callback
+// returns, ends on its own and is released by a later export call.
+TEST_F(ApiTest, ACallbackThatWaitsForTheStopperDoesNotBlockTheStop) {
+  ScriptedHttpServer control({{200, kControlAnswer}});
+  ASSERT_TRUE(control.ok());
+  sys_.Address("[HttpService]\ncontrol=" + Url(control.port()) + "\n");
+  struct Waiting {
+    std::atomic<bool> inside{false}, stopReturned{false}, left{false};
+    std::atomic<int> records{0};
+    static void Callback(int32_t kind, const void*, void* user) {
+      auto* self = static_cast<Waiting*>(user);
+      ++self->records;
+      if (kind != HLMR_KIND_LOCATION) return;
+      self->inside = true;
+      while (!self->stopReturned.load()) std::this_thread::yield();
+      self->left = true;
+    }
+  } w;
+  std::vector<std::string> notes;
+  std::mutex notesMu;
+  auto old = zplat::SetDebugSink([&](const std::string& text) {
+    std::lock_guard<std::mutex> lk(notesMu);
+    notes.push_back(text);
+  });
+  ASSERT_EQ(HLMRA_QueryControl(u"u", &Waiting::Callback, &w, 0, nullptr), 0);
+  while (!w.inside.load()) std::this_thread::yield();
+  const int records = w.records.load();
+  HLMRA_StopQueryControl();  // returns although the callback waits for this very thread
+  w.stopReturned = true;
+  while (!w.left.load()) std::this_thread::yield();
+  zplat::SetDebugSink(old);
+  {
+    std::lock_guard<std::mutex> lk(notesMu);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("left to finish on its own"), std::string::npos);
+  }
+  // A new query runs at once beside the retired one; its call releases what has ended.
+  Collector col;
+  ASSERT_EQ(HLMRA_QueryControl(u"u", &Collector::Callback, &col, 0, nullptr), 0);
+  EXPECT_EQ(col.WaitFor(HLMR_KIND_LOCATION).status, 3);
+  HLMRA_StopQueryControl();
+  EXPECT_EQ(w.records.load(), records);  // nothing more reached the stopped query's caller
 }
 
 }  // namespace

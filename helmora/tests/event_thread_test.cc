@@ -41,7 +41,7 @@ TEST(EventThread, HandlerReturningZeroEndsTheThreadAfterOneRun) {
   while (t.HasThread()) std::this_thread::yield();
   EXPECT_EQ(o.runs.load(), 1);
   EXPECT_EQ(o.seen, &o.event);
-  t.Stop(1000);  // returns at once: nothing runs
+  EXPECT_TRUE(t.Stop(1000));  // returns at once: nothing runs
   EXPECT_FALSE(t.HasThread());
   // A new start serves the next signal.
   o.event.Reset();
@@ -55,14 +55,14 @@ TEST(EventThread, StopEndsAWaitingThreadAndANullEventWaitsForStopAlone) {
   Owner o;
   CEMEventThread t;
   ASSERT_EQ(t.Start(nullptr, &Owner::Handler, &o), 1);
-  t.Stop(1000);
+  EXPECT_TRUE(t.Stop(1000));
   EXPECT_FALSE(t.HasThread());
   EXPECT_EQ(o.runs.load(), 0);
   ASSERT_EQ(t.Start(&o.event, &Owner::Handler, &o), 1);
   o.keepGoing = 1;
   o.event.Set();
   while (o.runs.load() < 1) std::this_thread::yield();
-  t.Stop(1000);
+  EXPECT_TRUE(t.Stop(1000));
   EXPECT_FALSE(t.HasThread());
   EXPECT_EQ(o.runs.load(), 1);
 }
@@ -92,13 +92,16 @@ TEST(EventThread, StopWaitsForABusyHandlerPastTheBound) {
     }
     o.release.Set();
   });
-  t.Stop(10);
+  // Stop gives up after its bound and leaves the busy thread to finish on its own.
+  EXPECT_FALSE(t.Stop(10));
   releaser.join();
+  while (!t.Ended()) std::this_thread::yield();
   EXPECT_FALSE(t.HasThread());
+  EXPECT_TRUE(t.Stop(1000));  // collects it
   EXPECT_EQ(o.runs.load(), 1);
   zplat::SetDebugSink(old);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("waiting for it"), std::string::npos);
+  EXPECT_NE(notes[0].find("left to finish on its own"), std::string::npos);
 }
 
 TEST(EventThread, StopOnTheWorkerItselfOnlyAsksItToEnd) {
@@ -110,7 +113,7 @@ TEST(EventThread, StopOnTheWorkerItselfOnlyAsksItToEnd) {
       auto* s = static_cast<Self*>(user);
       s->onWorker = s->t.OnThisThread();
       s->any = CEMEventThread::OnAnyWorker();
-      s->t.Stop(1000);  // must not wait for itself
+      EXPECT_FALSE(s->t.Stop(1000));  // must not wait for itself
       return 1;         // keeps waiting: the stop event ends it
     }
   } s;
@@ -120,7 +123,7 @@ TEST(EventThread, StopOnTheWorkerItselfOnlyAsksItToEnd) {
   while (s.t.HasThread()) std::this_thread::yield();
   EXPECT_TRUE(s.onWorker.load());
   EXPECT_TRUE(s.any.load());
-  s.t.Stop(1000);
+  EXPECT_TRUE(s.t.Stop(1000));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "helmora/hlmr_control.h"
 #include "helmora/tests/test_env.h"
 #include "platform/profile.h"
+#include "platform/utf.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/scripted_http.h"
 
@@ -107,10 +108,12 @@ TEST_F(LocationTest, ValidAnswerWithEveryEntryKind) {
   EXPECT_EQ(reqs[0].target, "/client/zor/login");
   EXPECT_EQ(reqs[0].body, "action=location&client=windows&type=user&locator=L%20%C3%A9&name=user%20%C3%A9%40x");
   EXPECT_NE(reqs[0].headers.find("User-Agent: Mozilla/4.0 (compatible; )\n"), std::string::npos);
-  // Log records.
+  // Log records; the answer's line breaks are written as escapes.
+  std::string logged;
+  for (const char c : std::string(kFullAnswer)) logged += c == '\n' ? std::string("\\n") : std::string(1, c);
   bool body = false, success = false;
   for (const auto& rec : logs.Records()) {
-    body |= rec.kind == 2 && rec.module == "ZORLocation" && rec.level == 128 && rec.text == kFullAnswer;
+    body |= rec.kind == 2 && rec.module == "ZORLocation" && rec.level == 128 && rec.text == logged;
     success |= rec.kind == 3 && rec.module == "ZORLocation" && rec.level == 1 &&
                rec.text == "通过总控 127.0.0.1 分配地址成功: im1.example";
   }
@@ -208,6 +211,37 @@ TEST_F(LocationTest, ProxyCredentialsAfterA407AndTheSecond407EndsTheAttempt) {
   EXPECT_EQ(reqs[1].proxyPassword, "pa:ss w\xC3\xB6rd");
   EXPECT_EQ(reqs[1].body, reqs[0].body);
   EXPECT_EQ(reqs[3].proxyUser, "dom\\us\xC3\xA9r");
+}
+
+TEST_F(LocationTest, ProxyCredentialsGoOnlyWhereAndWhenTheyAreAskedFor) {
+  const char* body = "<result><code>0</code></result>";
+  sys_.Address("[HttpService]\ncontrol=http://one.test:8080/, http://two.test:8080/\n");
+  struct Case {
+    std::string server;  // the proxy the credentials are configured for ("*": the one in use)
+    bool sent;
+  };
+  for (const Case& c : {Case{"", true}, Case{"*", true}, Case{"other.proxy:3128", false}}) {
+    SCOPED_TRACE(c.server);
+    // The proxy asks on the first server's request and refuses it after the credentials; the
+    // second server's request goes to the proxy without them (it did not ask again).
+    ScriptedHttpServer proxy(
+        {{407, "", {{"Proxy-Authenticate", "Basic realm=\"x\""}}}, {500, ""}, {200, body}});
+    ASSERT_TRUE(proxy.ok());
+    const std::string proxyHostPort = "127.0.0.1:" + std::to_string(proxy.port());
+    setenv("http_proxy", ("http://" + proxyHostPort).c_str(), 1);
+    sys_.Proxy(u"user", u"secret", zplat::Utf8ToUtf16(c.server == "*" ? proxyHostPort : c.server));
+    Collector col;
+    CHLMRControl ctl;
+    EXPECT_EQ(Run(col, ctl).status, 3);  // from the second server
+    const auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].proxyUser, "");
+    EXPECT_EQ(reqs[1].proxyUser, c.sent ? "user" : "");
+    EXPECT_EQ(reqs[1].proxyPassword, c.sent ? "secret" : "");
+    EXPECT_EQ(reqs[2].target, "http://two.test:8080/client/zor/login");
+    EXPECT_EQ(reqs[2].proxyUser, "");
+    htest::ClearProxyEnvironment();
+  }
 }
 
 TEST_F(LocationTest, ServerDownThenSecondServerAnswers) {

@@ -21,6 +21,7 @@
 #include "platform/module.h"
 #include "platform/utf.h"
 #include "tools/testsupport/run_tool.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace htest {
 
@@ -46,29 +47,27 @@ inline void ClearProxyEnvironment() {
 // A fresh system root for one test; Address and Option read their files below it.
 class Sysroot {
  public:
-  Sysroot() : root_(zvtest::TempPath("sysroot")) {
+  Sysroot() {
     std::filesystem::create_directories(root_ + "/AppData/Roaming/Zerivud");
-    setenv("ZERIVUD_SYSROOT", root_.c_str(), 1);
     ClearProxyEnvironment();
-  }
-  ~Sysroot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void Address(const std::string& ini) const {
     std::ofstream(root_ + "/AppData/Roaming/Zerivud/Address.ini", std::ios::binary) << ini;
   }
   std::string AddressPath() const { return root_ + "/AppData/Roaming/Zerivud/Address.ini"; }
-  void Proxy(const std::u16string& user, const std::u16string& password) const {
+  void Proxy(const std::u16string& user, const std::u16string& password,
+             const std::u16string& server = {}) const {
     OPNS_ProxyConfig c{};
     c.type = 1;
+    std::memcpy(c.server, server.c_str(), (server.size() + 1) * 2);
     std::memcpy(c.user, user.c_str(), (user.size() + 1) * 2);
     std::memcpy(c.password, password.c_str(), (password.size() + 1) * 2);
     OPNA_SetConfig(OPN_CONFIG_PROXY, &c);
   }
 
  private:
-  std::string root_;
+  zvtest::SysrootScope scope_;
+  const std::string& root_ = scope_.path();
 };
 
 // "vururir.ini" in the program folder while it lives. Tests that use it hold the ctest

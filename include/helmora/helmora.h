@@ -11,8 +11,16 @@
 // from a thread of the caller's own).
 //
 // The exports may be called from several threads; they are serialised internally. A call that
-// ends a query waits for that query's worker (a running transfer is broken off at once), so
-// once it returns, no record of the ended query arrives any more.
+// ends a query cuts its records off at once (no record of it arrives after the call returns)
+// and waits up to 1000 ms for its worker (a running transfer is broken off at once). A worker
+// still inside a callback then, for example one that waits for the stopping thread, is left to
+// finish on its own and is released by a later export call; a stop never waits for ever.
+//
+// Answers: a "code" or "status" element with empty text counts as missing; a "port" attribute
+// outside 0 to 65535 gives port 0. Requests have a deadline (the sum of their connect, send and
+// receive time-outs) and stop reading past 5120 bytes of answer. Proxy credentials are sent
+// only after the proxy asked for them, and only to the proxy they are configured for. Answer
+// texts are logged with their control characters escaped.
 #pragma once
 
 #include <cstddef>

@@ -9,18 +9,15 @@
 #include "kernova/kernova.h"
 #include "kernova/lang_clock.h"
 #include "kernova/tests/pool_test_util.h"
+#include "kernova/tests/res_module.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 
 using kntest::FakeTick;
+using kntest::ResName;
+using kntest::ResString;
 
 namespace {
-
-// The stand-in resource modules tell which one they are.
-std::string ResName(UTILA_Module res) {
-  auto fn = reinterpret_cast<const char* (*)()>(zplat::GetProc(res, "LocName"));
-  return fn ? fn() : "";
-}
 
 std::u16string Lang() {
   char16_t buf[300];
@@ -40,16 +37,19 @@ class Language : public ::testing::Test {
 };
 
 TEST_F(Language, DefaultComesFromTheLocaleEnvironment) {
+  // Only Chinese (Taiwan) chooses Traditional Chinese; every other system, English ones
+  // included, Simplified Chinese.
   const struct {
     const char* lcAll;
     const char* lang;
     const char16_t* expected;
   } cases[] = {
-      {"zh_CN.UTF-8", nullptr, u"chs"}, {"zh_SG", nullptr, u"chs"},  {"zh", nullptr, u"chs"},
-      {"zh_TW.UTF-8", nullptr, u"cht"}, {"zh_HK.Big5", nullptr, u"cht"}, {"zh_TW@euro", nullptr, u"cht"},
-      {"en_US.UTF-8", nullptr, u"en"},  {"de_DE", nullptr, u"en"},   {"C", nullptr, u"en"},
-      {"POSIX", nullptr, u"en"},        {"zhx_TW", nullptr, u"en"},  {nullptr, "zh_TW.UTF-8", u"cht"},
-      {nullptr, nullptr, u"en"},        {"", "zh_HK", u"cht"},
+      {"zh_CN.UTF-8", nullptr, u"chs"}, {"zh_SG", nullptr, u"chs"},      {"zh", nullptr, u"chs"},
+      {"zh_TW.UTF-8", nullptr, u"cht"}, {"zh_HK.Big5", nullptr, u"chs"}, {"zh_TW@euro", nullptr, u"cht"},
+      {"zh_TW", nullptr, u"cht"},       {"en_US.UTF-8", nullptr, u"chs"}, {"de_DE", nullptr, u"chs"},
+      {"C", nullptr, u"chs"},           {"POSIX", nullptr, u"chs"},      {"zhx_TW", nullptr, u"chs"},
+      {"zh_TWN", nullptr, u"chs"},      {nullptr, "zh_TW.UTF-8", u"cht"}, {nullptr, nullptr, u"chs"},
+      {"", "zh_HK", u"chs"},            {"", "zh_TW", u"cht"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "(unset)") + " / " + (c.lang ? c.lang : "(unset)"));
@@ -57,8 +57,8 @@ TEST_F(Language, DefaultComesFromTheLocaleEnvironment) {
     if (c.lang) setenv("LANG", c.lang, 1); else unsetenv("LANG");
     kernova::ResetLanguageForTest();
     EXPECT_EQ(c.expected, Lang());
-    // Once chosen, the choice is kept.
-    setenv("LC_ALL", "de_DE", 1);
+    // Once chosen, the choice is kept, whatever the locale says later.
+    setenv("LC_ALL", c.expected == std::u16string(u"cht") ? "zh_CN" : "zh_TW", 1);
     EXPECT_EQ(c.expected, Lang());
   }
 }
@@ -101,7 +101,7 @@ TEST_F(Language, NullBufferChoosesNothing) {
   setenv("LC_ALL", "en_US", 1);
   EXPECT_EQ(1, UTILA_GetCurrentLang(nullptr, 10));
   setenv("LC_ALL", "zh_TW", 1);
-  EXPECT_EQ(u"cht", Lang());  // the refused call did not choose "en"
+  EXPECT_EQ(u"cht", Lang());  // the refused call did not choose "chs"
 }
 
 TEST_F(Language, ResourceModuleFollowsTheCode) {
@@ -114,8 +114,8 @@ TEST_F(Language, ResourceModuleFollowsTheCode) {
       {u"EN", "zh_CN", "LocEN", u"EN"},     {u"en", "zh_CN", "LocEN", u"en"},
       {u"cht", "zh_CN", "LocCHT", u"cht"},  {u"CHS", "en_US", "LocCHS", u"CHS"},
       {u"fr", "zh_TW", "LocCHS", u"chs"},   {u"../LocEN", "en_US", "LocCHS", u"chs"},
-      {nullptr, "zh_TW", "LocCHT", u"cht"}, {nullptr, "en_GB", "LocEN", u"en"},
-      {nullptr, "zh_CN", "LocCHS", u"chs"},
+      {nullptr, "zh_TW", "LocCHT", u"cht"}, {nullptr, "en_GB", "LocCHS", u"chs"},
+      {nullptr, "zh_CN", "LocCHS", u"chs"}, {nullptr, "zh_HK", "LocCHS", u"chs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
@@ -127,6 +127,11 @@ TEST_F(Language, ResourceModuleFollowsTheCode) {
     EXPECT_EQ(c.module, ResName(res));
     EXPECT_EQ(zplat::ProgramDir() + "/lib" + c.module + ".so", zplat::ModulePath(res));
     EXPECT_EQ(c.after, Lang());
+    // What the client reads from it: the product name and the language code.
+    const bool english = std::string(c.module) == "LocEN";
+    EXPECT_EQ(english ? u"Zerivud" : u"塔芙琳", ResString(res, 104));
+    EXPECT_EQ(std::string(c.module) == "LocCHT" ? u"zh-tw" : u"zh-cn", ResString(res, 105));
+    EXPECT_EQ(english ? u"Online" : std::string(c.module) == "LocCHT" ? u"在線" : u"在线", ResString(res, 113));
     // Later changes of the code keep the module.
     UTILA_SetCurrentLang(u"cht");
     EXPECT_EQ(res, UTILA_GetCurrentRes());

@@ -6,6 +6,7 @@
 
 #include "kernova/kernova.h"
 #include "kernova/lang_clock.h"
+#include "kernova/tests/res_module.h"
 #include "platform/module.h"
 
 namespace {
@@ -14,7 +15,7 @@ TEST(LanguageFallback, MissingModuleFallsBackToSimplifiedChinese) {
   const struct {
     const char16_t* set;
     const char* lcAll;
-  } cases[] = {{u"cht", "en_US"}, {nullptr, "zh_TW.UTF-8"}};
+  } cases[] = {{u"cht", "en_US"}, {u"CHT", "zh_CN"}, {nullptr, "zh_TW.UTF-8"}};
   for (const auto& c : cases) {
     setenv("LC_ALL", c.lcAll, 1);
     kernova::ResetLanguageForTest();
@@ -22,9 +23,8 @@ TEST(LanguageFallback, MissingModuleFallsBackToSimplifiedChinese) {
     ASSERT_FALSE(zplat::IsModuleLoaded(zplat::ResolveModulePath("LocCHT.dll")));
     UTILA_Module res = UTILA_GetCurrentRes();
     ASSERT_NE(nullptr, res);
-    auto name = reinterpret_cast<const char* (*)()>(zplat::GetProc(res, "LocName"));
-    ASSERT_NE(nullptr, name);
-    EXPECT_STREQ("LocCHS", name());
+    EXPECT_EQ("LocCHS", kntest::ResName(res));
+    EXPECT_EQ(u"塔芙琳", kntest::ResString(res, 104));
     char16_t buf[8];
     ASSERT_EQ(0, UTILA_GetCurrentLang(buf, 8));
     EXPECT_EQ(std::u16string(u"chs"), std::u16string(buf));

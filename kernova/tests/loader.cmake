@@ -23,10 +23,22 @@ target_link_libraries(kn_managed PRIVATE kn_probe)
 kernova_fixture(kn_norelease KnNoRelease ${KN_DIR} ${KN_FIX}/kn_norelease.c)
 target_link_libraries(kn_norelease PRIVATE kn_probe)
 kernova_fixture(kn_plain KnPlain ${KN_DIR} ${KN_FIX}/kn_plain.c)
-foreach(loc LocCHS LocCHT LocEN)
-  kernova_fixture(kn_${loc} ${loc} ${KN_DIR} ${KN_FIX}/loc_fixture.c)
-  target_compile_definitions(kn_${loc} PRIVATE LOC_NAME="${loc}")
-endforeach()
+
+# The language tests use the real resource modules (LocEN and the Chinese stand-ins), copied into
+# each test's client folder.
+function(kernova_language_modules target dir)
+  set(copies "")
+  foreach(loc ${ARGN})
+    add_custom_command(OUTPUT ${dir}/lib${loc}.so
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${loc}> ${dir}/lib${loc}.so
+      DEPENDS ${loc} $<TARGET_FILE:${loc}>
+      VERBATIM)
+    list(APPEND copies ${dir}/lib${loc}.so)
+  endforeach()
+  add_custom_target(${target} DEPENDS ${copies})
+endfunction()
+kernova_language_modules(kn_language_modules ${KN_DIR} LocCHS LocCHT LocEN)
 
 kernova_fixture_test(kernova_loader_test ${KN_DIR}
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/module_loader_test.cc
@@ -37,20 +49,17 @@ add_dependencies(kernova_loader_test kn_managed kn_norelease kn_plain)
 kernova_fixture_test(kernova_lang_test ${KN_DIR}
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lang_clock_test.cc
   LABELS unit TSAN
-  LIBS kernova_core)
-add_dependencies(kernova_lang_test kn_LocCHS kn_LocCHT kn_LocEN)
+  LIBS kernova_core zres)
+add_dependencies(kernova_lang_test kn_language_modules)
 
 # A client folder without the Traditional Chinese module.
 set(KN_NOCHT_DIR ${ZV_OUT}/kernova_test_nocht)
-foreach(loc LocCHS LocEN)
-  kernova_fixture(kn_nocht_${loc} ${loc} ${KN_NOCHT_DIR} ${KN_FIX}/loc_fixture.c)
-  target_compile_definitions(kn_nocht_${loc} PRIVATE LOC_NAME="${loc}")
-endforeach()
+kernova_language_modules(kn_nocht_language_modules ${KN_NOCHT_DIR} LocCHS LocEN)
 kernova_fixture_test(kernova_lang_fallback_test ${KN_NOCHT_DIR}
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lang_fallback_test.cc
   LABELS unit
-  LIBS kernova_core)
-add_dependencies(kernova_lang_fallback_test kn_nocht_LocCHS kn_nocht_LocEN)
+  LIBS kernova_core zres)
+add_dependencies(kernova_lang_fallback_test kn_nocht_language_modules)
 
 # A client folder with no resource module at all; the test brings LocCHS in itself.
 set(KN_NORES_DIR ${ZV_OUT}/kernova_test_nores)
@@ -58,4 +67,4 @@ kernova_fixture_test(kernova_lang_nores_test ${KN_NORES_DIR}
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lang_nores_test.cc
   LABELS unit
   LIBS kernova_core)
-add_dependencies(kernova_lang_nores_test kn_LocCHS)
+add_dependencies(kernova_lang_nores_test kn_language_modules)

@@ -75,8 +75,8 @@ TEST(TaskQueue, MatchesDequeModelAcrossChunks) {
 
 TEST(TaskQueue, ItemsKeepTheirTicks) {
   TaskQueue q;
-  for (uint32_t i = 0; i < 300; ++i) q.PushBack({Fake(i), 1000 + i});
-  q.PushFront({Fake(999), 7});
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(TaskQueue::Push::kQueued, q.PushBack({Fake(i), 1000 + i}));
+  ASSERT_EQ(TaskQueue::Push::kQueued, q.PushFront({Fake(999), 7}));
   std::vector<uint32_t> ticks;
   q.AnyItem([&ticks](const THRDTaskItem& item) {
     ticks.push_back(item.enqueueTick);
@@ -98,8 +98,8 @@ TEST(TaskQueue, ItemsKeepTheirTicks) {
 
 TEST(TaskQueue, ClosedQueueRefusesPushesAndPopsButGivesUpItsItems) {
   TaskQueue q;
-  q.PushBack({Fake(1), 0});
-  q.PushBack({Fake(2), 0});
+  ASSERT_EQ(TaskQueue::Push::kQueued, q.PushBack({Fake(1), 0}));
+  ASSERT_EQ(TaskQueue::Push::kQueued, q.PushBack({Fake(2), 0}));
   EXPECT_FALSE(q.Closed());
   q.Close();
   EXPECT_TRUE(q.Closed());
@@ -126,11 +126,8 @@ TEST(TaskQueue, ConcurrentSubmittersAndWorkersTakeEachItemOnce) {
       for (int i = 0; i < kPerSubmitter; ++i) {
         const uintptr_t id = static_cast<uintptr_t>(s * kPerSubmitter + i);
         // Every 97th goes to the front; the order check skips those.
-        if (i % 97 == 0) {
-          q.PushFront({Fake(id), 1});
-        } else {
-          q.PushBack({Fake(id), 0});
-        }
+        const TaskQueue::Push pushed = i % 97 == 0 ? q.PushFront({Fake(id), 1}) : q.PushBack({Fake(id), 0});
+        EXPECT_EQ(TaskQueue::Push::kQueued, pushed);
       }
       submittersLeft.fetch_sub(1);
     });

@@ -1,5 +1,9 @@
+#include "kernova/thread_pool.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -7,7 +11,6 @@
 
 #include "kernova/kernova.h"
 #include "kernova/tests/pool_test_util.h"
-#include "kernova/thread_pool.h"
 #include "kernova/thread_pool_mgr.h"
 
 using kernova::CTaskThreadPool;
@@ -181,6 +184,52 @@ TEST(ThreadPool, SurplusWorkersNeverLeaveBelowConfigured) {
   auto again = Occupy(pool, gate2, 2);
   gate2.Open();
   pool->Release();
+}
+
+// Threads of this process as the kernel counts them.
+int OsThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST(ThreadPool, AFloodOfBlockingUrgentTasksGrowsThePoolOnlyToItsLimit) {
+  FakeTick tick;
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(2);
+  // Counted with the pool's two workers, after any helper thread of a sanitizer has started.
+  const int before = OsThreadCount() - 2;
+  const int32_t limit = 2 + kernova::kMaxGrowth;
+  Gate gate;
+  std::vector<std::shared_ptr<TaskState>> states;
+  // One urgent task at a time, each added once the previous one runs: every one of them finds
+  // every worker busy.
+  constexpr int kTasks = 300;
+  for (int i = 0; i < kTasks; ++i) {
+    states.push_back(Submit(pool, 1, [&gate] { gate.Wait(); }));
+    const int expect = std::min(i + 1, limit);
+    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == expect; })) << i;
+    ASSERT_LE(pool->RunningCount(), limit) << i;
+  }
+  // The monitor sees stalled tasks and every worker busy, and still adds none.
+  FakeTick::Advance(kernova::kStallMs + 1);
+  m.mgr->MonitorTick();
+  EXPECT_EQ(limit, pool->RunningCount());
+  EXPECT_EQ(limit, pool->ThreadListSize());
+  EXPECT_EQ(kTasks - limit, pool->PendingCount());
+  EXPECT_EQ(before + limit, OsThreadCount());
+  // The rest wait at the front of the queue and all run once the workers are free.
+  gate.Open();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& st : states) {
+      if (st->destroyed != 1) return false;
+    }
+    return true;
+  }));
+  for (const auto& st : states) EXPECT_EQ(1, st->runs);
+  EXPECT_TRUE(WaitFor([&] { return pool->RunningCount() == 2; }));
+  pool->Release();
+  EXPECT_EQ(before, OsThreadCount());
 }
 
 TEST(ThreadPool, DisabledTaskIsReleasedWithoutRunning) {
@@ -461,5 +510,29 @@ TEST(ThreadPoolExports, LastReleaseFromAPoolTask) {
   gate.Open();
   EXPECT_TRUE(WaitFor([&] { return releaser->destroyed == 1 && queued->destroyed == 1; }));
   EXPECT_EQ(1, releaser->runs);
+  EXPECT_EQ(nullptr, kernova::CurrentManager());
+}
+
+TEST(ThreadPoolExports, LastReleaseWaitsForThePoolATaskReleased) {
+  ASSERT_EQ(0, THRDA_ThreadPoolInit());
+  IThreadPool* p = nullptr;
+  ASSERT_EQ(kTHRDA_Ok, THRDA_CreateThreadPool(&p, 1));
+  Gate released, go;
+  // The task drops the only reference: a helper thread finishes the pool once it returns.
+  auto dropper = Submit(p, 0, [p, &released, &go] {
+    p->Release();
+    released.Open();
+    go.Wait();
+  });
+  auto queued = Submit(p, 0);  // dropped, unrun, by that shutdown
+  released.Wait();
+  EXPECT_EQ(1, CTaskThreadPool::DestroyHelperCountForTesting());
+  go.Open();
+  THRDA_ThreadPoolRelease();
+  // Returned only once the helper had finished: the pool is shut down and the helper joined.
+  EXPECT_EQ(0, CTaskThreadPool::DestroyHelperCountForTesting());
+  EXPECT_EQ(1, dropper->destroyed);
+  EXPECT_EQ(1, queued->destroyed);
+  EXPECT_EQ(0, queued->runs);
   EXPECT_EQ(nullptr, kernova::CurrentManager());
 }

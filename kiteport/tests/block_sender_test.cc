@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ TEST(KtpBlockSender, TracesEachBlockSent) {
   FakeSession s;
   s.Open(std::vector<uint8_t>(2 * 5760, 1));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   s.Ack(0, 0);
   EXPECT_EQ(log.Count("KTP Sending block -> 0"), 1);
   EXPECT_EQ(log.Count("KTP Sending block -> 1"), 1);
@@ -176,7 +177,7 @@ int SendsUntilReduction(size_t file_size) {
   FakeSession s;
   s.Open(Content(file_size));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  if (s.sender->StartSendWithFile(s.file) != 0) return -1;
   for (int i = 0; i < 100 && s.sender->GetMtu() == 5888; ++i) s.sender->SendNext();
   return s.sender->GetMtu() == 2944 && log.Count("Reduce MTU from 5888 to 2944\n") == 1
              ? static_cast<int>(s.sent.size())
@@ -194,7 +195,7 @@ TEST(KtpBlockSender, MtuSequenceAndStop) {
   FakeSession s;
   s.Open(Content(128128));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   std::vector<int32_t> mtus{s.sender->GetMtu()};
   while (s.ends == 0) {
     s.sender->SendNext();
@@ -235,7 +236,7 @@ TEST(KtpBlockSender, RepeatedOutOfRangeAndFutureAcknowledgements) {
   FakeSession s;
   s.Open(Content(3 * 5760));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);  // block 0 out
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);  // block 0 out
   ASSERT_EQ(s.sent.size(), 1u);
   s.Ack(0, 0);  // block 1 out
   EXPECT_EQ(s.sender->GetAcknowledged(), 1);
@@ -259,7 +260,7 @@ TEST(KtpBlockSender, LateAcknowledgementsOfOldBlocksDoNotCount) {
   FakeSession s;
   s.Open(Content(128128));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   while (s.sender->GetMtu() == 5888) s.sender->SendNext();
   ASSERT_EQ(s.sender->GetBlocksInSegment(), 46);
   for (int b = 0; b < 23; ++b) s.Ack(0, b);  // they were all sent at 5760 bytes
@@ -300,7 +301,7 @@ TEST(KtpBlockSender, FailedReductionAndLateAcknowledgement) {
   delete s.sender;
   s.sender = new FailingSender(&s, s.file_size);
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   while (s.ends == 0) s.sender->SendNext();
   EXPECT_FALSE(s.result);
   EXPECT_TRUE(log.Has("KTP: reducMTU failed"));
@@ -314,7 +315,7 @@ TEST(KtpBlockSender, TimerSendsTheNextBlockUntilStopped) {
   FakeSession s;
   s.Open(Content(3 * 5760));
   s.sender->InitBuffers();
-  s.sender->StartSendWithFile(s.file);
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
   ASSERT_EQ(s.sent.size(), 1u);
   s.sender->StartTimer(1);
   while (s.sent.size() < 2) uv_run(&s.loop_, UV_RUN_ONCE);
@@ -362,6 +363,34 @@ TEST(KtpBlockSender, ShrunkOrUnreadableFileIsNotAnEnd) {
     EXPECT_TRUE(s.result);
     EXPECT_EQ(got, std::vector<uint8_t>(content.begin(), content.begin() + 6000));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks that had to be sent again in one segment do not count against the next: the count of
+// outstanding blocks starts afresh with every segment, so losses spread over a long transfer
+// never add up to an MTU reduction.
+TEST(KtpBlockSender, OutstandingIsCountedPerSegment) {
+  FakeSession s;
+  s.Open(std::vector<uint8_t>(10 * 128128, 7));
+  s.sender->InitBuffers();
+  ASSERT_EQ(s.sender->StartSendWithFile(s.file), 0);
+  for (int segment = 0; segment < 10; ++segment) {
+    SCOPED_TRACE(segment);
+    EXPECT_EQ(s.sender->GetOutstanding(), 1);  // the segment's first block
+    // The first 20 blocks of each segment are lost on the way: the pause after each sends the
+    // next. From then on every block is acknowledged as it arrives, the lost ones on the next
+    // pass of the cursor.
+    for (int lost = 0; lost < 20; ++lost) s.sender->SendNext();
+    EXPECT_EQ(s.sender->GetOutstanding(), 21);
+    for (int i = 0; i < 1000 && s.ends == 0 && s.sent.back().body.segment_index == segment; ++i)
+      s.Ack(segment, s.sent.back().body.block_index);
+    EXPECT_EQ(s.sender->GetMtu(), 5888);
+  }
+  EXPECT_EQ(s.ends, 1);
+  EXPECT_TRUE(s.result);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kiteport/kiteport.h"
 #include "kiteport/ktp_peer.h"
 #include "kiteport/udp_client.h"
+#include "tools/testsupport/temp_dir.h"
 #include "tools/udprelay/udp_relay.h"
 
 namespace {
@@ -78,8 +79,6 @@ class DownloadE2E : public ::testing::Test {
   void SetUp() override {
     CKTPPeer::Clear();
     CKTPPeer::SetMyJID("downloader@lan", "pc");
-    char tmpl[] = "/tmp/ktp_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     server_ = CreateUDPSrv();
     server_->SetAuthor(kServerAuthor);
     port_ = server_->Start(2701, 2999);
@@ -88,7 +87,6 @@ class DownloadE2E : public ::testing::Test {
   void TearDown() override {
     server_->Stop();
     server_->Release();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
     CKTPPeer::Clear();
   }
   // Offers a file of size bytes under sid; returns its path.
@@ -109,7 +107,8 @@ class DownloadE2E : public ::testing::Test {
     c->Release();
     return r;
   }
-  std::string dir_;
+  zvtest::TempDir tmp_{"ktp_e2e"};
+  std::string dir_ = tmp_.path();
   CUDPSrv* server_ = nullptr;
   uint16_t port_ = 0;
 };
@@ -170,10 +169,10 @@ TEST_F(DownloadE2E, LossyPathsNeverYieldWrongBytes) {
     bool must_complete;
   } cases[] = {
       {"clean", {1, 0, 0, 0, 0, 0}, true},
-      {"1% loss", {2, 0.01, 0, 0, 0, 0}, false},
-      {"5% loss, repeats, reordering", {3, 0.05, 0.05, 0.1, 0, 1}, false},
+      {"1% loss", {2, 0.01, 0, 0, 0, 0}, true},
+      {"5% loss, repeats, reordering", {3, 0.05, 0.05, 0.1, 0, 1}, true},
       {"small MTU", {4, 0, 0, 0, 3000, 0}, true},
-      {"small MTU and loss", {5, 0.02, 0.02, 0.05, 1500, 0}, false},
+      {"small MTU and loss", {5, 0.02, 0.02, 0.05, 1500, 0}, true},
   };
   const std::string offered = Offer("lossy", 400000, 11);
   const std::string want = Sha256(offered);
@@ -198,7 +197,30 @@ TEST_F(DownloadE2E, LossyPathsNeverYieldWrongBytes) {
       EXPECT_GT(relay.stats().oversize, 0u);
     }
   }
-  EXPECT_GE(completed, 2);
+  EXPECT_EQ(completed, 5);
+}
+
+// 16 MB through a relay that loses 1% and 5% of the datagrams in both directions: every lost
+// block and acknowledgement is made good within its segment, so the download completes with the
+// same bytes, without the sender giving up after a series of MTU reductions.
+TEST_F(DownloadE2E, SixteenMegabytesCompleteThroughLoss) {
+  const std::string offered = Offer("big-lossy", 16 * 1024 * 1024, 21);
+  const std::string want = Sha256(offered);
+  for (double loss : {0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    zvtools::RelayOptions options;
+    options.seed = static_cast<uint64_t>(loss * 1000) + 7;
+    options.drop = loss;
+    zvtools::UdpRelay relay("127.0.0.1", port_, options);
+    ASSERT_TRUE(relay.Start());
+    const std::string fetched = dir_ + "/big-lossy-" + std::to_string(options.seed);
+    const int r = Download("big-lossy", fetched, relay.port());
+    relay.Stop();
+    EXPECT_GT(relay.stats().dropped, 0u);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Sha256(fetched), want);
+    std::remove(fetched.c_str());
+  }
 }
 
 }  // namespace

@@ -13,3 +13,8 @@ if(TARGET kiteport_core)
     KTP_DownloadFile KTP_get_local_ips tkp_initialize ktp_malloc ktp_free ktp_utf8_to_unicode
     ktp_unicode_to_utf8 ktp_oen_file uv_gettime)
 endif()
+# The module's end while a download runs.
+if(TARGET kiteport_core)
+  zv_test(kiteport_module_end_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/module_end_test.cc
+    LABELS e2e NETNS LIBS kiteport_core OpenSSL::Crypto ZLIB::ZLIB)
+endif()

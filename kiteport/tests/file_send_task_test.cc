@@ -5,6 +5,7 @@
 
 #include "kiteport/file_send_task.h"
 #include "kiteport/file_send_task_manager.h"
+#include "platform/clock.h"
 #include "tools/testsupport/log_capture.h"
 
 namespace {
@@ -222,6 +223,37 @@ TEST(FileSendTaskManager, Refusals) {
   EXPECT_EQ(task->RefCount(), 2);
   task->Release();
   m->Release();
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t g_tick = 0;
+uint32_t FakeTick() { return g_tick; }
+
+// A succeeded requester is offered in redirects for a while, then dropped; a filter leaves out
+// the ones a redirect may not name, which still take their turn in the rotation.
+TEST(FileSendTaskHolders, ExpireAndFilter) {
+  zplat::SetTickSource(&FakeTick);
+  g_tick = 1000;
+  auto* t = new CImageFileSendTask("/tmp/x", "img");
+  Succeed(*t, {"a@d/r", "10.0.0.1", 1});
+  g_tick += CFileSendTask::kHolderLifetimeMs / 2;
+  Succeed(*t, {"b@d/r", "10.0.0.2", 2});
+  Succeed(*t, {"c@d/r", "10.0.0.3", 3});
+  EXPECT_EQ(Uids(t->GetRedirectConnections([](const CClientConnectionInfo& c) { return c.uid != "b@d/r"; })),
+            (std::vector<std::string>{"a@d/r", "c@d/r"}));
+  EXPECT_EQ(t->GetConnectionCount(), 3);
+  g_tick += CFileSendTask::kHolderLifetimeMs / 2 + 1;  // a is older than the lifetime now
+  EXPECT_EQ(t->GetConnectionCount(), 2);
+  EXPECT_EQ(Uids(t->GetRedirectConnections()), (std::vector<std::string>{"b@d/r", "c@d/r"}));
+  EXPECT_TRUE(t->HasSucceeded());
+  g_tick += CFileSendTask::kHolderLifetimeMs;
+  EXPECT_FALSE(t->HasSucceeded());
+  EXPECT_TRUE(t->GetRedirectConnections().empty());
+  t->Release();
+  zplat::SetTickSource(nullptr);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kiteport/protocol.h"
 #include "kiteport/tests/wire_test_util.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -146,9 +147,6 @@ class KtpFileServer : public ::testing::Test {
  protected:
   void SetUp() override {
     tkp_initialize();
-    char tmpl[] = "/tmp/ktp_srv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     server_ = CreateUDPSrv();
     server_->SetAuthor(kServerAuthor.c_str());
   }
@@ -158,8 +156,6 @@ class KtpFileServer : public ::testing::Test {
       server_->Release();
     }
     CKTPPeer::Clear();
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
   }
   std::vector<uint8_t> Serve(const std::string& sid, size_t size) {
     std::mt19937 rng(static_cast<uint32_t>(size) + 3);
@@ -169,7 +165,6 @@ class KtpFileServer : public ::testing::Test {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
-    files_.push_back(path);
     IFileSendTask* t = server_->GetTaskManager()->AddImageTask(sid.c_str(), path.c_str());
     EXPECT_NE(t, nullptr);
     if (t) t->Release();
@@ -184,8 +179,8 @@ class KtpFileServer : public ::testing::Test {
 
   // Lives past TearDown, which stops the loop thread that also records.
   zvtest::LogCapture log_;
-  std::string dir_;
-  std::vector<std::string> files_;
+  zvtest::TempDir tmp_{"ktp_srv"};
+  std::string dir_ = tmp_.path();
   CUDPSrv* server_ = nullptr;
   uint16_t port_ = 0;
 };
@@ -254,7 +249,7 @@ TEST_F(KtpFileServer, RequestSessionAndWholeTransfer) {
   t->Release();
 }
 
-TEST_F(KtpFileServer, KeysFollowEachOtherAndAnotherPortIsAnotherSession) {
+TEST_F(KtpFileServer, KeysAreRandomAndAnotherPortIsAnotherSession) {
   auto& log = log_;
   Serve("img-2", 10);
   ASSERT_NE(Start(), 0);
@@ -266,7 +261,12 @@ TEST_F(KtpFileServer, KeysFollowEachOtherAndAnotherPortIsAnotherSession) {
   ASSERT_TRUE(s1 && s2);
   const uint32_t k1 = KTP_GetId(s1.get());
   const uint32_t k2 = KTP_GetId(s2.get());
-  EXPECT_EQ(k2, k1 == CUDPSrv::kLastKey ? CUDPSrv::kFirstKey : k1 + 1);
+  EXPECT_NE(k1, k2);
+  for (uint32_t k : {k1, k2}) {
+    EXPECT_GE(k, CUDPSrv::kFirstKey);
+    EXPECT_LE(k, CUDPSrv::kLastKey);
+  }
+  // The lookup that found the second key free was recorded when the first session was made.
   EXPECT_TRUE(log.Has("Not found connection for " + std::to_string(k2)));
 }
 
@@ -377,6 +377,10 @@ TEST_F(KtpFileServer, FullFileRedirectsToEarlierHolders) {
     CFileSendTask* t = Task("img-7");  // before the loop thread starts
     for (int i = 0; i < 5; ++i) {
       const std::string n = std::to_string(i);
+      // Contacts the client announced, with the keys they fetched the file under.
+      ASSERT_EQ(CKTPPeer::AddPeer(("h" + n + "@d/r").c_str(), ("10.0.0." + n + ":" + std::to_string(2701 + i)).c_str(),
+                                  ("auth-" + n).c_str(), KTP_SUPPORT_VERSIONS),
+                0);
       t->ConnectionSucceeded(("h" + n + "@d/r").c_str(), ("auth-" + n).c_str(), ("10.0.0." + n).c_str(),
                              static_cast<uint16_t>(4000 + i), ("192.168.0." + n).c_str(),
                              static_cast<uint16_t>(2701 + i));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiteport/tests/host_process.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -51,15 +52,10 @@ struct Host {
 class Hosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ktp_hosts_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     image_ = dir_ + "/image.png";
     std::system(("head -c 700000 /dev/urandom > '" + image_ + "'").c_str());
   }
-  void TearDown() override {
-    hosts_.clear();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { hosts_.clear(); }
   Host& Start(const std::string& name) {
     auto h = std::make_unique<Host>();
     h->jid = name + "@lan";
@@ -81,7 +77,13 @@ class Hosts : public ::testing::Test {
               "rc=0");
     EXPECT_EQ(who.Ask("source " + holder.jid + "/pc " + sid), "ok");
   }
-  std::string dir_, image_;
+  // who's client announces other as a contact: only such peers are named in redirects.
+  static void Know(Host& who, const Host& other) {
+    EXPECT_EQ(who.Ask("peer " + other.jid + "/pc 127.0.0.1:" + other.port + " " + other.author), "rc=0");
+  }
+  zvtest::TempDir tmp_{"ktp_hosts"};
+  std::string dir_ = tmp_.path();
+  std::string image_;
   std::vector<std::unique_ptr<Host>> hosts_;
 };
 
@@ -108,6 +110,7 @@ TEST_F(Hosts, RedirectAfterTheOwnersConnectionLimit) {
   Host& carol = Start("carol");
   ASSERT_EQ(owner.Ask("serve img " + image_), "rc=0");
   Learn(bob, owner, "img");
+  Know(owner, bob);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(bob.Fetch("img", dir_ + "/bob" + std::to_string(i)), "0");
   ASSERT_EQ(bob.Ask("succeeded img " + dir_ + "/bob0"), "rc=0");
 
@@ -129,6 +132,8 @@ TEST_F(Hosts, FailOverWhenAHolderWentAway) {
   ASSERT_EQ(owner.Ask("serve img " + image_), "rc=0");
   Learn(gone, owner, "img");
   Learn(stays, owner, "img");
+  Know(owner, gone);
+  Know(owner, stays);
   // Alternate, so the first redirect names both: gone, stays, gone.
   for (int i = 0; i < 5; ++i) {
     Host& h = i % 2 == 0 ? gone : stays;

@@ -458,3 +458,66 @@ TEST_F(PeerTable, FetchedSetAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// What others can make the tables hold is bounded: the oldest such entry goes first, and a peer
+// the client announced stays whatever the network adds.
+TEST_F(PeerTable, LearnedPeersHoldersAndPendingSourcesAreBounded) {
+  ASSERT_EQ(Announce("contact@d/r", "10.0.0.1:2701"), 0);
+  const int learned = 1100;
+  for (int i = 0; i < learned; ++i) {
+    const std::string jid = "learned" + std::to_string(i) + "@d/r";
+    ASSERT_EQ(CKTPPeer::AddPeer(jid.c_str(), "10.1.0.1", 2701, "AUTH", "0X0105"), 0);
+  }
+  EXPECT_EQ(CKTPPeer::TableSizesForTesting(nullptr, nullptr), 1024u + 1u);
+  EXPECT_TRUE(CKTPPeer::IsValid(CKTPPeer::GetPeerForJID("contact@d")));
+  EXPECT_FALSE(CKTPPeer::IsValid(CKTPPeer::GetPeerForJID("learned0@d")));
+  EXPECT_FALSE(CKTPPeer::IsValid(CKTPPeer::GetPeerForJID("learned75@d")));
+  EXPECT_TRUE(CKTPPeer::IsValid(CKTPPeer::GetPeerForJID("learned76@d")));
+  EXPECT_TRUE(CKTPPeer::IsValid(CKTPPeer::GetPeerForJID("learned1099@d")));
+
+  // Sources of a known peer become holders, of an unknown one pending sources.
+  const int sources = 8300;
+  for (int i = 0; i < sources; ++i) {
+    CKTPPeer::AddFileSource("contact@d/r", ("held" + std::to_string(i)).c_str(), 0);
+    CKTPPeer::AddFileSource("stranger@d/r", ("wait" + std::to_string(i)).c_str(), 0);
+  }
+  size_t holders = 0, pending = 0;
+  CKTPPeer::TableSizesForTesting(&holders, &pending);
+  EXPECT_EQ(holders, 8192u);
+  EXPECT_EQ(pending, 8192u);
+  EXPECT_FALSE(CKTPPeer::IsValid(CKTPPeer::GetPeerForSID("held0")));
+  EXPECT_TRUE(CKTPPeer::IsValid(CKTPPeer::GetPeerForSID("held8299")));
+  EXPECT_FALSE(CKTPPeer::HasPendingSource("wait107"));
+  EXPECT_TRUE(CKTPPeer::HasPendingSource("wait108"));
+  // Removing entries keeps the order of the rest: the next eviction takes the oldest left.
+  CKTPPeer::RemoveCacheByID("wait108");
+  CKTPPeer::AddFileSource("stranger@d/r", "wait-new", 0);
+  CKTPPeer::AddFileSource("stranger@d/r", "wait-newer", 0);
+  EXPECT_FALSE(CKTPPeer::HasPendingSource("wait109"));
+  EXPECT_TRUE(CKTPPeer::HasPendingSource("wait110"));
+  EXPECT_TRUE(CKTPPeer::HasPendingSource("wait-newer"));
+}
+
+TEST_F(PeerTable, OnlyAnnouncedPeersWithTheirPresentKeyCount) {
+  ASSERT_EQ(Announce("contact@d/r", "10.0.0.1:2701", "KEY-1"), 0);
+  ASSERT_EQ(CKTPPeer::AddPeer("learned@d/r", "10.0.0.2", 2701, "KEY-2", "0X0105"), 0);
+  struct Case {
+    const char* jid;
+    const char* author;
+    bool announced;
+  } cases[] = {{"contact@d/r", "KEY-1", true},   {"contact@d/other", "KEY-1", true},
+               {"contact@d/r", "KEY-0", false},  {"learned@d/r", "KEY-2", false},
+               {"nobody@d/r", "KEY-1", false},   {"", "KEY-1", false},
+               {"contact@d/r", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.jid) + " " + c.author);
+    EXPECT_EQ(CKTPPeer::IsAnnounced(c.jid, c.author), c.announced);
+  }
+  // A learned record never replaces an announced one.
+  ASSERT_EQ(CKTPPeer::AddPeer("contact@d/r", "10.9.9.9", 9, "FORGED", "0X0105"), 0);
+  EXPECT_TRUE(CKTPPeer::IsAnnounced("contact@d/r", "KEY-1"));
+}
+
+}  // namespace

@@ -85,9 +85,15 @@ TEST(BufferReceiver, SegmentOrder) {
 
   CUDPBufferReceiver r;
   EXPECT_EQ(r.Write(Block(0, seg0, 384, 1)), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(r.Write(Block(1, seg1, 384, 0)), -1);  // the next index while 0 is incomplete
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "err ....\n");
+  {
+    // The next index while 0 is incomplete: refused with a record, never a line on the
+    // process's standard output.
+    zvtest::LogCapture log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r.Write(Block(1, seg1, 384, 0)), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.Count("err ....\n"), 1);
+  }
   EXPECT_EQ(r.Write(Block(2, seg2, 384, 0)), -1);
   EXPECT_EQ(r.Write(Block(0, seg0, 384, 0)), 1);
   EXPECT_TRUE(Holds(r, seg0));

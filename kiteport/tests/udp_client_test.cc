@@ -16,6 +16,7 @@
 #include "kiteport/tests/fake_holder.h"
 #include "kiteport/udp_client.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -66,15 +67,9 @@ class DownloadClient : public ::testing::Test {
     KTP_InitCRCTable();
     tkp_initialize();
     CKTPPeer::Clear();
-    char tmpl[] = "/tmp/ktp_client_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/image.png";
   }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-    CKTPPeer::Clear();
-  }
+  void TearDown() override { CKTPPeer::Clear(); }
   // One whole download from the holder on port, as KTP_DownloadFile runs it.
   int Download(uint16_t port, TestReceiver* receiver = nullptr,
                const std::function<void(UDPClient*)>& tweak = {}) {
@@ -86,7 +81,9 @@ class DownloadClient : public ::testing::Test {
     c->Release();
     return r;
   }
-  std::string dir_, path_;
+  zvtest::TempDir tmp_{"ktp_client"};
+  std::string dir_ = tmp_.path();
+  std::string path_;
   zvtest::LogCapture log_;
 };
 
@@ -225,7 +222,7 @@ TEST_F(DownloadClient, StaleRedirectIsIgnored) {
 TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
   FakeHolder first(kHolderAuthor, kClientAuthor);
   FakeHolder dead("dead-ST(1)", kClientAuthor);
-  CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105");
+  ASSERT_EQ(CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105"), 0);
   std::thread t([&] {
     Received r = first.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
     first.SendRedirect(r.id(), {{"dead@d/pc", "127.0.0.1", "dead-ST(1)", dead.port()}});
@@ -247,7 +244,7 @@ TEST_F(DownloadClient, ReturnsToTheFirstHolderOnce) {
 // A redirect that names only this instance leaves no one else to ask: back to the first holder.
 TEST_F(DownloadClient, RedirectToItselfReturnsToTheFirstHolder) {
   FakeHolder holder(kHolderAuthor, kClientAuthor);
-  CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105");
+  ASSERT_EQ(CKTPPeer::AddPeer("holder@d/pc", "127.0.0.1:1", kHolderAuthor, "0X0105"), 0);
   uint32_t first_id = 0, second_id = 0;
   std::thread t([&] {
     Received r = holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);

@@ -13,6 +13,7 @@
 #include "kiteport/tvinterface.h"
 #include "platform/clock.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -47,16 +48,11 @@ TEST(KtpText, Conversions) {
 class KtpFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ktp_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/f\xC3\xA9.bin";
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, path_;
+  zvtest::TempDir tmp_{"ktp_file"};
+  std::string dir_ = tmp_.path();
+  std::string path_;
 };
 
 TEST_F(KtpFile, OpenWriteReadAndShareRules) {

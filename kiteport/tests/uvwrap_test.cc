@@ -29,12 +29,16 @@ struct Owner {
   Owner() { uv_loop_init(&loop); }
 
   void udp_receive(const uint8_t* data, size_t size, const sockaddr*, unsigned) {
-    if (data)
+    if (data) {
       datagrams.emplace_back(data, data + size);
-    else
+      // As the real owners do for a packet of a running transfer.
+      if (accept_for_polling) udp->KeepPolling();
+    } else {
       ++nulls;
+    }
     if (static_cast<int>(datagrams.size()) + nulls >= stop_after) uv_stop(&loop);
   }
+  bool accept_for_polling = true;
   void On_UV_Timer(CUVTimer<Owner>* t) {
     ++fires;
     if (fires >= stop_fires) {
@@ -129,8 +133,9 @@ TEST(KtpUvUdp, CraftedDatagramsReachTheOwner) {
   EXPECT_EQ(KTP_CloseLoop(&o.loop), 0);
 }
 
-// After an accepted datagram the loop polls instead of sleeping, stops polling by itself once
-// the poll time has passed, and the poll never keeps a loop alive or outlives its wrapper.
+// After a datagram its owner accepted the loop polls instead of sleeping, stops polling by
+// itself once the poll time has passed, and the poll never keeps a loop alive or outlives its
+// wrapper. Datagrams the owner does not accept start no poll.
 TEST(KtpUvUdp, LoopPollsBrieflyAfterADatagram) {
   auto codec = ktptest::MakeCodec(kKey);
   zvtest::LogCapture log;
@@ -155,11 +160,20 @@ TEST(KtpUvUdp, LoopPollsBrieflyAfterADatagram) {
   ASSERT_EQ(o.nulls, 1);
   EXPECT_FALSE(o.udp->Polling());
 
-  // While polling, a loop with nothing else to do still ends.
+  // A datagram that passes the first checks but that the owner does not take for a transfer.
+  o.accept_for_polling = false;
   SendPlain(o.port, ping);
   o.stop_after = 3;
   uv_run(&o.loop, UV_RUN_DEFAULT);
   ASSERT_EQ(o.datagrams.size(), 2u);
+  EXPECT_FALSE(o.udp->Polling());
+  o.accept_for_polling = true;
+
+  // While polling, a loop with nothing else to do still ends.
+  SendPlain(o.port, ping);
+  o.stop_after = 4;
+  uv_run(&o.loop, UV_RUN_DEFAULT);
+  ASSERT_EQ(o.datagrams.size(), 3u);
   ASSERT_TRUE(o.udp->Polling());
   ASSERT_EQ(o.udp->StopReceive(), 0);
   EXPECT_EQ(uv_run(&o.loop, UV_RUN_DEFAULT), 0);
@@ -487,6 +501,30 @@ TEST(KtpUdpSender, LoopCloseCompletesSendsNotYetReported) {
   for (int s : o.completions) EXPECT_TRUE(s == 0 || s == UV_ECANCELED) << s;
   EXPECT_EQ(sender->GetPending(), 0);
   delete sender;
+}
+
+}  // namespace
+
+namespace {
+
+// Refusals are recorded a few per interval; the rest are counted, and the count is recorded when
+// a later interval sees a refusal.
+TEST(KtpRefusalGate, AFewRecordsPerIntervalAndACount) {
+  zvtest::LogCapture log;
+  KtpRefusalGate gate;
+  const uint64_t t0 = 5'000'000;
+  int recorded = 0;
+  for (int i = 0; i < 100; ++i) recorded += gate.Refuse(t0 + static_cast<uint64_t>(i), "UDPSender", "f");
+  EXPECT_EQ(recorded, KtpRefusalGate::kRecorded);
+  EXPECT_EQ(gate.Unrecorded(), 100 - KtpRefusalGate::kRecorded);
+  EXPECT_TRUE(log.Texts().empty());
+  // The next interval: its first refusal is recorded again, after the count of the last one.
+  EXPECT_TRUE(gate.Refuse(t0 + KtpRefusalGate::kIntervalMs, "UDPSender", "f"));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"96 refused datagrams not recorded in 1000 ms"});
+  EXPECT_EQ(gate.Unrecorded(), 0);
+  // A quiet interval records nothing more.
+  EXPECT_TRUE(gate.Refuse(t0 + 10 * KtpRefusalGate::kIntervalMs, "UDPSender", "f"));
+  EXPECT_EQ(log.Texts().size(), 1u);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 
 namespace {
 
-std::string SettingsDir() { return zplat::AppDataDir() + "/Zerivud"; }
-std::string SettingsPath() { return SettingsDir() + "/Address.ini"; }
+// Both empty when the system root is unknown: nothing is read and nothing written then.
+std::string SettingsDir() { return zplat::AppDataPath("Zerivud"); }
+std::string SettingsPath() { return zplat::AppDataPath("Zerivud/Address.ini"); }
 
 std::vector<std::string> SplitList(const std::string& value) {
   std::vector<std::string> out;
@@ -82,6 +83,7 @@ int32_t ADDRA_GetMappedHost(const char16_t* host, char16_t* out, int32_t cap) {
 }
 
 int32_t ADDRA_ConfirmMappedHost(int32_t confirmed) {
+  if (SettingsPath().empty()) return -1;
   std::error_code ec;
   std::filesystem::create_directories(SettingsDir(), ec);
   const std::string v = confirmed ? "1" : "0";

@@ -24,6 +24,25 @@
 namespace corelet {
 namespace {
 const unsigned char kZeroIv[16] = {};
+
+// Reads exactly n decimal digits at p and moves p past them; no sign, no blank.
+bool Digits(const char*& p, int n, int* value) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  p += n;
+  *value = v;
+  return true;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 AesCbcZeroIv::~AesCbcZeroIv() {
@@ -295,7 +314,9 @@ int32_t PALA_ParseURLA(const char* url, int32_t* scheme, char* host, int32_t hos
     *scheme = PALA_SCHEME_HTTPS, defPort = 443;
   }
   std::string_view rest = u.substr(sep + 3);
-  const size_t pathStart = rest.find_first_of("/?#");
+  // The fragment is the client's own business and never part of the request.
+  rest = rest.substr(0, rest.find('#'));
+  const size_t pathStart = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, pathStart);
   std::string_view pathPart = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
@@ -332,7 +353,12 @@ int32_t PALA_GetAppDir(char16_t* buf, int32_t cap) {
 }
 
 int32_t PALA_GetConfigFilePath(char16_t* buf, int32_t cap) {
-  return CopyOut(zplat::Utf8ToUtf16(zplat::AppDataDir() + "/Zerivud/Config.ini"), buf, cap);
+  const std::string path = zplat::AppDataPath("Zerivud/Config.ini");
+  if (path.empty()) {
+    if (buf && cap > 0) buf[0] = 0;
+    return -1;
+  }
+  return CopyOut(zplat::Utf8ToUtf16(path), buf, cap);
 }
 
 int32_t PALA_GetIEProxyInfo(char16_t* buf, int32_t cap, int32_t* autoDetect, int32_t* useProxy) {
@@ -358,20 +384,17 @@ int32_t PALA_GetIEProxyInfo(char16_t* buf, int32_t cap, int32_t* autoDetect, int
 
 int32_t PALA_IsoToUnixTime(const char* text, int64_t* out) {
   if (!text || !out) return -1;
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  int used = 0;
-  if (std::sscanf(text, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return -1;
-  const char* p = text + used;
+  const char* p = text;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!corelet::Digits(p, 4, &y) || *p++ != '-' || !corelet::Digits(p, 2, &mo) || *p++ != '-' ||
+      !corelet::Digits(p, 2, &d))
+    return -1;
   if (*p == 'T' || *p == 't' || *p == ' ') {
     ++p;
-    used = 0;
-    if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &used) != 2 || used != 5) return -1;
-    p += used;
+    if (!corelet::Digits(p, 2, &h) || *p++ != ':' || !corelet::Digits(p, 2, &mi)) return -1;
     if (*p == ':') {
       ++p;
-      if (!std::isdigit(static_cast<unsigned char>(p[0])) || !std::isdigit(static_cast<unsigned char>(p[1]))) return -1;
-      s = (p[0] - '0') * 10 + (p[1] - '0');
-      p += 2;
+      if (!corelet::Digits(p, 2, &s)) return -1;
       if (*p == '.' || *p == ',') {
         ++p;
         if (!std::isdigit(static_cast<unsigned char>(*p))) return -1;
@@ -386,19 +409,19 @@ int32_t PALA_IsoToUnixTime(const char* text, int64_t* out) {
     const int sign = *p == '-' ? -1 : 1;
     ++p;
     int oh = 0, om = 0;
-    if (!std::isdigit(static_cast<unsigned char>(p[0])) || !std::isdigit(static_cast<unsigned char>(p[1]))) return -1;
-    oh = (p[0] - '0') * 10 + (p[1] - '0');
-    p += 2;
-    if (*p == ':') ++p;
-    if (std::isdigit(static_cast<unsigned char>(p[0])) && std::isdigit(static_cast<unsigned char>(p[1]))) {
-      om = (p[0] - '0') * 10 + (p[1] - '0');
-      p += 2;
+    if (!corelet::Digits(p, 2, &oh)) return -1;
+    if (*p == ':') {
+      ++p;
+      if (!corelet::Digits(p, 2, &om)) return -1;
+    } else if (*p) {
+      if (!corelet::Digits(p, 2, &om)) return -1;
     }
     if (oh > 23 || om > 59) return -1;
     offset = sign * (oh * 3600 + om * 60);
   }
   if (*p) return -1;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return -1;
+  // A leap second (":60") is a valid time; any other field out of its range is not.
+  if (mo < 1 || mo > 12 || d < 1 || d > corelet::DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 60) return -1;
   // Days from the civil date (proleptic Gregorian), independent of the local zone.
   const int yy = y - (mo <= 2);
   const int era = (yy >= 0 ? yy : yy - 399) / 400;

@@ -17,8 +17,9 @@
 
 namespace {
 
-std::string SettingsDir() { return zplat::AppDataDir() + "/Zerivud"; }
-std::string SettingsPath() { return SettingsDir() + "/Option.ini"; }
+// Both empty when the system root is unknown: nothing is read and nothing written then.
+std::string SettingsDir() { return zplat::AppDataPath("Zerivud"); }
+std::string SettingsPath() { return zplat::AppDataPath("Zerivud/Option.ini"); }
 constexpr const char* kProxySection = "1004";
 
 // Values are stored percent-encoded (blanks, controls, quotes, '%' and DEL) so that any text,
@@ -85,9 +86,10 @@ int32_t OPNA_GetConfig(int32_t id, void* record) {
 int32_t OPNA_SetConfig(int32_t id, const void* record) {
   if (!record || id != OPN_CONFIG_PROXY) return -1;
   const auto* r = static_cast<const OPNS_ProxyConfig*>(record);
+  const std::string path = SettingsPath();
+  if (path.empty()) return -1;
   std::error_code ec;
   std::filesystem::create_directories(SettingsDir(), ec);
-  const std::string path = SettingsPath();
   char type[16];
   std::snprintf(type, sizeof type, "%d", static_cast<int>(r->type));
   const std::string text = std::string("[") + kProxySection + "]\ntype=" + type +

@@ -4,30 +4,57 @@
 //
 // Reads hand records to the reading process: each read marks its records with the process's
 // claim, and other processes skip claimed records until the list is released (which lifts the
-// claim) or the claim expires (a process that died while holding it). So two processes that
-// upload from one cache never send the same record twice.
+// claim), the claiming process is gone, or the claim expires. A claim names its process by
+// process id and start time, so a claim of a process that died is free again at once and a
+// new process that got the same id does not inherit it. So two processes that upload from one
+// cache never send the same record twice.
+//
+// The cache is bounded: records older than the age limit go, and beyond the row or byte cap
+// the oldest action records go first, then the oldest of any topic; a record over the record
+// cap is not stored (a cut record would be broken JSON). A file that is not a sound database
+// is moved aside and a new one made. Each of these leaves one log record. The file is readable
+// by its owner only.
 #include "tablevane.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/paths.h"
+#include "tracelet.h"
+
+#define TBLV_LOG(function, ...) \
+  LOGA_AddLogRecord("Tablevane", "tablevane", __LINE__, function, 0, "client_debug", 0, __VA_ARGS__)
 
 namespace {
 
-// A claim older than this belongs to a process that died while holding it; it is longer than
-// the longest transfer an uploader may spend on one body (30-minute socket time-outs).
+// A claim older than this is free even when its process seems alive (its id may have been
+// reused across a reboot); it is longer than the longest transfer an uploader may spend on one
+// body (30-minute socket time-outs).
 constexpr int64_t kClaimLeaseSeconds = 35 * 60;
+// Bounds of the cache. A client makes a few hundred records a day of some hundred bytes each, so
+// these hold weeks of records that could not be sent; a record older than a month is of no use.
+constexpr int64_t kMaxRows = 10000;
+constexpr int64_t kMaxBytes = 16 << 20;
+constexpr int64_t kMaxAgeSeconds = 30 * 24 * 3600;
+// The largest record kept (UTF-16 bytes of topic and content); far above any record the client
+// makes, far below the byte cap.
+constexpr int64_t kMaxRecordBytes = 256 << 10;
+static_assert(kMaxRecordBytes < kMaxBytes);
 // How long a statement waits for another process's write lock before it fails.
 constexpr int kBusyTimeoutMs = 10000;
 // Upper bound on how many records one read may hand out.
@@ -42,6 +69,56 @@ int64_t NowSeconds() {
 }
 
 const char16_t* NonNull(const char16_t* s) { return s ? s : u""; }
+
+// A number as decimal text (printf, so that no template of the standard library becomes an
+// export of this library).
+std::string Decimal(long long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", v);
+  return buf;
+}
+
+struct Limits {
+  int64_t rows = kMaxRows;
+  int64_t bytes = kMaxBytes;
+  int64_t age = kMaxAgeSeconds;
+  int64_t record = kMaxRecordBytes;
+};
+
+// The start time of a process (clock ticks since boot, field 22 of /proc/PID/stat); 0 when it
+// does not exist.
+unsigned long long StartTimeOf(long pid) {
+  std::ifstream in("/proc/" + Decimal(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// claim_gone(owner): 1 when the claim's process ("pid:start") no longer runs. A claim that does
+// not have that form is left to the lease.
+void ClaimGone(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* owner = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  long pid = 0;
+  unsigned long long start = 0;
+  int used = 0;
+  if (!owner || std::sscanf(owner, "%ld:%llu%n", &pid, &start, &used) != 2 || owner[used] != 0 || pid <= 0) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  sqlite3_result_int(ctx, StartTimeOf(pid) != start ? 1 : 0);
+}
+
+bool Damaged(int rc) {
+  rc &= 0xFF;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
 
 template <typename Iface>
 class RefCounted : public Iface {
@@ -138,19 +215,77 @@ class Store {
     return *store;
   }
 
-  std::mutex& mu() { return mu_; }
+  zplat::Mutex& mu() ZV_THREAD_ANNOTATION(lock_returned(mu_)) { return mu_; }
   const std::string& claimOwner() const { return owner_; }
 
-  // Opens the file of the current system root (again when the root changed). mu_ held.
-  sqlite3* Db() {
+  // Opens the file of the current system root (again when the root changed).
+  sqlite3* Db() REQUIRES(mu_) {
     const std::string path = CachePath();
     if (db_ && path == path_) return db_;
     Close();
     if (!MakeDirs(path.substr(0, path.rfind('/')))) return nullptr;
+    for (int tries = 0; tries < 2; ++tries) {
+      int rc = SQLITE_OK;
+      if (sqlite3* db = Open(path, &rc)) {
+        db_ = db;
+        path_ = path;
+        return db_;
+      }
+      if (!Damaged(rc)) return nullptr;
+      MoveAside(path);
+    }
+    return nullptr;
+  }
+
+  // After a failed statement: a damaged file is moved aside (the next Db() makes a new one).
+  // true when that happened.
+  bool CheckDamage() REQUIRES(mu_) {
+    if (!db_ || !Damaged(sqlite3_errcode(db_))) return false;
+    const std::string path = path_;
+    Close();
+    MoveAside(path);
+    return true;
+  }
+
+  Limits& limits() REQUIRES(mu_) { return limits_; }
+
+  // Empty when the system root is unknown; Db() then fails.
+  static std::string CachePath() { return zplat::AppDataPath("Zerivud/Tablevane/quantia.db"); }
+
+ private:
+  Store() {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%ld:%llu", static_cast<long>(getpid()), StartTimeOf(getpid()));
+    owner_ = buf;
+  }
+
+  static void MoveAside(const std::string& path) {
+    const std::string aside = path + ".damaged-" + Decimal(NowSeconds());
+    const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+    // The journal files belong to the damaged file.
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    if (moved) {
+      TBLV_LOG("Store::MoveAside", "Tablevane: damaged cache moved aside to %s, a new one is made",
+               aside.c_str());
+    } else {
+      ::unlink(path.c_str());
+      TBLV_LOG("Store::MoveAside", "Tablevane: damaged cache removed, a new one is made");
+    }
+  }
+
+  static sqlite3* Open(const std::string& path, int* rc) {
+    // Made (or kept) readable by its owner only before SQLite writes anything into it; the
+    // journal files take the same mode.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    const bool modeOk = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!modeOk) return nullptr;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    *rc = sqlite3_open_v2(path.c_str(), &db,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (*rc != SQLITE_OK) {
       sqlite3_close(db);
       return nullptr;
     }
@@ -166,31 +301,42 @@ class Store {
         " content TEXT NOT NULL,"
         " stamp INTEGER NOT NULL,"
         " claim_owner TEXT,"
-        " claim_time INTEGER);"
+        " claim_time INTEGER,"
+        " added INTEGER NOT NULL DEFAULT 0,"
+        " bytes INTEGER NOT NULL DEFAULT 0);"
         "CREATE INDEX IF NOT EXISTS quantia_cache_topic ON quantia_cache(topic, id);";
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (*rc == SQLITE_OK) *rc = Upgrade(db);
+    if (*rc == SQLITE_OK) {
+      *rc = sqlite3_create_function_v2(db, "claim_gone", 1, SQLITE_UTF8, nullptr, &ClaimGone, nullptr,
+                                       nullptr, nullptr);
+    }
+    if (*rc != SQLITE_OK) {
+      *rc = sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : *rc;
       sqlite3_close(db);
       return nullptr;
     }
-    db_ = db;
-    path_ = path;
-    return db_;
+    return db;
   }
 
-  static std::string CachePath() { return zplat::AppDataDir() + "/Zerivud/Tablevane/quantia.db"; }
-
- private:
-  Store() {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint64_t>(NowSeconds());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%016llx", static_cast<int>(getpid()),
-                  static_cast<unsigned long long>(r));
-    owner_ = buf;
+  // A file of an earlier version lacks the columns of the bounds; its records count as added now.
+  static int Upgrade(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT added FROM quantia_cache LIMIT 0", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_finalize(st);
+      return SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    const std::string sql =
+        "ALTER TABLE quantia_cache ADD COLUMN added INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE quantia_cache ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;"
+        "UPDATE quantia_cache SET added = " +
+        Decimal(NowSeconds()) + ", bytes = 2 * (length(topic) + length(content));";
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   }
 
-  void Close() {
-    if (db_) sqlite3_close(db_);
+  void Close() REQUIRES(mu_) {
+    if (db_) sqlite3_close_v2(db_);  // statements still open end it later
     db_ = nullptr;
     path_.clear();
   }
@@ -205,10 +351,11 @@ class Store {
     }
   }
 
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::string path_;
+  zplat::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::string path_ GUARDED_BY(mu_);
   std::string owner_;
+  Limits limits_ GUARDED_BY(mu_);
 };
 
 // A prepared statement that finalises itself.
@@ -230,6 +377,16 @@ class Stmt {
     return sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
   }
   bool Int64(int i, int64_t v) { return sqlite3_bind_int64(st_, i, v) == SQLITE_OK; }
+  // Steps a statement that returns one row and reads its integer columns.
+  bool Row(int64_t* a, int64_t* b) {
+    const bool ok = sqlite3_step(st_) == SQLITE_ROW;
+    if (ok) {
+      *a = sqlite3_column_int64(st_, 0);
+      *b = sqlite3_column_int64(st_, 1);
+    }
+    sqlite3_reset(st_);
+    return ok;
+  }
   // Runs a statement that returns no rows and resets it for the next use.
   bool Run() {
     const int rc = sqlite3_step(st_);
@@ -281,32 +438,40 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
   Store& store = Store::Get();
   std::vector<IDBQuantia_CacheInfo*> items;
   {
-    std::lock_guard<std::mutex> lk(store.mu());
+    zplat::MutexLock lk(&store.mu());
     sqlite3* db = store.Db();
     if (!db) return -1;
     const int64_t now = NowSeconds();
     {
       // Most reads find nothing; they need no write lock to learn that.
-      Stmt any(db, topic ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
-                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3) LIMIT 1"
-                         : "SELECT 1 FROM quantia_cache WHERE"
-                           " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3) LIMIT 1");
+      Stmt any(
+          db, topic
+                  ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " LIMIT 1"
+                  : "SELECT 1 FROM quantia_cache WHERE"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " LIMIT 1");
       if (!any || (topic && !any.Text16(1, *topic)) || !any.Text(2, store.claimOwner()) ||
           !any.Int64(3, now - kClaimLeaseSeconds)) {
         return -1;
       }
       const int rc = sqlite3_step(any.get());
       if (rc == SQLITE_DONE) return 0;
-      if (rc != SQLITE_ROW) return -1;
+      if (rc != SQLITE_ROW) {
+        store.CheckDamage();
+        return -1;
+      }
     }
     Transaction tx(db);
     if (!tx.ok()) return -1;
-    Stmt sel(db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
-                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3)"
-                         " ORDER BY id LIMIT ?4"
-                       : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
-                         " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3)"
-                         " ORDER BY id LIMIT ?4");
+    Stmt sel(
+        db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " ORDER BY id LIMIT ?4"
+                  : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
+                    " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
+                    " ORDER BY id LIMIT ?4");
     Stmt claim(db, "UPDATE quantia_cache SET claim_owner = ?1, claim_time = ?2 WHERE id = ?3");
     if (!sel || !claim) return -1;
     if ((topic && !sel.Text16(1, *topic)) || !sel.Text(2, store.claimOwner()) ||
@@ -344,7 +509,7 @@ void RecordList::ReleaseList(CacheRecordList* list) {
   // Lift this process's claim on records that are still cached, so that they can be read again.
   Store& store = Store::Get();
   {
-    std::lock_guard<std::mutex> lk(store.mu());
+    zplat::MutexLock lk(&store.mu());
     if (sqlite3* db = store.Db()) {
       Transaction tx(db);
       Stmt lift(db, "UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL"
@@ -378,31 +543,91 @@ int32_t DB_GetInstanceQuantia(const char16_t* name, void** out) {
   return 0;
 }
 
+namespace {
+
+// Applies the bounds after a write, in its transaction: records past the age limit, then, over
+// the row or byte cap, the oldest action records and after them the oldest of any topic. The
+// number of records removed, or -1 on failure.
+[[nodiscard]] int64_t Evict(sqlite3* db, const Limits& limits, int64_t now, int64_t* aged) {
+  Stmt old(db, "DELETE FROM quantia_cache WHERE added < ?1");
+  if (!old || !old.Int64(1, now - limits.age) || !old.Run()) return -1;
+  *aged = sqlite3_changes(db);
+  Stmt totals(db, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM quantia_cache");
+  int64_t rows = 0, bytes = 0;
+  if (!totals || !totals.Row(&rows, &bytes)) return -1;
+  if (rows <= limits.rows && bytes <= limits.bytes) return *aged;
+  Stmt oldest(db, "SELECT id, bytes FROM quantia_cache ORDER BY topic <> 'pc.action', id");
+  Stmt del(db, "DELETE FROM quantia_cache WHERE id = ?1");
+  if (!oldest || !del) return -1;
+  std::vector<int64_t> ids;
+  while ((rows > limits.rows || bytes > limits.bytes) && sqlite3_step(oldest.get()) == SQLITE_ROW) {
+    ids.push_back(sqlite3_column_int64(oldest.get(), 0));
+    bytes -= sqlite3_column_int64(oldest.get(), 1);
+    --rows;
+  }
+  sqlite3_reset(oldest.get());
+  for (const int64_t id : ids) {
+    if (!del.Int64(1, id) || !del.Run()) return -1;
+  }
+  return *aged + static_cast<int64_t>(ids.size());
+}
+
+// Stores the items; -1 on failure (nothing stored), else the number stored.
+[[nodiscard]] int32_t StoreItems(Store& store, const CIPtrArrayBase* items, int64_t stamp)
+    REQUIRES(store.mu()) {
+  sqlite3* db = store.Db();
+  if (!db) return -1;
+  const Limits& limits = store.limits();
+  const int64_t now = NowSeconds();
+  Transaction tx(db);
+  Stmt ins(db, "INSERT INTO quantia_cache (topic, content, stamp, added, bytes) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!tx.ok() || !ins) return -1;
+  int32_t stored = 0;
+  for (int32_t i = 0; i < items->m_count; ++i) {
+    auto* item = static_cast<IDBQuantia_CacheInfo*>(items->m_block[i]);
+    if (!item) continue;
+    const std::u16string topic = item->GetTopic();
+    const std::u16string_view content = item->GetContent();
+    const int64_t bytes = static_cast<int64_t>(2 * (topic.size() + content.size()));
+    if (bytes > limits.record) {
+      TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo",
+               "Tablevane: a record of %lld bytes is over the limit of %lld, not cached",
+               static_cast<long long>(bytes), static_cast<long long>(limits.record));
+      continue;
+    }
+    if (!ins.Text16(1, topic) || !ins.Text16(2, std::u16string(content)) || !ins.Int64(3, stamp) ||
+        !ins.Int64(4, now) || !ins.Int64(5, bytes) || !ins.Run()) {
+      return -1;
+    }
+    ++stored;
+  }
+  int64_t aged = 0;
+  const int64_t evicted = stored > 0 ? Evict(db, limits, now, &aged) : 0;
+  if (evicted < 0 || !tx.Commit()) return -1;
+  if (evicted > 0) {
+    TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo",
+             "Tablevane: cache bounds reached, %lld record(s) evicted, %lld of them past the age limit",
+             static_cast<long long>(evicted), static_cast<long long>(aged));
+  }
+  return stored;
+}
+
+}  // namespace
+
 int32_t DB_Sync_Quantia_WriteQuantiaInfo(IDBInQuantia_WriteQuantiaInfo* writer, void** result) {
   if (result) *result = nullptr;
   if (!writer) return -1;
   const CIPtrArrayBase* items = static_cast<Writer*>(writer)->items();
   const int64_t stamp = writer->GetStamp();
   int32_t stored = 0;
-  bool ok = true;
   if (items && items->m_count > 0 && items->m_block) {
     Store& store = Store::Get();
-    std::lock_guard<std::mutex> lk(store.mu());
-    sqlite3* db = store.Db();
-    if (!db) return -1;
-    Transaction tx(db);
-    Stmt ins(db, "INSERT INTO quantia_cache (topic, content, stamp) VALUES (?1, ?2, ?3)");
-    ok = tx.ok() && ins;
-    for (int32_t i = 0; ok && i < items->m_count; ++i) {
-      auto* item = static_cast<IDBQuantia_CacheInfo*>(items->m_block[i]);
-      if (!item) continue;
-      ok = ins.Text16(1, item->GetTopic()) && ins.Text16(2, item->GetContent()) && ins.Int64(3, stamp) &&
-           ins.Run();
-      stored += ok;
-    }
-    ok = ok && tx.Commit();
+    zplat::MutexLock lk(&store.mu());
+    stored = StoreItems(store, items, stamp);
+    // A damaged file is replaced and the write made again in the new one.
+    if (stored < 0 && store.CheckDamage()) stored = StoreItems(store, items, stamp);
+    if (stored < 0) return -1;
   }
-  if (!ok) return -1;
   if (result) *result = static_cast<IDBOutQuantia_WriteResult*>(new (std::nothrow) WriteResult(stored));
   return 0;
 }
@@ -423,7 +648,7 @@ int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
   if (!list || list->m_count < 0 || (list->m_count > 0 && !list->m_items)) return -1;
   if (list->m_count == 0) return 0;
   Store& store = Store::Get();
-  std::lock_guard<std::mutex> lk(store.mu());
+  zplat::MutexLock lk(&store.mu());
   sqlite3* db = store.Db();
   if (!db) return -1;
   Transaction tx(db);
@@ -435,6 +660,16 @@ int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
     if (!del.Int64(1, item->GetId()) || !del.Run()) return -1;
   }
   return tx.Commit() ? 0 : -1;
+}
+
+void DB_Quantia_SetLimitsForTesting(int64_t rows, int64_t bytes, int64_t ageSeconds, int64_t recordBytes) {
+  Store& store = Store::Get();
+  zplat::MutexLock lk(&store.mu());
+  Limits& l = store.limits();
+  l.rows = rows > 0 ? rows : kMaxRows;
+  l.bytes = bytes > 0 ? bytes : kMaxBytes;
+  l.age = ageSeconds > 0 ? ageSeconds : kMaxAgeSeconds;
+  l.record = recordBytes > 0 ? recordBytes : kMaxRecordBytes;
 }
 
 const char* DB_Quantia_CachePath() {

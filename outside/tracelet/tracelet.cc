@@ -5,15 +5,21 @@
 // caller no system call, and the lines of one thread stay in the order they were made. What is
 // buffered is written out when the process ends normally and whenever TRCL_Flush asks; once the
 // exit flush has run (or when no writer thread can be started) records are written at once.
+// An error record is in the file before its call returns. A fatal signal writes what is
+// buffered with plain write calls, never waiting for the buffer's lock (the crash may be inside
+// the logger), and then lets the signal take its course; sanitizer builds do the same from the
+// sanitizer's death report. The file is created readable by its owner only.
 // The capture sink of tests is called synchronously, before the call returns.
 #include "tracelet.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +36,17 @@
 #include "platform/clock.h"
 #include "platform/utf.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRACELET_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRACELET_SANITIZER 1
+#endif
+#endif
+#if defined(TRACELET_SANITIZER)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 // How long the writer gathers records before it writes them: short enough that a reader of
@@ -40,10 +57,25 @@ constexpr size_t kEarlyWrite = 256 * 1024;
 // Buffered bytes beyond which callers wait for the writer (a file that takes them slowly must
 // not make the buffer grow without bound).
 constexpr size_t kMaxBuffered = 8 * 1024 * 1024;
+// The level the modules give their failures; such records are written before the call returns.
+constexpr int kErrorLevel = 2;
+// A crash flush tries the buffer's lock this often, without ever blocking on it, so that it
+// reads a buffer that no other thread is changing unless that thread holds the lock for longer.
+constexpr int kCrashLockTries = 1000;
+
+// Signals that a crash brings; a handler the program has for them runs after the flush.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+// Signals that end the process when nobody handles them; taken only while nobody does.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context);
 
 class Sink {
  public:
-  Sink() { pthread_atfork(&Sink::Prepare, &Sink::Parent, &Sink::Child); }
+  Sink() : fd_(OpenDestination()) {
+    pthread_atfork(&Sink::Prepare, &Sink::Parent, &Sink::Child);
+    InstallCrashFlush();
+  }
 
   // One whole line, in the caller's order.
   void Append(const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
@@ -82,6 +114,27 @@ class Sink {
     wake_.notify_one();
     done_.wait(lk, [&] { return written_ >= target || !writer_running_; });
   }
+
+  // After a fatal signal or a sanitizer's report: what is buffered goes out with plain write
+  // calls, the writer's batch from where the writer stands and then the lines not yet handed
+  // to it. Async-signal-safe apart from the bounded lock tries. The process may live on (a
+  // program's handler, a sanitizer writing its report): the writer then goes on after what
+  // was written here, and a second flush finds nothing new.
+  void CrashFlush() {
+    bool locked = false;
+    for (int i = 0; i < kCrashLockTries && !locked; ++i) locked = mu_.try_lock();
+    const size_t total = writing_.size();
+    const size_t from = batch_written_.exchange(total, std::memory_order_acq_rel);
+    if (from < total) RawWrite(writing_.data() + from, total - from);
+    RawWrite(pending_.data(), pending_.size());
+    if (locked) {
+      pending_.clear();  // keeps its storage: nothing is freed here
+      mu_.unlock();
+    }
+  }
+
+  // The previous action of a fatal signal, to hand the signal back to.
+  static inline struct sigaction previous_[NSIG];
 
   // At the end of the process: the writer writes what it holds and ends; later lines are
   // written at once.
@@ -130,12 +183,14 @@ class Sink {
         return stop_ || flush_target_ > written_ || pending_.size() >= kEarlyWrite;
       });
       writing_.swap(pending_);
+      batch_written_.store(0, std::memory_order_release);
       const uint64_t upto = appended_;
       if (!writing_.empty()) {
         lk.unlock();
-        WriteAll(writing_.data(), writing_.size());
-        writing_.clear();
+        WriteAll(writing_.data(), writing_.size(), &batch_written_);
         lk.lock();
+        // Changed only under the lock: a crash flush that holds it reads a steady batch.
+        writing_.clear();
       }
       written_ = upto;
       done_.notify_all();
@@ -145,27 +200,77 @@ class Sink {
     done_.notify_all();
   }
 
-  // The destination, opened at the first line: the file named by ZERIVUD_LOG, else stderr.
-  int Fd() {
-    if (fd_ < 0) {
-      const char* path = std::getenv("ZERIVUD_LOG");
-      if (path && *path) fd_ = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-      if (fd_ < 0) fd_ = STDERR_FILENO;
-    }
-    return fd_;
+  // The destination, opened with the first line: the file named by ZERIVUD_LOG, else stderr.
+  // Records can name the user's files and hosts: a new file is the owner's alone.
+  static int OpenDestination() {
+    const char* path = std::getenv("ZERIVUD_LOG");
+    int fd = -1;
+    if (path && *path) fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    return fd >= 0 ? fd : STDERR_FILENO;
   }
 
   // Called by one thread at a time: the writer, or a caller under mu_ while no writer runs.
-  void WriteAll(const char* data, size_t size) {
-    const int fd = Fd();
-    while (size > 0) {
-      const ssize_t n = write(fd, data, size);
+  // progress, when given, counts the bytes in the file; a crash flush may move it on, having
+  // written those bytes itself.
+  void WriteAll(const char* data, size_t size, std::atomic<size_t>* progress = nullptr) {
+    size_t done = 0;
+    for (;;) {
+      if (progress) done = std::max(done, progress->load(std::memory_order_acquire));
+      if (done >= size) return;
+      const ssize_t n = write(fd_, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // logging never changes the caller's flow
+      done += static_cast<size_t>(n);
+      if (progress) {
+        size_t seen = progress->load(std::memory_order_relaxed);
+        while (seen < done && !progress->compare_exchange_weak(seen, done, std::memory_order_acq_rel)) {
+        }
+      }
+    }
+  }
+
+  // write(2) alone, for the crash flush.
+  void RawWrite(const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       data += n;
       size -= static_cast<size_t>(n);
     }
   }
+
+  // Catches the crash signals (a handler of the program's gets the signal afterwards) and the
+  // ending signals that nobody handles; an ignored signal stays ignored.
+  static void InstallCrashFlush() {
+    for (int sig : kCrashSignals) Catch(sig, false);
+    for (int sig : kEndSignals) Catch(sig, true);
+#if defined(TRACELET_SANITIZER)
+    __sanitizer_set_death_callback(&Sink::OnSanitizerDeath);
+    // GCC links the undefined-behaviour checker as a runtime of its own, with a callback of
+    // its own.
+    if (void* ubsan = dlopen("libubsan.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+      using SetFn = void (*)(void (*)());
+      auto set = reinterpret_cast<SetFn>(dlsym(ubsan, "__sanitizer_set_death_callback"));
+      if (set && set != &__sanitizer_set_death_callback) set(&Sink::OnSanitizerDeath);
+      dlclose(ubsan);
+    }
+#endif
+  }
+
+  static void Catch(int sig, bool onlyDefault) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    if (onlyDefault && old.sa_handler != SIG_DFL) return;
+    previous_[sig] = old;
+    struct sigaction act {};
+    act.sa_sigaction = &OnFatalSignal;
+    sigfillset(&act.sa_mask);  // nothing else runs on this thread while the buffer goes out
+    act.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(sig, &act, nullptr);
+  }
+
+  static void OnSanitizerDeath();
 
   // fork: the child has no writer thread and must not write the parent's lines a second time.
   static void Prepare();
@@ -185,7 +290,8 @@ class Sink {
   bool stop_ = false;
   bool shut_ = false;
   bool start_failed_ = false;
-  int fd_ = -1;
+  const int fd_;
+  std::atomic<size_t> batch_written_{0};  // bytes of writing_ in the file
 };
 
 // The thread's id, asked of the system once per thread (and again in a forked child).
@@ -225,6 +331,33 @@ void Sink::Child() {
   s.writer_running_ = false;
   s.stop_ = false;
   s.mu_.unlock();
+}
+
+void Sink::OnSanitizerDeath() {
+  if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->CrashFlush();
+}
+
+// Writes what is buffered, then hands the signal to the program's handler, or lets its default
+// action end the process.
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->CrashFlush();
+  const struct sigaction& prev = Sink::previous_[sig];
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  } else {
+    // The default action ends the process: a fault repeats when the handler returns, any
+    // other signal is raised again and arrives once the handler is done.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    const bool fault =
+        info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+    if (!fault) raise(sig);
+  }
+  errno = saved;
 }
 
 // The last thing the library does in a process that ends normally (after the program's and
@@ -324,7 +457,9 @@ void Emit(const TRCL_Record& r, size_t text_size) {
   p.append(" ").append(Safe(r.function)).append(" L");
   AppendInt(p, r.level);
   p.append(" ").append(Safe(r.category)).append(" | ");
-  TheSink().Append(p.data(), p.size(), Safe(r.text), text_size);
+  Sink& sink = TheSink();
+  sink.Append(p.data(), p.size(), Safe(r.text), text_size);
+  if (r.level == kErrorLevel) sink.Flush();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -69,6 +70,8 @@ class Client final : public HTTPC_CW3Client {
   bool Connect(const char* host, uint16_t port, const char* user, const char* password,
                int32_t scheme, const char* agent) override {
     Close();
+    proxyUser_.clear();
+    Wipe(proxyPassword_);
     if (!host || !*host || (scheme != HTTPC_SCHEME_HTTP && scheme != HTTPC_SCHEME_HTTPS)) return false;
     host_ = host;
     scheme_ = scheme;
@@ -86,6 +89,7 @@ class Client final : public HTTPC_CW3Client {
     curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
     curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
     CommonOptions(probe);
+    curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint32_t>(connectTimeoutMs_, 1)));
     CURLcode rc = Run(probe);
     long connectCode = 0;
     curl_easy_getinfo(probe, CURLINFO_HTTP_CONNECTCODE, &connectCode);
@@ -104,6 +108,9 @@ class Client final : public HTTPC_CW3Client {
       case HTTPC_OPTION_DATA_RECEIVE_TIMEOUT: receiveTimeoutMs_ = value; return true;
       case HTTPC_OPTION_PROXY_USERNAME: proxyUser_.clear(); return value == 0;
       case HTTPC_OPTION_PROXY_PASSWORD: Wipe(proxyPassword_); return value == 0;
+      case HTTPC_OPTION_BODY_LIMIT:
+        bodyLimit_ = value ? std::min(value, kHttpcMaxBody) : kHttpcMaxBody;
+        return true;
       default: return false;
     }
   }
@@ -171,8 +178,10 @@ class Client final : public HTTPC_CW3Client {
     if (list) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Client::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    const CURLcode rc = Run(easy_);
+    cut_ = false;
+    CURLcode rc = Run(easy_);
     curl_slist_free_all(list);
+    if (rc == CURLE_WRITE_ERROR && cut_) rc = CURLE_OK;  // the caller has all it wants
     if (rc == CURLE_OK) {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -206,7 +215,13 @@ class Client final : public HTTPC_CW3Client {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* c = static_cast<Client*>(self);
     const size_t n = size * count;
-    if (c->aborted_.load() || n > kHttpcMaxBody - c->body_.size()) return 0;  // fails the transfer
+    if (c->aborted_.load()) return 0;  // fails the transfer
+    if (n > c->bodyLimit_ - c->body_.size()) {
+      if (c->bodyLimit_ == kHttpcMaxBody) return 0;  // over the library's bound: a failure
+      c->body_.append(data, c->bodyLimit_ - c->body_.size());
+      c->cut_ = true;
+      return CURL_WRITEFUNC_ERROR;  // reading stops here
+    }
     c->body_.append(data, n);
     return n;
   }
@@ -229,6 +244,9 @@ class Client final : public HTTPC_CW3Client {
     const uint32_t idleMs = std::max(sendTimeoutMs_, receiveTimeoutMs_);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<uint32_t>(idleMs / 1000, 1)));
+    // The whole request, however its answer drips.
+    const uint64_t deadlineMs = uint64_t{connectTimeoutMs_} + sendTimeoutMs_ + receiveTimeoutMs_;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<uint64_t>(deadlineMs, INT32_MAX)));
     if (!proxyUser_.empty() || !proxyPassword_.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
@@ -285,6 +303,8 @@ class Client final : public HTTPC_CW3Client {
   uint32_t status_ = 0;
   std::string body_;
   size_t readPos_ = 0;
+  uint32_t bodyLimit_ = kHttpcMaxBody;
+  bool cut_ = false;
 };
 
 }  // namespace

@@ -1,19 +1,7 @@
-// The host program in the client's place. It loads Kiteport by name from its own folder,
-// binds the exports it uses, and runs one command per input line, answering one line each:
-//
-//   start                         port=<p> author=<a>   (the file server; 0 when none)
-//   localip <ip>                  ok
-//   myjid <jid> <resource>        ok
-//   serve <sid> <path>            rc=<r>                (KTP_AddImageSendTask)
-//   succeeded <sid> <path>        rc=<r>                (KTP_AddSucceededTask)
-//   peer <jid> <ip:port> <author> rc=<r>                (KTP_AddPeer)
-//   source <jid> <sid>            ok                    (KTP_AddFileSource, now)
-//   fetch <sid> <path>            rc=<r> bytes=<n> segments=<k> us=<t>
-//   close                         ok                    (KTP_ServerClose)
-//   flush                         ok
-//   quit                          (closes the server and ends)
-//
-// Every answer comes once the host's log holds every record made before it.
+// The host program in the client's place. It loads the modules by name from its own folder as
+// the client does (Kiteport at start, Helmora and Quantia on their first command), binds the
+// exports it uses, and runs one command per input line, answering one line each. The commands
+// are listed in kHelp below ("Zerivud --help" prints them).
 //
 // Other processes (a test, the demo) pass the peer facts between two such hosts.
 #include <atomic>
@@ -25,9 +13,55 @@
 #include <string>
 
 #include "kiteport/kiteport.h"
+#include "outside/zerivud/host_helmora.h"
+#include "outside/zerivud/host_quantia.h"
+#include "outside/zerivud/host_text.h"
 #include "platform/module.h"
 
 namespace {
+
+constexpr const char* kHelp = R"(usage: Zerivud [--help]
+Reads one command per line on standard input and answers each with one line. Every answer
+comes once the host's log holds every record made before it. Texts in answers have blanks,
+"%", ",", "=" and "@" written as %XX.
+
+LAN file sharing (Kiteport):
+  start                         port=<p> author=<a>   the file server (port 0 when none)
+  localip <ip>                  ok
+  myjid <jid> <resource>        ok
+  serve <sid> <path>            rc=<r>                offer a file (KTP_AddImageSendTask)
+  succeeded <sid> <path>        rc=<r>                a file fetched before (KTP_AddSucceededTask)
+  peer <jid> <ip:port> <author> rc=<r>                a peer learnt through messaging (KTP_AddPeer)
+  source <jid> <sid>            ok                    the peer holds the file since now
+  fetch <sid> <path>            rc=<r> bytes=<n> segments=<k> us=<t>
+  close                         ok                    the file server ends (KTP_ServerClose)
+
+Service location (Helmora; control servers and maintenance URL from Address.ini):
+  locate <name> [<locator>]     rc=<r> record=location status=<s> servers=<type>@<host>:<port>,...
+                                  dns=<domain>@<ip>,... locator=<l> attempts=<host>:<outcome>,...
+                                or, when no control server answered, the maintenance record:
+                                rc=<r> record=maintenance ... attempts=...
+                                type: 1 messaging/tcp 2 messaging/http 3 messaging/https
+                                  4 media address/udp 5 media relay/udp 6 media relay/tcp
+                                outcome: answered, failed, http<status>, connecting, requesting
+  maintenance                   rc=<r> record=maintenance result=<r> code=<c> status=<s>
+                                  start=<unix s> end=<unix s> url=<u> reason=<text>
+                                result: 0 no connection, 1 request failed, 2 not recognised, 3 valid
+
+Usage analytics (Quantia; the sender's interval is upload_time_space in Config.ini):
+  identity <slot> <text>        ok                    slot: sys_id session_id uid cid
+                                                        client_version client_lang client_font
+  sysinfo                       rc=<r>                cache the client's start record (pc.sysinfo)
+  runlog <type> <content>       rc=<r>                cache an action record (pc.action)
+  errorlog <type> <level> <module> <file> <method> <line> <scene> <info>
+                                rc=<r>                cache an error record (pc.errorlog)
+  upload <url>                  rc=<r>                start the sender (first time) with this URL
+  upload-stop                   rc=<r>                stop the sender for the rest of the process
+
+  flush                         ok
+  help                          this text, then ok
+  quit                          ends every query and the sender, closes the server, ends
+The last word of runlog, errorlog and identity runs to the end of the line.)";
 
 struct Kiteport {
   decltype(&KTP_ServerStart) ServerStart = nullptr;
@@ -113,9 +147,22 @@ void Answer(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The rest of the line after the words already read, without its leading blanks.
+std::string Rest(std::istringstream& in) {
+  std::string rest;
+  std::getline(in, rest);
+  const size_t b = rest.find_first_not_of(" \t");
+  return b == std::string::npos ? std::string() : rest.substr(b);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    std::printf("%s\n", kHelp);
+    return arg == "--help" || arg == "-h" ? 0 : 2;
+  }
   std::string error;
   zplat::ModuleHandle module = zplat::LoadModule("Kiteport.dll", &error);
   if (module == nullptr) {
@@ -125,6 +172,13 @@ int main() {
   Kiteport k;
   if (!k.Bind(module)) return 1;
   BindLogFlush();  // Kiteport brought the logging library in
+  zerivud::HelmoraRoad helmora;
+  zerivud::QuantiaRoad quantia;
+  auto need = [&error](auto& road) {
+    if (road.Load(&error)) return true;
+    Answer("error=" + zerivud::FieldText(error));
+    return false;
+  };
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -154,8 +208,8 @@ int main() {
     } else if (cmd == "peer") {
       std::string jid, service, author;
       in >> jid >> service >> author;
-      Answer("rc=" + std::to_string(k.AddPeer(jid.c_str(), service.c_str(), author.c_str(),
-                                              k.SupportVersion())));
+      Answer("rc=" +
+             std::to_string(k.AddPeer(jid.c_str(), service.c_str(), author.c_str(), k.SupportVersion())));
     } else if (cmd == "source") {
       std::string jid, sid;
       in >> jid >> sid;
@@ -167,13 +221,52 @@ int main() {
       auto* receiver = new SegmentCounter();
       const auto begin = std::chrono::steady_clock::now();
       const int32_t r = k.DownloadFile(sid.c_str(), path.c_str(), receiver);
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - begin).count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin)
+              .count();
       Answer("rc=" + std::to_string(r) + " bytes=" + std::to_string(receiver->bytes) +
              " segments=" + std::to_string(receiver->segments) + " us=" + std::to_string(us));
       receiver->Release();
     } else if (cmd == "close") {
       k.ServerClose();
+      Answer("ok");
+    } else if (cmd == "locate") {
+      std::string name, locator;
+      in >> name >> locator;
+      if (need(helmora)) Answer(helmora.Locate(name, locator));
+    } else if (cmd == "maintenance") {
+      if (need(helmora)) Answer(helmora.Maintenance());
+    } else if (cmd == "identity") {
+      std::string slot;
+      in >> slot;
+      const std::string text = Rest(in);
+      if (need(quantia)) Answer(quantia.SetIdentity(slot, text) ? "ok" : "unknown slot " + slot);
+    } else if (cmd == "sysinfo") {
+      if (need(quantia)) Answer("rc=" + std::to_string(quantia.SysInfo()));
+    } else if (cmd == "runlog") {
+      std::string type;
+      in >> type;
+      const std::string content = Rest(in);
+      if (need(quantia)) Answer("rc=" + std::to_string(quantia.RunLog(type, content)));
+    } else if (cmd == "errorlog") {
+      std::string type, module_name, file, method, scene;
+      int level = 0, file_line = 0;
+      in >> type >> level >> module_name >> file >> method >> file_line >> scene;
+      if (in.fail()) {
+        Answer("usage: errorlog <type> <level> <module> <file> <method> <line> <scene> <info>");
+      } else if (need(quantia)) {
+        const std::string info = Rest(in);
+        Answer("rc=" + std::to_string(
+                           quantia.ErrorLog(type, level, module_name, file, method, file_line, scene, info)));
+      }
+    } else if (cmd == "upload") {
+      std::string url;
+      in >> url;
+      if (need(quantia)) Answer("rc=" + std::to_string(quantia.StartUpload(url)));
+    } else if (cmd == "upload-stop") {
+      if (need(quantia)) Answer("rc=" + std::to_string(quantia.StopUpload()));
+    } else if (cmd == "help") {
+      std::cout << kHelp << std::endl;
       Answer("ok");
     } else if (cmd == "flush") {
       Answer("ok");
@@ -183,6 +276,8 @@ int main() {
       Answer("unknown " + cmd);
     }
   }
+  helmora.Stop();
+  quantia.Stop();
   k.ServerClose();
   zplat::FreeModule(module);
   return 0;

@@ -2,13 +2,14 @@
 // cmake/zv.cmake) puts the image into an allocated ELF note, which the loader maps with the rest
 // of the module and lists among its program headers; so the image is read in place, with no
 // exported symbol and no second look at the file.
+#include "platform/res/embedded.h"
+
 #include <dlfcn.h>
 #include <link.h>
 
 #include <cstring>
 
 #include "platform/bytes.h"
-#include "platform/res/embedded.h"
 #include "platform/res/resources.h"
 
 namespace zplat::res {
@@ -50,8 +51,8 @@ int Visit(dl_phdr_info* info, size_t, void* arg) {
   bool same = false;
   for (int i = 0; i < info->dlpi_phnum && !same; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    same = ph.p_type == PT_DYNAMIC &&
-           reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr) == static_cast<const void*>(s->map->l_ld);
+    same = ph.p_type == PT_DYNAMIC && reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr) ==
+                                          static_cast<const void*>(s->map->l_ld);
   }
   if (!same) return 0;
   s->matched = true;

@@ -10,7 +10,6 @@ namespace {
 // image from driving recursion or allocations beyond what any real resource needs.
 constexpr int kMaxMenuDepth = 16;
 constexpr int kMaxVersionDepth = 8;
-constexpr size_t kEntryFixedTail = 16;  // data version, flags, language, version, characteristics
 
 char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
@@ -50,7 +49,7 @@ class Cursor {
     const uint16_t first = r_.u16le();
     if (!r_.ok()) return {};
     if (first == 0xFFFF) return Id(r_.u16le());
-    if (first == 0) return Id(uint16_t{0});
+    if (first == 0) return Id(0);
     r_.seek(start);
     return Id(std::u16string_view(sz()));
   }
@@ -130,7 +129,8 @@ std::optional<std::vector<GroupMember>> ParseGroup(std::span<const uint8_t> data
   const uint16_t type = c.u16();
   const uint16_t count = c.u16();
   constexpr size_t kMemberBytes = 14;
-  if (!c.ok() || reserved != 0 || type != kind || c.remaining() < size_t{count} * kMemberBytes) return std::nullopt;
+  if (!c.ok() || reserved != 0 || type != kind || c.remaining() < size_t{count} * kMemberBytes)
+    return std::nullopt;
   std::vector<GroupMember> members(count);
   for (GroupMember& m : members) {
     if (kind == 1) {
@@ -177,7 +177,6 @@ bool ResourceSet::Parse(std::span<const uint8_t> bytes, std::string* error) {
   size_t off = 0;
   while (off < bytes.size()) {
     const std::string where = " in the entry at offset " + std::to_string(off);
-    if (off % 4 != 0) return Fail(error, "entry off its 4-byte boundary" + where);
     const std::span<const uint8_t> rest = bytes.subspan(off);
     ByteReader head(rest.data(), rest.size());
     const uint32_t dataSize = head.u32le();
@@ -197,9 +196,10 @@ bool ResourceSet::Parse(std::span<const uint8_t> bytes, std::string* error) {
     e.version = c.u32();
     e.characteristics = c.u32();
     if (!c.ok()) return Fail(error, "header shorter than its fields" + where);
-    static_assert(kEntryFixedTail == 16);
     if (dataSize > rest.size() - headerSize) return Fail(error, "data past the end" + where);
     e.data = rest.subspan(headerSize, dataSize);
+    // Every entry starts on a 4-byte boundary: the header size is a multiple of 4 and the data
+    // is padded up to the next one.
     const size_t next = off + Align4(size_t{headerSize} + dataSize);
     if (next > bytes.size()) return Fail(error, "padding after the data cut off" + where);
     // The leading empty entry only marks the format.
@@ -413,12 +413,20 @@ std::optional<BitmapInfo> ParseDib(std::span<const uint8_t> data, bool withMask)
   const uint32_t used = c.u32();
   constexpr uint32_t kInfoHeaderBytes = 40;
   constexpr int32_t kMaxSide = 1 << 16;
-  if (!c.ok() || headerSize < kInfoHeaderBytes || headerSize > data.size() || planes != 1) return std::nullopt;
+  if (!c.ok() || headerSize < kInfoHeaderBytes || headerSize > data.size() || planes != 1)
+    return std::nullopt;
   if (b.width <= 0 || b.width > kMaxSide || b.height == 0 || b.height < -kMaxSide || b.height > kMaxSide)
     return std::nullopt;
   switch (b.bit_count) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return std::nullopt;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+      break;
+    default:
+      return std::nullopt;
   }
   if (b.bit_count <= 8) {
     const uint32_t full = 1u << b.bit_count;
@@ -451,9 +459,13 @@ std::optional<BitmapInfo> ParseBitmap(std::span<const uint8_t> data) { return Pa
 
 std::optional<BitmapInfo> ParseIconImage(std::span<const uint8_t> data) { return ParseDib(data, true); }
 
-std::optional<std::vector<GroupMember>> ParseIconGroup(std::span<const uint8_t> data) { return ParseGroup(data, 1); }
+std::optional<std::vector<GroupMember>> ParseIconGroup(std::span<const uint8_t> data) {
+  return ParseGroup(data, 1);
+}
 
-std::optional<std::vector<GroupMember>> ParseCursorGroup(std::span<const uint8_t> data) { return ParseGroup(data, 2); }
+std::optional<std::vector<GroupMember>> ParseCursorGroup(std::span<const uint8_t> data) {
+  return ParseGroup(data, 2);
+}
 
 std::optional<CursorImage> ParseCursor(std::span<const uint8_t> data) {
   Cursor c(data);

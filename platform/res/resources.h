@@ -45,16 +45,17 @@ enum : uint16_t {
 // Language 0 in a lookup: no preference, the first entry in file order is taken.
 constexpr uint16_t kAnyLanguage = 0;
 
-// A type or a name: a number (1..65535) or a text. Texts compare without regard to ASCII case.
+// A type or a name: a number (1..65535 in a file) or a text. Texts compare without regard to
+// ASCII case. A number outside 0..65535 is kept as given and so matches no resource.
 class ZPLAT_API Id {
  public:
   Id() = default;
-  Id(uint16_t number) : number_(number) {}  // NOLINT: numbers are the common case
+  Id(int number) : number_(number) {}  // NOLINT: numbers are the common case
   Id(std::u16string_view text) : text_(text), is_text_(true) {}
   Id(const char16_t* text) : Id(std::u16string_view(text)) {}
 
   bool is_text() const { return is_text_; }
-  uint16_t number() const { return number_; }           // 0 for a text
+  int number() const { return number_; }                // 0 for a text
   const std::u16string& text() const { return text_; }  // empty for a number
   // "#123" for a number, the text as UTF-8 otherwise (for listings and messages).
   std::string ToString() const;
@@ -62,7 +63,7 @@ class ZPLAT_API Id {
   friend ZPLAT_API bool operator==(const Id& a, const Id& b);
 
  private:
-  uint16_t number_ = 0;
+  int number_ = 0;
   std::u16string text_;
   bool is_text_ = false;
 };
@@ -83,7 +84,8 @@ class ZPLAT_API ResourceSet {
  public:
   // Indexes a whole .res image. The bytes must outlive the set. Returns false (and leaves the
   // set empty, *error telling the first fault) for an image that is cut short, has a header
-  // that does not add up, a size past the end or an entry off its 4-byte boundary.
+  // that does not add up or whose size is not a multiple of 4 (which keeps every entry on its
+  // 4-byte boundary), a size past the end, or the padding after the last data cut off.
   [[nodiscard]] bool Parse(std::span<const uint8_t> bytes, std::string* error = nullptr);
 
   // Indexes the resources embedded in a loaded module (a handle of zplat::LoadModule, or of
@@ -99,8 +101,9 @@ class ZPLAT_API ResourceSet {
   // The entry's bytes, or an empty span when there is none.
   std::span<const uint8_t> Data(const Id& type, const Id& name, uint16_t language = kAnyLanguage) const;
 
-  // String id from the string tables (blocks of 16 counted UTF-16 texts). std::nullopt when the
-  // block is missing or malformed, or when the string is absent (empty) in its block.
+  // String id from the string tables (blocks of 16 counted UTF-16 texts; the block is chosen as
+  // Find chooses it). std::nullopt when the block is missing or malformed, or when the string is
+  // absent (empty) in that block.
   std::optional<std::u16string> LoadString(uint32_t id, uint16_t language = kAnyLanguage) const;
 
  private:
@@ -158,8 +161,13 @@ struct MenuItem {
 };
 ZPLAT_API std::optional<std::vector<MenuItem>> ParseMenu(std::span<const uint8_t> data);
 
-enum : uint16_t { kAccelVirtKey = 0x01, kAccelNoInvert = 0x02, kAccelShift = 0x04, kAccelControl = 0x08,
-                  kAccelAlt = 0x10 };
+enum : uint16_t {
+  kAccelVirtKey = 0x01,
+  kAccelNoInvert = 0x02,
+  kAccelShift = 0x04,
+  kAccelControl = 0x08,
+  kAccelAlt = 0x10
+};
 struct Accelerator {
   uint16_t flags = 0;  // kAccel* bits (the end mark taken off)
   uint16_t key = 0;
@@ -203,8 +211,8 @@ struct BitmapInfo {
   int32_t height = 0;  // negative: rows top-down
   uint16_t bit_count = 0;
   uint32_t compression = 0;
-  uint32_t palette_size = 0;     // colour table entries
-  std::span<const uint8_t> bits; // pixel rows, points into the data
+  uint32_t palette_size = 0;      // colour table entries
+  std::span<const uint8_t> bits;  // pixel rows, points into the data
 };
 ZPLAT_API std::optional<BitmapInfo> ParseBitmap(std::span<const uint8_t> data);
 // An icon image (type 3) in bitmap form: the height counts the colour rows and the 1-bit mask

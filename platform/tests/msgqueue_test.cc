@@ -105,3 +105,50 @@ TEST(MsgQueue, ThreadIdsAreDistinctAndNonZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MsgQueue, PostBeyondTheBoundFailsAndQuitStillArrives) {
+  std::atomic<zplat::ThreadId> id{0};
+  std::atomic<bool> ready{false}, filled{false};
+  std::vector<uintptr_t> got;
+  zplat::Message quit;
+  std::thread t([&] {
+    zplat::Message m;
+    zplat::PeekMessage(&m);
+    id = zplat::CurrentThreadId();
+    ready = true;
+    while (!filled) std::this_thread::yield();
+    zplat::PostQuitMessage(5);  // the queue is full: the quit is kept all the same
+    while (zplat::GetMessage(&m)) got.push_back(m.wParam);
+    quit = m;
+  });
+  while (!ready) std::this_thread::yield();
+  for (uintptr_t i = 0; i < zplat::kMaxPostedMessages; ++i) {
+    ASSERT_TRUE(zplat::PostThreadMessage(id, zplat::kMsgUser, i, 0)) << i;
+  }
+  EXPECT_FALSE(zplat::PostThreadMessage(id, zplat::kMsgUser, 10000, 0));  // the 10001st
+  filled = true;
+  t.join();
+  ASSERT_EQ(got.size(), 10000u);
+  for (uintptr_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(quit.message, zplat::kMsgQuit);
+  EXPECT_EQ(quit.wParam, 5u);
+}
+
+TEST(MsgQueue, TakingAMessageMakesRoomForTheNextPost) {
+  zplat::Message m;
+  zplat::PeekMessage(&m);
+  const zplat::ThreadId me = zplat::CurrentThreadId();
+  for (uintptr_t i = 0; i < zplat::kMaxPostedMessages; ++i) {
+    ASSERT_TRUE(zplat::PostThreadMessage(me, zplat::kMsgUser, i, 0));
+  }
+  EXPECT_FALSE(zplat::PostThreadMessage(me, zplat::kMsgUser, 0, 0));
+  ASSERT_TRUE(zplat::PeekMessage(&m));
+  EXPECT_EQ(m.wParam, 0u);
+  EXPECT_TRUE(zplat::PostThreadMessage(me, zplat::kMsgUser, 1, 0));
+  EXPECT_FALSE(zplat::PostThreadMessage(me, zplat::kMsgUser, 2, 0));
+  EXPECT_EQ(zplat::PumpPending(), 10000);
+}
+
+}  // namespace

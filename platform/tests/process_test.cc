@@ -1,6 +1,11 @@
-#include <gtest/gtest.h>
-
 #include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "tools/testsupport/run_tool.h"
 
 namespace {
@@ -41,6 +46,49 @@ TEST(Process, ExitStatusComesBack) {
   const pid_t pid = zplat::SpawnProcess("/bin/false", {"false"});
   ASSERT_GT(pid, 0);
   EXPECT_EQ(zplat::WaitProcess(pid), 1);
+}
+
+// The kernel's view of a process's signal state: the SigBlk and SigIgn lines.
+std::string SignalLines(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // The caller blocks two signals and ignores two others; none of that reaches the child.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {
+  }, oldUsr2{}, oldHup{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ign, &oldUsr2), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ign, &oldHup), 0);
+  const std::string zeros = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  ASSERT_NE(SignalLines(getpid()), zeros);  // the caller's state did change
+  const pid_t pid = zplat::SpawnProcess("/bin/sleep", {"sleep", "60"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR2, &oldUsr2, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
+  ASSERT_GT(pid, 0);
+  const std::string lines = SignalLines(pid);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(zplat::WaitProcess(pid), 128 + SIGKILL);
+  EXPECT_EQ(lines, zeros);
+}
+
+TEST(Process, WorkingFolderThatCannotBeEnteredFailsTheSpawn) {
+  zplat::SpawnOptions opts;
+  opts.workingDir = "/nonexistent/folder";
+  EXPECT_EQ(zplat::SpawnProcess("/bin/true", {"true"}, opts), -ENOENT);
+  opts.workingDir = "/dev/null";  // not a folder
+  EXPECT_EQ(zplat::SpawnProcess("/bin/true", {"true"}, opts), -ENOTDIR);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
-#include "platform/profile.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
@@ -52,6 +57,29 @@ TEST(Profile, ReadsKeysByTheProfileRules) {
 TEST(Profile, IgnoresFilesOverTheLimit) {
   const std::string p = WriteFile("[s]\nk=v\n" + std::string(zplat::kMaxProfileBytes, ';'));
   EXPECT_EQ(zplat::GetProfileString(p, "s", "k", "d"), "d");
+  std::remove(p.c_str());
+}
+
+TEST(Profile, AFifoInPlaceOfTheFileIsRefusedWithoutBlocking) {
+  const std::string p = zvtest::TempPath("fifo.ini");
+  ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    return zplat::GetProfileString(p, "SERVER", "main_control", "none") + "|" +
+           std::to_string(zplat::GetProfileInt(p, "s", "k", 7));
+  });
+  // The bound only keeps a reader that does block from hanging the suite: a writer then
+  // opens the FIFO and closes it at once, which lets that reader go.
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader blocked on the FIFO";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(read.get(), "none|7");
+  const std::string v = "x";
+  EXPECT_FALSE(zplat::WriteProfileString(p, "s", "k", &v));
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it was
   std::remove(p.c_str());
 }
 

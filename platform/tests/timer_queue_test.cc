@@ -146,18 +146,21 @@ TEST_F(TimerQueueTest, DestructionCancelsPendingTimersAndWaitsForARunningOne) {
 }
 
 TEST(TimerQueueRealClock, FiresOnTheRealTick) {
-  zplat::TimerQueue q;
   zplat::Mutex mu;
   zplat::CondVar cv(&mu);
   int fired = 0;
+  // Declared after what its callback uses, so it is destroyed (and its thread joined) first.
+  zplat::TimerQueue q;
   q.Create(1, 1, [&] {
     zplat::MutexLock hold(&mu);
     ++fired;
     cv.SignalAll();
   });
-  zplat::MutexLock hold(&mu);
-  while (fired < 3) cv.Wait();
-  EXPECT_GE(fired, 3);
+  {
+    zplat::MutexLock hold(&mu);
+    while (fired < 3) cv.Wait();
+    EXPECT_GE(fired, 3);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string ValidBody() {
   uint8_t* body = nullptr;
   int64_t length = 0;
   const char text[] = "{\"k\":\"v\"}";
-  quantia::PackUploadBody(text, sizeof text - 1, "pc.sysinfo", &body, &length);
+  EXPECT_GT(quantia::PackUploadBody(text, sizeof text - 1, "pc.sysinfo", &body, &length), 0);
   std::string out(reinterpret_cast<const char*>(body), static_cast<size_t>(length));
   std::free(body);
   return out;
@@ -49,11 +49,11 @@ int32_t Post(CHttpClient& c, int port, const std::string& body, int32_t kind = C
 TEST(HttpClient, PortsAndKinds) {
   CHttpClient c;
   EXPECT_EQ(c.port(), 80);
-  ASSERT_TRUE(c.Connect("example.invalid", 0, nullptr, nullptr, CHttpClient::kHttps, "agent"));
+  ASSERT_TRUE(c.Connect("localhost", 0, nullptr, nullptr, CHttpClient::kHttps, "agent"));
   EXPECT_EQ(c.port(), 443);
   EXPECT_EQ(c.kind(), CHttpClient::kHttps);
   c.Close();
-  ASSERT_TRUE(c.Connect("example.invalid", 0x10000 + 8080, nullptr, nullptr, CHttpClient::kHttp, "agent"));
+  ASSERT_TRUE(c.Connect("localhost", 0x10000 + 8080, nullptr, nullptr, CHttpClient::kHttp, "agent"));
   EXPECT_EQ(c.port(), 8080);
   c.Close();
   EXPECT_FALSE(c.HasSession());
@@ -61,6 +61,60 @@ TEST(HttpClient, PortsAndKinds) {
   EXPECT_FALSE(c.Connect(nullptr, 80, nullptr, nullptr, CHttpClient::kHttp, "a"));
   EXPECT_FALSE(c.Connect("h", 80, nullptr, nullptr, 7, "a"));
   EXPECT_FALSE(c.HasSession());
+  // A name that does not resolve fails here, with nothing open.
+  EXPECT_FALSE(c.Connect("example.invalid", 0, nullptr, nullptr, CHttpClient::kHttp, "a"));
+  EXPECT_FALSE(c.HasSession());
+  EXPECT_FALSE(c.OpenRequest("/x"));
+  EXPECT_FALSE(c.HasRequest());
+}
+
+TEST(HttpClient, Ipv6AddressWithOrWithoutBrackets) {
+  qtest::TempRoot root;
+  setenv("ANALYTICS_SERVER_BIND", "::1", 1);
+  qtest::AnalyticsServer server(root.path());
+  unsetenv("ANALYTICS_SERVER_BIND");
+  ASSERT_GT(server.port(), 0);
+  for (const char* host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    CHttpClient c;
+    ASSERT_TRUE(c.Connect(host, server.port(), nullptr, nullptr, CHttpClient::kHttp, "a"));
+    EXPECT_EQ(c.server(), "::1");
+    ASSERT_TRUE(c.OpenRequest("/quantia/upload"));
+    const std::string body = ValidBody();
+    c.BeginRequest(static_cast<int64_t>(body.size()));
+    c.WriteBody(body.data(), static_cast<int64_t>(body.size()));
+    c.EndRequest();
+    EXPECT_EQ(c.GetStatusCode(), 200);
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HttpClient, ADrippingServerMeetsTheDeadline) {
+  qtest::TempRoot root;
+  qtest::AnalyticsServer server(root.path());
+  server.SetMode("drip");
+  CHttpClient c;
+  c.SetTransferTimeoutMs(1800000);  // the drip never lets the idle time-out fire
+  c.SetDeadlineMs(300);
+  EXPECT_EQ(Raised([&] { Post(c, server.port(), ValidBody()); }),
+            "request failed\xef\xbc\x8c"
+            "error code: 28");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpClient, ATlsHandshakeThatNeverEndsMeetsTheConnectBudget) {
+  qtest::TempRoot root;
+  setenv("ANALYTICS_SERVER_SILENT", "1", 1);
+  qtest::AnalyticsServer server(root.path());
+  unsetenv("ANALYTICS_SERVER_SILENT");
+  ASSERT_GT(server.port(), 0);
+  CHttpClient c;
+  c.SetConnectTimeoutMs(300);
+  c.SetDeadlineMs(600000);
+  EXPECT_EQ(Raised([&] { Post(c, server.port(), ValidBody(), CHttpClient::kHttps); }),
+            "request failed\xef\xbc\x8c"
+            "error code: 28");
+  EXPECT_EQ(server.Requests().size(), 1u);  // the one accepted connection
 }
 
 TEST(HttpClient, WithoutARequest) {

@@ -1,17 +1,21 @@
 // Records built through the exports, read back from the cache with the sqlite3 tool and checked
 // against fixed texts and Python's json.
+#include "quantia/records.h"
+
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quantia/quantia.h"
-#include "quantia/records.h"
 #include "quantia/sys_info.h"
 #include "quantia/tests/test_env.h"
 #include "tools/testsupport/log_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -167,6 +171,28 @@ TEST_F(Records, RunLogExMakesOneEntryPerMemberInNameOrder) {
   qtest::TempRoot fresh;
   EXPECT_EQ(QUANTIAA_RunLogEx(nullptr), -1);
   EXPECT_EQ(qtest::PythonMember(OnlyRecord("pc.action"), "['payload']"), "null");
+}
+
+// A client running with a decimal comma still writes decimal points into its records.
+TEST_F(Records, NumbersDoNotDependOnTheLocale) {
+  zvtest::TempDir locales("quantia-locale");
+  ASSERT_EQ(
+      zvtest::RunCapture({"localedef", "-i", "de_DE", "-f", "UTF-8", locales.File("de_DE.UTF-8")}).status, 0);
+  setenv("LOCPATH", locales.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char probe[32];
+  std::snprintf(probe, sizeof probe, "%f", 1.5);
+  EXPECT_STREQ(probe, "1,500000");  // the locale is in force
+  EXPECT_EQ(QUANTIAA_RunLogEx("{\"a\": 1.5, \"b\": -0.25}"), -1);
+  const std::string payload = qtest::PythonMember(OnlyRecord("pc.action"), "['payload']");
+  char memory[64];
+  quantia::CSysInfo::FormatMemory((3ull << 30) + (512ull << 20), memory);
+  setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  EXPECT_EQ(payload,
+            "{\"logs\": [{\"content\": \"1.500000\", \"type\": \"a\"}, "
+            "{\"content\": \"-0.250000\", \"type\": \"b\"}]}");
+  EXPECT_STREQ(memory, "3.50 GB");
 }
 
 TEST_F(Records, HighBytesPassUnchanged) {

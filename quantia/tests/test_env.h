@@ -14,26 +14,12 @@
 #include "platform/utf.h"
 #include "tablevane.h"
 #include "tools/testsupport/run_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace qtest {
 
 // A fresh system root (and so a fresh cache file) for one test.
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/quantia-test-XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-    setenv("ZERIVUD_SYSROOT", path_.c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempRoot = zvtest::SysrootScope;
 
 struct Row {
   std::string topic;

@@ -1,13 +1,16 @@
 // Uploads end to end against the local analytics server, which decodes every body on its own
 // (lengths, topic text, gzip, the records inside).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
 
-#include <dirent.h>
-
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "option.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/report.h"
 #include "quantia/hadoop_http_sender.h"
 #include "quantia/quantia.h"
 #include "quantia/sys_info.h"
@@ -191,10 +195,35 @@ TEST_F(Upload, HostSubstitutionServesEveryBodyOfTheCycle) {
   sender_.HttpRangedSend();
   EXPECT_EQ(Requests(server_).size(), 3u);
   EXPECT_TRUE(qtest::CacheRows().empty());
-  // And the next cycle too.
+  // The substitute serves one cycle: the next one goes to the URL's host, a name that does not
+  // resolve, so the connection fails and the record stays.
+  zvtest::LogCapture log;
   QUANTIAA_RunLog("c", "d");
   sender_.HttpRangedSend();
-  EXPECT_EQ(Requests(server_).size(), 4u);
+  EXPECT_EQ(Requests(server_).size(), 3u);
+  EXPECT_EQ(qtest::CacheRows().size(), 1u);
+  EXPECT_TRUE(log.Has("Quantia:connect quantia server failed![" + server_.Url("analytics.invalid") +
+                      "][http connect failed]"));
+}
+
+TEST_F(Upload, ADeadSubstituteIsDroppedAndTheUrlsHostServesTheRestOfTheCycle) {
+  // 127.0.0.3 is loopback too, but nothing listens there: every connection is refused.
+  const std::string dir = root_.path() + "/AppData/Roaming/Zerivud";
+  std::ofstream(dir + "/Address.ini") << "[HostMap]\nenabled=1\n[MappedHosts]\n127.0.0.1=127.0.0.3\n";
+  sender_.Stop();
+  ASSERT_EQ(sender_.Start(), 1);
+  sender_.SetURL(server_.Url());
+  QUANTIAA_SysInfo();
+  QUANTIAA_CheckLog("l", "f", "c");
+  QUANTIAA_RunLog("a", "b");
+  zvtest::LogCapture log;
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(
+      log.Has("Quantia: send data failed![request failed\xef\xbc\x8c"
+              "error code: 7]"));
+  const auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].topic, "pc.sysinfo");  // the body that failed on the substitute, sent again
   EXPECT_TRUE(qtest::CacheRows().empty());
 }
 
@@ -213,6 +242,7 @@ TEST_F(Upload, ProxyCredentialsComeFromTheOptionRecord) {
   unsetenv("NO_PROXY");
   ASSERT_EQ(sender_.Start(), 1);
   sender_.SetURL("http://analytics.invalid/quantia/upload");
+  server_.SetMode("ask");  // the proxy asks for credentials (the 407 round is not logged)
   QUANTIAA_CheckLog("l", "f", "via proxy");
   sender_.HttpRangedSend();
   unsetenv("http_proxy");
@@ -285,6 +315,318 @@ TEST_F(Upload, TwoProcessesSharingTheCacheUploadEachRecordOnce) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kRecords + 12));
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+}  // namespace
+
+namespace {
+
+size_t CountLogs(zvtest::LogCapture& log, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : log.Records()) n += r.text.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class UploadFaults : public Upload {
+ protected:
+  void TearDown() override {
+    DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
+    sender_.SetTimeLimitsForTesting(CHadoopHttpSender::kConnectBudgetMs,
+                                    CHadoopHttpSender::kRequestDeadlineMs);
+    sender_.SetStopWaitForTesting(CHadoopHttpSender::kStopWaitMs);
+    Upload::TearDown();
+  }
+};
+
+TEST_F(UploadFaults, ARefusedRecordDoesNotStopTheOthersAndIsSetAsideAfterFiveRefusals) {
+  server_.SetMode("refuse=REFUSED-ONE");
+  QUANTIAA_UpdateLog("REFUSED-ONE", "2", "src", "type");
+  QUANTIAA_SysInfo();
+  QUANTIAA_CheckLog("l", "f", "checked");
+  QUANTIAA_RunLog("a", "b");
+  QUANTIAA_UserFeedbackLog("t", "s", "c");
+  zvtest::LogCapture log;
+  sender_.HttpRangedSend();
+  auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].topic, "pc.updatelog");
+  EXPECT_EQ(reqs[1].answer, "N");
+  ASSERT_EQ(qtest::CacheRows().size(), 1u);
+  EXPECT_EQ(qtest::CacheRows()[0].topic, "pc.updatelog");
+  for (int cycle = 2; cycle <= 5; ++cycle) sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 9u);  // offered once per cycle
+  EXPECT_EQ(CountLogs(log, "Quantia: 1 record(s) of pc.updatelog set aside after 5 refusals"), 1u);
+  // Set aside: not offered again, still cached, and it holds nothing else back.
+  QUANTIAA_RunLog("after", "set aside");
+  sender_.HttpRangedSend();
+  sender_.HttpRangedSend();
+  reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 10u);
+  EXPECT_EQ(reqs.back().topic, "pc.action");
+  ASSERT_EQ(qtest::CacheRows().size(), 1u);
+  EXPECT_EQ(qtest::CacheRows()[0].topic, "pc.updatelog");
+}
+
+TEST_F(UploadFaults, AClientErrorSetsTheRecordsAsideAtOnce) {
+  server_.SetMode("reject=BAD-RECORD");
+  QUANTIAA_CheckLog("l", "f", "BAD-RECORD");
+  QUANTIAA_RunLog("a", "b");
+  zvtest::LogCapture log;
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 2u);
+  EXPECT_TRUE(log.Has("Quantia: send data failed![request error [400]]"));
+  EXPECT_EQ(CountLogs(log, "Quantia: 1 record(s) of pc.checklog set aside, the server answered 400"), 1u);
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 2u);
+  EXPECT_EQ(qtest::CacheRows().size(), 1u);
+}
+
+TEST_F(UploadFaults, TheCacheIsBoundedOldestActionRecordsGoFirst) {
+  zvtest::LogCapture log;
+  DB_Quantia_SetLimitsForTesting(5, 0, 0, 0);
+  QUANTIAA_CheckLog("l", "f", "c0");
+  QUANTIAA_CheckLog("l", "f", "c1");
+  for (int i = 0; i < 5; ++i) QUANTIAA_RunLog("a", ("a" + std::to_string(i)).c_str());
+  auto contents = [] {
+    std::vector<std::string> out;
+    for (const auto& row : qtest::CacheRows()) {
+      const Json::Value v = Parse(row.content);
+      out.push_back(row.topic == "pc.action" ? v["payload"]["logs"][0]["content"].asString()
+                                             : v["content"].asString());
+    }
+    return out;
+  };
+  EXPECT_EQ(contents(), (std::vector<std::string>{"c0", "c1", "a2", "a3", "a4"}));
+  EXPECT_EQ(
+      CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 0 of them past the age limit"),
+      2u);
+  // Past the byte cap: the cap is what is stored now, so one more action record pushes one out.
+  DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
+  const auto sum =
+      zvtest::RunCapture({"sqlite3", DB_Quantia_CachePath(), "SELECT SUM(bytes) FROM quantia_cache;"});
+  DB_Quantia_SetLimitsForTesting(0, std::stoll(sum.out), 0, 0);
+  QUANTIAA_RunLog("a", "a5");
+  EXPECT_EQ(contents(), (std::vector<std::string>{"c0", "c1", "a3", "a4", "a5"}));
+  // Past the age limit: a record made 31 days ago goes at the next write.
+  DB_Quantia_SetLimitsForTesting(0, 0, 0, 0);
+  ASSERT_EQ(zvtest::RunCapture({"sqlite3", DB_Quantia_CachePath(),
+                                "UPDATE quantia_cache SET added = added - 31 * 86400 WHERE id = (SELECT "
+                                "MIN(id) FROM quantia_cache);"})
+                .status,
+            0);
+  QUANTIAA_RunLog("a", "a6");
+  EXPECT_EQ(contents(), (std::vector<std::string>{"c1", "a3", "a4", "a5", "a6"}));
+  EXPECT_EQ(
+      CountLogs(log, "Tablevane: cache bounds reached, 1 record(s) evicted, 1 of them past the age limit"),
+      1u);
+  // A record over the record cap is not cached at all.
+  DB_Quantia_SetLimitsForTesting(0, 0, 0, 2000);
+  QUANTIAA_RunLog("big", std::string(3000, 'x').c_str());
+  EXPECT_EQ(qtest::CacheRows().size(), 5u);
+  EXPECT_EQ(CountLogs(log, "Tablevane: a record of "), 1u);
+  // What is left goes out as it is.
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  EXPECT_EQ(Requests(server_).size(), 5u);
+}
+
+TEST_F(UploadFaults, ADamagedCacheFileIsMovedAsideAndANewOneMade) {
+  const std::string path = DB_Quantia_CachePath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << std::string(8192, 'g');
+  zvtest::LogCapture log;
+  QUANTIAA_RunLog("after", "damage");
+  ASSERT_EQ(qtest::CacheRows().size(), 1u);
+  EXPECT_EQ(CountLogs(log, "Tablevane: damaged cache moved aside to " + path + ".damaged-"), 1u);
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    if (e.path().filename().string().rfind("quantia.db.damaged-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(std::filesystem::file_size(e.path()), 8192u);
+    }
+  }
+  EXPECT_EQ(aside, 1u);
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  EXPECT_EQ(Requests(server_).size(), 1u);
+  // Readable by its owner only, journal included.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(UploadFaults, TheRecordsOfAKilledUploaderAreSentAtOnceByAnotherProcess) {
+  sender_.Stop();
+  QUANTIAA_CheckLog("l", "f", "held by the dead");
+  server_.SetMode("slow");
+  Configure("1");
+  const std::string peer = zplat::ProgramDir() + "/quantia_upload_peer";
+  const pid_t pid = zplat::SpawnProcess(peer, {peer, server_.Url(), root_.path() + "/never"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return !server_.Requests().empty(); }));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(zplat::WaitProcess(pid), 128 + SIGKILL);
+  server_.SetMode("Y");
+  Configure("-1");
+  ASSERT_EQ(sender_.Start(), 1);
+  sender_.SetURL(server_.Url());
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  const auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].records.at(0)["content"].asString(), "held by the dead");
+}
+
+TEST_F(UploadFaults, AnHttpsUploadRunningAtExitEndsCleanly) {
+  std::filesystem::create_directories(root_.path() + "/tls");
+  setenv("ANALYTICS_SERVER_SILENT", "1", 1);
+  qtest::AnalyticsServer tls(root_.path() + "/tls");
+  unsetenv("ANALYTICS_SERVER_SILENT");
+  ASSERT_GT(tls.port(), 0);
+  sender_.Stop();
+  Configure("1");
+  const std::string peer = zplat::ProgramDir() + "/quantia_exit_peer";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/quantia/upload";
+  const std::string go = root_.path() + "/go";
+  for (size_t run = 1; run <= 20; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(go);
+    const pid_t pid = zplat::SpawnProcess(peer, {peer, url, go});
+    ASSERT_GT(pid, 0);
+    // The peer exits while its worker waits in the TLS handshake.
+    ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return tls.Requests().size() >= run; }));
+    std::ofstream(go) << "go\n";
+    EXPECT_EQ(zplat::WaitProcess(pid), 0);
+  }
+}
+
+TEST_F(UploadFaults, ProxyCredentialsOnlyWhenAskedAndOnlyForTheirProxy) {
+  sender_.Stop();
+  const std::string proxyHostPort = "127.0.0.1:" + std::to_string(server_.port());
+  setenv("http_proxy", ("http://" + proxyHostPort).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  ASSERT_EQ(sender_.Start(), 1);
+  sender_.SetURL("http://analytics.invalid/quantia/upload");
+  auto configure = [](const std::u16string& server) {
+    OPNS_ProxyConfig proxy{};
+    proxy.type = 1;
+    std::copy(server.begin(), server.end(), proxy.server);
+    const std::u16string user = u"puser", password = u"secret";
+    std::copy(user.begin(), user.end(), proxy.user);
+    std::copy(password.begin(), password.end(), proxy.password);
+    ASSERT_EQ(OPNA_SetConfig(OPN_CONFIG_PROXY, &proxy), 0);
+  };
+  // A proxy that does not ask gets no credentials, although they are configured for it.
+  configure(zplat::Utf8ToUtf16(proxyHostPort));
+  QUANTIAA_CheckLog("l", "f", "not asked");
+  sender_.HttpRangedSend();
+  auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].proxyAuth, "");
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  // Credentials configured for another proxy never reach this one, even when it asks.
+  configure(u"other.proxy:3128");
+  server_.SetMode("ask");
+  QUANTIAA_CheckLog("l", "f", "asked");
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 1u);  // the 407 answers are not logged
+  EXPECT_EQ(qtest::CacheRows().size(), 1u);
+  // For this proxy they go once it asks.
+  configure(zplat::Utf8ToUtf16(proxyHostPort));
+  sender_.HttpRangedSend();
+  unsetenv("http_proxy");
+  reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].proxyAuth, "Basic cHVzZXI6c2VjcmV0");  // base64 of "puser:secret"
+  EXPECT_TRUE(qtest::CacheRows().empty());
+}
+
+TEST_F(UploadFaults, ADrippingServerCannotHoldAnUpload) {
+  sender_.SetTimeLimitsForTesting(CHadoopHttpSender::kConnectBudgetMs, 300);
+  server_.SetMode("drip");
+  QUANTIAA_CheckLog("l", "f", "dripped");
+  zvtest::LogCapture log;
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(
+      log.Has("Quantia: send data failed![request failed\xef\xbc\x8c"
+              "error code: 28]"));
+  EXPECT_EQ(qtest::CacheRows().size(), 1u);
+}
+
+TEST_F(UploadFaults, ControlCharactersOfAnAnswerAreEscapedInTheLog) {
+  server_.SetMode("ctl");
+  QUANTIAA_CheckLog("l", "f", "c");
+  zvtest::LogCapture log;
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(log.Has("Quantia: recv {\"isSuccessed\":\"N\"}\\r\\nQuantia: forged\\x1b[2J"));
+  for (const auto& r : log.Records()) {
+    EXPECT_EQ(r.text.find_first_of("\r\n\x1b"), std::string::npos) << r.text;
+  }
+}
+
+TEST_F(UploadFaults, TheConfigurationIsReadAgainOnlyWhenItChanged) {
+  const uint64_t reads = CHadoopHttpSender::ConfigReadsForTesting();
+  const uint64_t passes = sender_.PassesForTesting();
+  ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return sender_.PassesForTesting() >= passes + 30; }));
+  EXPECT_LE(CHadoopHttpSender::ConfigReadsForTesting() - reads, 1u);
+  QUANTIAA_RunLog("config", "changed");
+  Configure("1");
+  ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([] { return qtest::CacheRows().empty(); }));
+  EXPECT_EQ(Requests(server_).size(), 1u);
+}
+
+TEST_F(UploadFaults, AWorkerThatOverrunsTheStopFinishesOnItsOwn) {
+  // Shared with the hook, which the left-behind session keeps until its worker ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  sender_.SetCycleHookForTesting([gate] {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
+  });
+  auto debug = std::make_shared<std::vector<std::string>>();
+  auto debugMu = std::make_shared<std::mutex>();
+  zplat::SetDebugSink([debug, debugMu](const std::string& text) {
+    std::lock_guard<std::mutex> lk(*debugMu);
+    debug->push_back(text);
+  });
+  QUANTIAA_RunLog("left", "behind");
+  Configure("1");
+  {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->entered; }));
+  }
+  sender_.SetStopWaitForTesting(50);
+  sender_.Stop();  // returns though the worker is held in its cycle
+  zplat::SetDebugSink(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(*debugMu);
+    EXPECT_EQ(*debug, std::vector<std::string>{"CUtilThread - TerminateThread\r\n"});
+  }
+  EXPECT_FALSE(sender_.Running());
+  // A new start works at once, beside the old worker.
+  Configure("-1");
+  ASSERT_EQ(sender_.Start(), 1);
+  ASSERT_TRUE(sender_.SetURL(server_.Url()));
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  const int tasks = TaskCount();
+  {
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  // The old worker sees its stop, ends, and takes its session with it.
+  ASSERT_TRUE(qtest::AnalyticsServer::WaitFor([&] { return TaskCount() < tasks; }));
+  EXPECT_EQ(Requests(server_).size(), 1u);
 }
 
 }  // namespace

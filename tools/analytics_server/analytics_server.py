@@ -12,26 +12,43 @@ or {"error": ...} for a body that does not decode.
 The answer is chosen by the first line of the mode file, read at every request:
   Y, yes, N, busy, retry, true (boolean), missing, nonjson, 500, split (the answer in
   several writes), slow (answers after 120 s unless the client goes away first), big
-  (a 6000-byte answer).
+  (a 6000-byte answer), ctl (a refusal followed by control characters), drip (a confirming answer one byte every 100 ms, without end),
+  ask (plays a proxy that wants credentials: a request without Proxy-Authorization gets 407
+  and is not logged), refuse=TEXT (N for a body whose record text holds TEXT, else Y),
+  reject=TEXT (status 400 for such a body, else Y).
 
-Usage: analytics_server.py LOGFILE MODEFILE [CERTFILE KEYFILE]
-  (prints the port on the first stdout line; with a certificate it speaks HTTPS)
+Usage: analytics_server.py [--echo] LOGFILE MODEFILE [CERTFILE KEYFILE]
+  (prints the port on the first stdout line; with a certificate it speaks HTTPS; with --echo
+  it then prints one line per decoded record on stdout)
+Environment: ANALYTICS_SERVER_BIND (default 127.0.0.1; "::1" for IPv6);
+  ANALYTICS_SERVER_SILENT=1 accepts connections and never says a word (a TLS handshake that
+  never ends).
 """
 import gzip
 import http.server
 import json
 import os
 import select
+import socket
 import socketserver
 import struct
 import sys
 import threading
 import time
 
+ECHO = len(sys.argv) > 1 and sys.argv[1] == "--echo"
+if ECHO:
+    del sys.argv[1]
 LOG, MODE = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 
 BATCH_TOPICS = ("pc.errorlog", "pc.checklog")
+
+
+def decode_text(body):
+    (hlen,) = struct.unpack(">I", body[:4])
+    rest = body[4 + hlen:]
+    return gzip.decompress(rest[4:]).decode("utf-8")
 
 
 def decode(body):
@@ -74,6 +91,22 @@ def write_log(entry):
             f.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
 
+def echo(entry):
+    with lock:
+        if "error" in entry:
+            print("analytics server: undecodable body: %s" % entry["error"], flush=True)
+            return
+        for record in entry["records"]:
+            # The members every record carries, and empty ones, say little about the record.
+            if isinstance(record, dict):
+                record = {k: v for k, v in record.items()
+                          if v != "" and k not in ("app", "os", "os_version", "stamp")}
+            text = json.dumps(record, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+            if len(text) > 110:
+                text = text[:107] + "..."
+            print("analytics server: %s %s" % (entry["topic"], text), flush=True)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -84,17 +117,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         m = mode()
+        if m == "ask" and not self.headers.get("Proxy-Authorization"):
+            self.send_response(407)
+            self.send_header("Proxy-Authenticate", 'Basic realm="proxy"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         try:
             topic, records = decode(body)
             entry = {"topic": topic, "records": records}
         except Exception as e:  # a body that does not decode is recorded, not confirmed
             entry = {"error": str(e)}
             m = "N"
+        for prefix, verdict in (("refuse=", "N"), ("reject=", "400")):
+            if m.startswith(prefix):
+                try:
+                    m = verdict if m[len(prefix):] in decode_text(body) else "Y"
+                except Exception:
+                    m = "N"
         entry.update({"answer": m, "path": self.path,
                       "content_type": self.headers.get("Content-Type", ""),
                       "version": self.request_version,
                       "proxy_auth": self.headers.get("Proxy-Authorization", "")})
         write_log(entry)
+        if ECHO:
+            echo(entry)
         if m == "slow":
             # Wait for the client to go away (or for a very long time).
             deadline = time.time() + 120
@@ -103,6 +150,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if r and not self.connection.recv(1, 0x40 | 0x2):  # MSG_DONTWAIT | MSG_PEEK
                     return
             m = "Y"
+        if m == "400":
+            self.send_response(400)
+            self.end_headers()
+            return
+        if m == "drip":
+            self.send_response(200)
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                return
         if m == "500":
             self.send_response(500)
             self.end_headers()
@@ -114,6 +175,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "true": '{"isSuccessed":true}', "missing": '{"ok":"Y"}', "nonjson": "Y yes",
             "split": '{"isSuccessed" : "Y", "note": "' + "x" * 3000 + '"}',
             "big": '{"isSuccessed":"Y","pad":"' + "p" * 6000 + '"}',
+            "ctl": '{"isSuccessed":"N"}\r\nQuantia: forged\x1b[2J',
         }
         out = answers.get(m, answers["Y"]).encode()
         self.send_response(200)
@@ -133,6 +195,24 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
+def silent(bind):
+    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+    lst = socket.socket(family, socket.SOCK_STREAM)
+    lst.bind((bind, 0))
+    lst.listen(16)
+    sys.stdout.write("%d\n" % lst.getsockname()[1])
+    sys.stdout.flush()
+    held = []
+    while True:
+        conn, _ = lst.accept()
+        held.append(conn)
+        write_log({"accepted": len(held)})
+
+
 def watch_parent(parent):
     # A test that dies leaves no server behind.
     while os.getppid() == parent:
@@ -142,7 +222,11 @@ def watch_parent(parent):
 
 def main():
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
-    srv = Server(("127.0.0.1", 0), Handler)
+    bind = os.environ.get("ANALYTICS_SERVER_BIND", "127.0.0.1")
+    if os.environ.get("ANALYTICS_SERVER_SILENT") == "1":
+        silent(bind)
+        return
+    srv = (Server6 if ":" in bind else Server)((bind, 0), Handler)
     if len(sys.argv) > 4:
         import ssl
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -4,9 +4,9 @@
 usage: scripted_http_server.py WORKDIR
 
 Reads WORKDIR/script.json: {"responses": [{"status": 200, "body_hex": "...",
-"headers": [["hex name", "hex value"], ...], "delay_ms": 0, "drop": false}, ...]}. Answers the requests
+"headers": [["hex name", "hex value"], ...], "delay_ms": 0, "drip_ms": 0, "drop": false}, ...]}. Answers the requests
 in arrival order with those responses; the last one repeats. "drop" closes the connection
-without an answer. Writes its port to WORKDIR/port once it listens, and one line per request
+without an answer; "drip_ms" sends the body one byte at a time, that many milliseconds apart. Writes its port to WORKDIR/port once it listens, and one line per request
 to WORKDIR/requests.log before it answers (HTTPS when WORKDIR holds cert.pem and key.pem): tab-separated hex of method, target, body, proxy
 user, proxy password and the header block ("Name: value\\n" lines).
 """
@@ -59,6 +59,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(bytes.fromhex(k).decode(), bytes.fromhex(v).decode())
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if r.get("drip_ms"):
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(r["drip_ms"] / 1000.0)
+            except OSError:
+                pass
+            return
         self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = handle_any

@@ -28,13 +28,14 @@ namespace zvtest {
 
 struct ScriptedAnswer {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  ScriptedAnswer(int s = 200, std::string b = {}, Headers h = {}, int delay = 0, bool d = false)
-      : status(s), body(std::move(b)), headers(std::move(h)), delayMs(delay), drop(d) {}
+  ScriptedAnswer(int s = 200, std::string b = {}, Headers h = {}, int delay = 0, bool d = false, int drip = 0)
+      : status(s), body(std::move(b)), headers(std::move(h)), delayMs(delay), drop(d), dripMs(drip) {}
   int status;
   std::string body;
   Headers headers;
   int delayMs;  // before the answer
   bool drop;    // close the connection without an answer
+  int dripMs;   // the body one byte at a time, this long apart
 };
 
 struct ReceivedRequest {
@@ -54,9 +55,10 @@ class ScriptedHttpServer {
     std::string json = "{\"responses\": [";
     for (size_t i = 0; i < answers.size(); ++i) {
       const ScriptedAnswer& a = answers[i];
-      json += (i ? "," : "") + std::string("{\"status\":") + std::to_string(a.status) +
-              ",\"body_hex\":\"" + Hex(a.body.data(), a.body.size()) + "\",\"delay_ms\":" +
-              std::to_string(a.delayMs) + ",\"drop\":" + (a.drop ? "true" : "false") + ",\"headers\":[";
+      json += (i ? "," : "") + std::string("{\"status\":") + std::to_string(a.status) + ",\"body_hex\":\"" +
+              Hex(a.body.data(), a.body.size()) + "\",\"delay_ms\":" + std::to_string(a.delayMs) +
+              ",\"drip_ms\":" + std::to_string(a.dripMs) + ",\"drop\":" + (a.drop ? "true" : "false") +
+              ",\"headers\":[";
       for (size_t h = 0; h < a.headers.size(); ++h)
         json += (h ? "," : "") + std::string("[\"") + Hex(a.headers[h].first.data(), a.headers[h].first.size()) +
                 "\",\"" + Hex(a.headers[h].second.data(), a.headers[h].second.size()) + "\"]";

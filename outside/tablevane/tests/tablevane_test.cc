@@ -1,4 +1,6 @@
 // The analytics cache, checked through its entry points and through the sqlite3 tool.
+#include "tablevane.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,8 +10,8 @@
 #include <vector>
 
 #include "platform/utf.h"
-#include "tablevane.h"
 #include "tools/testsupport/run_capture.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -79,14 +81,8 @@ std::string Sql(const std::string& query) {
 
 class Tablevane : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tablevane-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("ZERIVUD_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  zvtest::SysrootScope sysroot_;
+  const std::string& root_ = sysroot_.path();
 };
 
 TEST_F(Tablevane, StoresUtf16LiterallyAndReadsByTopicInOrder) {

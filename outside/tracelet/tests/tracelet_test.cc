@@ -1,7 +1,13 @@
+#include "tracelet.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,9 +22,9 @@
 
 #include "platform/logbind.h"
 #include "platform/module.h"
+#include "tools/testsupport/child_test.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_tool.h"
-#include "tracelet.h"
 
 namespace {
 
@@ -73,8 +79,8 @@ TEST(Tracelet, BindingByNameReachesTheLibraryEveryTime) {
 TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
   // A child process with ZERIVUD_LOG set writes one line per record there.
   const std::string log = zvtest::TempPath("tracelet.log");
-  auto r = zvtest::RunTool({"env", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
-                            "--gtest_also_run_disabled_tests", "--gtest_filter=Tracelet.DISABLED_ChildWritesRecords"});
+  auto r = zvtest::RunTool({"env", "ZV_CHILD_TEST=1", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
+                            "--gtest_filter=TraceletChild.WritesRecords"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::ifstream f(log);
   std::vector<std::string> lines;
@@ -93,7 +99,7 @@ TEST(Tracelet, RecordsGoToTheFileNamedByTheEnvironment) {
 }
 
 // Runs only as the child process of the file test above.
-TEST(Tracelet, DISABLED_ChildWritesRecords) {
+ZV_CHILD_TEST(TraceletChild, WritesRecords) {
   LOGA_AddLogRecord("Quantia", "quantia", 1, "QUANTIAA_RunLog", 0, "unkown_error", 0, "first %d", 1);
   LOGA_AddLogA("Velcona", "second", 1);
   LOGA_AddLogRecord("m", "s", -7, "f", -3, "c", 0, "third %d", 1234567890);
@@ -103,14 +109,17 @@ TEST(Tracelet, DISABLED_ChildWritesRecords) {
 struct ChildRun {
   int status = -1;
   std::vector<std::string> lines;
+  mode_t mode = 0;  // permission bits of the log file
 };
 
 ChildRun RunChild(const std::string& test) {
   const std::string log = zvtest::TempPath("tracelet.log");
-  auto r = zvtest::RunTool({"env", "ZERIVUD_LOG=" + log, zplat::ProgramPath(), "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=Tracelet." + test});
+  auto r = zvtest::RunTool({"env", "ZV_CHILD_TEST=1", "ZERIVUD_LOG=" + log, zplat::ProgramPath(),
+                            "--gtest_filter=TraceletChild." + test});
   ChildRun out;
   out.status = r.status;
+  struct stat st {};
+  if (stat(log.c_str(), &st) == 0) out.mode = st.st_mode & 07777;
   std::ifstream f(log);
   for (std::string l; std::getline(f, l);) out.lines.push_back(l);
   std::remove(log.c_str());
@@ -132,7 +141,7 @@ constexpr int kThreads = 8;
 constexpr int kPerThread = 3000;
 
 TEST(Tracelet, RecordsOfManyThreadsAreAllInTheFileInOrderAfterANormalExit) {
-  const ChildRun run = RunChild("DISABLED_ChildManyThreads");
+  const ChildRun run = RunChild("ManyThreads");
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), static_cast<size_t>(kThreads * kPerThread + 1));
   std::map<int, int> next;                  // thread -> next expected sequence number
@@ -159,7 +168,7 @@ TEST(Tracelet, RecordsOfManyThreadsAreAllInTheFileInOrderAfterANormalExit) {
   EXPECT_EQ(TextOf(run.lines.back()), "last");
 }
 
-TEST(Tracelet, DISABLED_ChildManyThreads) {
+ZV_CHILD_TEST(TraceletChild, ManyThreads) {
   std::latch all_started(kThreads);
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
@@ -178,26 +187,26 @@ TEST(Tracelet, DISABLED_ChildManyThreads) {
 }
 
 TEST(Tracelet, FlushPutsEveryEarlierRecordInTheFile) {
-  const ChildRun run = RunChild("DISABLED_ChildFlushesThenEndsAbruptly");
+  const ChildRun run = RunChild("FlushesThenEndsAbruptly");
   ASSERT_EQ(run.status, 0);
   ASSERT_GE(run.lines.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(TextOf(run.lines[static_cast<size_t>(i)]), "before " + std::to_string(i));
 }
 
-TEST(Tracelet, DISABLED_ChildFlushesThenEndsAbruptly) {
+ZV_CHILD_TEST(TraceletChild, FlushesThenEndsAbruptly) {
   for (int i = 0; i < 100; ++i) LOGA_AddLogRecord("Kiteport", "s", 1, "f", 0, "KTP_MODULE", 0, "before %d", i);
   TRCL_Flush();
   _exit(0);  // no exit handling: only what the flush wrote is there
 }
 
 TEST(Tracelet, RecordsReachTheFileSoonWithoutFlushOrExit) {
-  const ChildRun run = RunChild("DISABLED_ChildWaitsForItsOwnRecord");
+  const ChildRun run = RunChild("WaitsForItsOwnRecord");
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(TextOf(run.lines[0]), "soon");
 }
 
-TEST(Tracelet, DISABLED_ChildWaitsForItsOwnRecord) {
+ZV_CHILD_TEST(TraceletChild, WaitsForItsOwnRecord) {
   LOGA_AddLogA("Velcona", "soon", 1);
   const char* path = std::getenv("ZERIVUD_LOG");
   // Waits on the file itself; a writer that never wrote would leave the child here until the
@@ -215,7 +224,7 @@ TEST(Tracelet, AForkedChildWritesItsOwnRecordsAndNotTheParents) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after fork";
 #else
-  const ChildRun run = RunChild("DISABLED_ChildForks");
+  const ChildRun run = RunChild("Forks");
   ASSERT_EQ(run.status, 0);
   std::vector<std::string> texts;
   for (const auto& l : run.lines) texts.push_back(TextOf(l));
@@ -235,7 +244,7 @@ TEST(Tracelet, AForkedChildWritesItsOwnRecordsAndNotTheParents) {
 #endif
 }
 
-TEST(Tracelet, DISABLED_ChildForks) {
+ZV_CHILD_TEST(TraceletChild, Forks) {
   // The parent's writer has started and settled (a thread that is still starting may hold a
   // sanitizer's allocator lock, which a forked child would inherit locked) ...
   LOGA_AddLogA("Velcona", "parent before fork", 1);
@@ -265,6 +274,85 @@ TEST(Tracelet, ConcurrentRecordsAreNeitherLostNorTorn) {
   auto recs = cap.Records();
   EXPECT_EQ(recs.size(), 1600u);
   EXPECT_EQ(cap.Count("t7-199"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Five ordinary records, then the end that the test names. Runs only as a child of the test
+// below.
+void FiveRecords() {
+  for (int i = 0; i < 5; ++i) LOGA_AddLogA("Velcona", ("record " + std::to_string(i)).c_str(), 1);
+}
+TEST(Tracelet, DISABLED_ChildAborts) {
+  FiveRecords();
+  std::abort();
+}
+TEST(Tracelet, DISABLED_ChildSegfaults) {
+  FiveRecords();
+  // A store to a read-only page: a fault that no sanitizer sees coming.
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  *static_cast<volatile int*>(page) = 1;
+}
+TEST(Tracelet, DISABLED_ChildStoresThroughNull) {
+  FiveRecords();
+  // In sanitizer builds the checker reports this and ends the process before any fault.
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+TEST(Tracelet, DISABLED_ChildIsTerminated) {
+  FiveRecords();
+  raise(SIGTERM);
+}
+TEST(Tracelet, DISABLED_ChildLogsAnErrorThenEndsAbruptly) {
+  FiveRecords();
+  LOGA_AddLogRecord("Kiteport", "udp_srv", 1, "CUDPSrv::Start", 2, "unkown_error", 0, "server failed");
+  _exit(0);  // no exit handling: only what the error record wrote is there
+}
+
+std::atomic<int> g_ownHandlerRuns{0};
+TEST(Tracelet, DISABLED_ChildHandlesItsOwnAbortSignal) {
+  // The program's handler was there before the first record: it still gets the signal, and
+  // the process and its logging go on.
+  struct sigaction act {};
+  act.sa_handler = [](int) { g_ownHandlerRuns.fetch_add(1); };
+  sigaction(SIGABRT, &act, nullptr);
+  FiveRecords();
+  raise(SIGABRT);
+  LOGA_AddLogA("Velcona", g_ownHandlerRuns.load() == 1 ? "went on" : "handler missed", 1);
+}
+
+TEST(Tracelet, BufferedRecordsSurviveAFatalEnd) {
+  struct Case {
+    const char* child;
+    int status;  // -1: any failure
+    size_t lines;
+  } cases[] = {
+      {"DISABLED_ChildAborts", 128 + SIGABRT, 5},
+      {"DISABLED_ChildSegfaults", -1, 5},  // a sanitizer reports it and exits on its own terms
+      {"DISABLED_ChildStoresThroughNull", -1, 5},
+      {"DISABLED_ChildIsTerminated", 128 + SIGTERM, 5},
+      {"DISABLED_ChildLogsAnErrorThenEndsAbruptly", 0, 6},
+      {"DISABLED_ChildHandlesItsOwnAbortSignal", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    const ChildRun run = RunChild(c.child);
+    if (c.status < 0) {
+      EXPECT_NE(run.status, 0);
+    } else {
+      EXPECT_EQ(run.status, c.status);  // the signal still ends the process
+    }
+    ASSERT_EQ(run.lines.size(), c.lines);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(TextOf(run.lines[i]), "record " + std::to_string(i));
+    if (c.lines == 6) {
+      EXPECT_EQ(TextOf(run.lines[5]),
+                std::string(c.child).find("Error") != std::string::npos ? "server failed" : "went on");
+    }
+    EXPECT_EQ(run.mode, 0600u);  // records may name the user's files: the owner's alone
+  }
 }
 
 }  // namespace

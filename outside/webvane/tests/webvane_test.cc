@@ -183,4 +183,49 @@ TEST_F(WebvaneTest, UntrustedCertificateFailsTheConnection) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST_F(WebvaneTest, ADrippingAnswerMeetsTheRequestDeadline) {
+  ScriptedHttpServer server({{200, std::string(200, 'd'), {}, 0, false, 50}});
+  ASSERT_TRUE(server.ok());
+  ClientPtr c;
+  ASSERT_TRUE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
+  // Bytes keep moving, so only the deadline (the sum of the three, 900 ms) ends the request.
+  for (uint32_t option :
+       {HTTPC_OPTION_CONNECT_TIMEOUT, HTTPC_OPTION_SEND_TIMEOUT, HTTPC_OPTION_RECEIVE_TIMEOUT})
+    c->SetOption(option, 300u, 0);
+  EXPECT_FALSE(c->Request("/", 0, nullptr, nullptr));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(WebvaneTest, ReadingStopsAtTheCallersLimit) {
+  // Twice the library's own bound: without a limit the request fails, with one it stops early.
+  const std::string big(2 * kHttpcMaxBody, 'b');
+  ScriptedHttpServer server({{200, big}});
+  ASSERT_TRUE(server.ok());
+  ClientPtr c;
+  ASSERT_TRUE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
+  EXPECT_FALSE(c->Request("/", 0, nullptr, nullptr));
+  ASSERT_TRUE(c->Connect("127.0.0.1", server.port(), nullptr, nullptr, HTTPC_SCHEME_HTTP, ""));
+  EXPECT_TRUE(c->SetOption(HTTPC_OPTION_BODY_LIMIT, 5120u, 0));
+  ASSERT_TRUE(c->Request("/", 0, nullptr, nullptr));
+  EXPECT_EQ(c->QueryResult(), 200u);
+  EXPECT_EQ(ReadBody(c.c, 1023), std::string(5120, 'b'));
+}
+
+TEST_F(WebvaneTest, ConnectForgetsTheProxyCredentials) {
+  ScriptedHttpServer proxy({{200, "<ok/>"}});
+  ASSERT_TRUE(proxy.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("http_proxy", url.c_str(), 1);
+  ClientPtr c;
+  const std::u16string user = u"u", password = u"p";
+  EXPECT_TRUE(c->SetOption(HTTPC_OPTION_PROXY_USERNAME, user.c_str(), user.size(), 0));
+  EXPECT_TRUE(c->SetOption(HTTPC_OPTION_PROXY_PASSWORD, password.c_str(), password.size(), 0));
+  ASSERT_TRUE(c->Connect("other.test", 80, nullptr, nullptr, HTTPC_SCHEME_HTTP, "A"));
+  ASSERT_TRUE(c->Request("/", 0, nullptr, nullptr));
+  ClearProxyEnvironment();
+  const auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].proxyUser, "");  // the proxy never asked
+}
+
 }  // namespace

@@ -6,62 +6,22 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
-#include <sstream>
-#include <tuple>
 
 #include "platform/module.h"
 #include "platform/res/embedded.h"
+#include "platform/res/tests/readobj_listing.h"
 #include "platform/utf.h"
 #include "tools/testsupport/run_tool.h"
 
 namespace {
 
 using namespace zplat::res;
+using restest::OurRows;
+using restest::ReadobjRows;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// type, name, language, size: what llvm-readobj shows of every resource.
-using Row = std::tuple<std::string, std::string, int, size_t>;
-
-// llvm-readobj shows a number as "(ID n)" (after a type's symbolic name) and a text as itself.
-std::string Shown(const Id& id) { return id.is_text() ? id.ToString() : "#" + std::to_string(id.number()); }
-
-std::vector<Row> OurRows(const ResourceSet& set) {
-  std::vector<Row> rows;
-  for (const Entry& e : set.entries()) rows.emplace_back(Shown(e.type), Shown(e.name), e.language, e.data.size());
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// The resource tree of a COFF object as llvm-readobj prints it.
-std::vector<Row> ReadobjRows(const std::string& listing) {
-  static const std::regex typeRe(R"(^  Type: (?:.*\(ID (\d+)\)|ID (\d+)|(\S+)) \[$)");
-  static const std::regex nameRe(R"(^    Name: (?:\(ID (\d+)\)|(\S+)) \[$)");
-  static const std::regex langRe(R"(^      Language: \(ID (\d+)\) \[$)");
-  static const std::regex sizeRe(R"(^          DataSize: (\d+)$)");
-  std::vector<Row> rows;
-  std::string type, name;
-  int lang = -1;
-  std::istringstream in(listing);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_match(line, m, typeRe)) {
-      type = m[1].matched ? "#" + m[1].str() : m[2].matched ? "#" + m[2].str() : m[3].str();
-    } else if (std::regex_match(line, m, nameRe)) {
-      name = m[1].matched ? "#" + m[1].str() : m[2].str();
-    } else if (std::regex_match(line, m, langRe)) {
-      lang = std::stoi(m[1]);
-    } else if (std::regex_match(line, m, sizeRe)) {
-      rows.emplace_back(type, name, lang, std::stoul(m[1]));
-    }
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
 }
 
 class SampleTest : public ::testing::Test {
@@ -76,13 +36,7 @@ class SampleTest : public ::testing::Test {
 };
 
 TEST_F(SampleTest, SameTreeAsLlvmReadobj) {
-  const std::string obj = zvtest::TempPath("sample.obj");
-  auto conv = zvtest::RunTool({"llvm-cvtres", "/machine:x86", "/out:" + obj, SAMPLE_RES});
-  ASSERT_EQ(0, conv.status);
-  auto dump = zvtest::RunTool({"llvm-readobj", "--coff-resources", obj});
-  std::remove(obj.c_str());
-  ASSERT_EQ(0, dump.status);
-  const std::vector<Row> theirs = ReadobjRows(dump.out);
+  const auto theirs = ReadobjRows(SAMPLE_RES);
   ASSERT_GE(theirs.size(), 15u);
   EXPECT_EQ(theirs, OurRows(set_));
 }
@@ -130,8 +84,8 @@ TEST_F(SampleTest, StringsByLanguage) {
       {111, 2052, u"Last of the first block"},
       {1120, 2052, u"Zerivud－%s[%s]"},
       {32771, 2052, u"Send\nSend"},
-      {101, 2052, std::nullopt},    // absent in a present block
-      {112, 2052, std::nullopt},    // block 8 missing
+      {101, 2052, std::nullopt},      // absent in a present block
+      {112, 2052, std::nullopt},      // block 8 missing
       {0x10068, 2052, std::nullopt},  // past the 16-bit ids, not 104 again
   };
   for (const auto& c : cases) {
@@ -139,11 +93,11 @@ TEST_F(SampleTest, StringsByLanguage) {
     EXPECT_EQ(c.text, set_.LoadString(c.id, c.lang));
   }
   // A language that no block has: the first in file order.
-  const Entry* first = set_.Find(kTypeString, Id(uint16_t{7}));
+  const Entry* first = set_.Find(kTypeString, Id(7));
   ASSERT_NE(nullptr, first);
-  EXPECT_EQ(first, set_.Find(kTypeString, Id(uint16_t{7}), 1041));
-  EXPECT_EQ(1033, set_.Find(kTypeString, Id(uint16_t{7}), 1033)->language);
-  EXPECT_EQ(2052, set_.Find(kTypeString, Id(uint16_t{7}), 2052)->language);
+  EXPECT_EQ(first, set_.Find(kTypeString, Id(7), 1041));
+  EXPECT_EQ(1033, set_.Find(kTypeString, Id(7), 1033)->language);
+  EXPECT_EQ(2052, set_.Find(kTypeString, Id(7), 2052)->language);
 }
 
 TEST_F(SampleTest, NamesCompareWithoutCase) {
@@ -161,11 +115,11 @@ TEST_F(SampleTest, NamesCompareWithoutCase) {
   EXPECT_FALSE(named->font);
   EXPECT_TRUE(named->items.empty());
   // A text never equals a number, even one that reads the same.
-  EXPECT_FALSE(Id(u"#7") == Id(uint16_t{7}));
+  EXPECT_FALSE(Id(u"#7") == Id(7));
 }
 
 TEST_F(SampleTest, Dialog) {
-  auto d = ParseDialog(set_.Data(kTypeDialog, Id(uint16_t{1}), 2052));
+  auto d = ParseDialog(set_.Data(kTypeDialog, Id(1), 2052));
   ASSERT_TRUE(d);
   EXPECT_EQ(u"群设置", d->title);
   EXPECT_EQ(10, d->x);
@@ -178,20 +132,20 @@ TEST_F(SampleTest, Dialog) {
   EXPECT_EQ(0x86, d->font->charset);
   EXPECT_EQ(u"宋体", d->font->typeface);
   ASSERT_EQ(4u, d->items.size());
-  EXPECT_EQ(Id(uint16_t{0x82}), d->items[0].window_class);  // static
+  EXPECT_EQ(Id(0x82), d->items[0].window_class);  // static
   EXPECT_EQ(Id(u"Account:"), d->items[0].title);
   EXPECT_EQ(1001u, d->items[0].id);
-  EXPECT_EQ(Id(uint16_t{0x81}), d->items[1].window_class);  // edit
+  EXPECT_EQ(Id(0x81), d->items[1].window_class);  // edit
   EXPECT_EQ(50, d->items[1].x);
   EXPECT_EQ(Id(u"{8856F961-340A-11D0-A96B-00C04FD705A2}"), d->items[2].window_class);
   EXPECT_EQ(100, d->items[2].cx);
-  EXPECT_EQ(Id(uint16_t{0x80}), d->items[3].window_class);  // button
+  EXPECT_EQ(Id(0x80), d->items[3].window_class);  // button
   EXPECT_EQ(1u, d->items[3].id);
   EXPECT_EQ(1u, d->items[3].style & 0xF);  // the default push button
 }
 
 TEST_F(SampleTest, MenuAcceleratorsToolbar) {
-  auto menu = ParseMenu(set_.Data(kTypeMenu, Id(uint16_t{128})));
+  auto menu = ParseMenu(set_.Data(kTypeMenu, Id(128)));
   ASSERT_TRUE(menu);
   ASSERT_EQ(2u, menu->size());
   const MenuItem& file = (*menu)[0];
@@ -204,7 +158,7 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
   EXPECT_EQ(u"Clear", file.children[2].children[0].text);
   EXPECT_EQ(32802, (*menu)[1].id);
 
-  auto acc = ParseAccelerators(set_.Data(kTypeAccelerator, Id(uint16_t{181})));
+  auto acc = ParseAccelerators(set_.Data(kTypeAccelerator, Id(181)));
   ASSERT_TRUE(acc);
   ASSERT_EQ(3u, acc->size());
   EXPECT_EQ(kAccelVirtKey | kAccelControl, (*acc)[0].flags);
@@ -215,13 +169,13 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
   EXPECT_EQ(kAccelVirtKey | kAccelAlt, (*acc)[2].flags);
   EXPECT_EQ('S', (*acc)[2].key);
 
-  auto tb = ParseToolbar(set_.Data(kTypeToolbar, Id(uint16_t{303})));
+  auto tb = ParseToolbar(set_.Data(kTypeToolbar, Id(303)));
   ASSERT_TRUE(tb);
   EXPECT_EQ(8, tb->width);
   EXPECT_EQ(6, tb->height);
   EXPECT_EQ((std::vector<uint16_t>{32940, 0, 32942, 32941}), tb->commands);
   EXPECT_EQ(3u, tb->ImageCount());
-  auto bmp = ParseBitmap(set_.Data(kTypeBitmap, Id(uint16_t{303})));
+  auto bmp = ParseBitmap(set_.Data(kTypeBitmap, Id(303)));
   ASSERT_TRUE(bmp);
   EXPECT_EQ(static_cast<int32_t>(tb->ImageCount() * tb->width), bmp->width);
   EXPECT_EQ(tb->height, bmp->height);
@@ -231,7 +185,7 @@ TEST_F(SampleTest, MenuAcceleratorsToolbar) {
 }
 
 TEST_F(SampleTest, IconsCursorsVersionRawData) {
-  auto icons = ParseIconGroup(set_.Data(kTypeGroupIcon, Id(uint16_t{128})));
+  auto icons = ParseIconGroup(set_.Data(kTypeGroupIcon, Id(128)));
   ASSERT_TRUE(icons);
   ASSERT_EQ(2u, icons->size());
   EXPECT_EQ(16, (*icons)[0].width);
@@ -244,20 +198,21 @@ TEST_F(SampleTest, IconsCursorsVersionRawData) {
     ASSERT_TRUE(bmp);
     EXPECT_EQ(m.width * 2, bmp->height);  // colour and mask halves
   }
-  auto cursors = ParseCursorGroup(set_.Data(kTypeGroupCursor, Id(uint16_t{180})));
+  auto cursors = ParseCursorGroup(set_.Data(kTypeGroupCursor, Id(180)));
   ASSERT_TRUE(cursors);
   ASSERT_EQ(1u, cursors->size());
-  EXPECT_FALSE(ParseIconGroup(set_.Data(kTypeGroupCursor, Id(uint16_t{180}))));  // not an icon group
+  EXPECT_FALSE(ParseIconGroup(set_.Data(kTypeGroupCursor, Id(180))));  // not an icon group
   auto cur = ParseCursor(set_.Data(kTypeCursor, Id((*cursors)[0].image_id)));
   ASSERT_TRUE(cur);
   EXPECT_EQ(3, cur->hot_x);
   EXPECT_EQ(5, cur->hot_y);
   EXPECT_EQ(16, cur->image.width);
 
-  auto ver = ParseVersion(set_.Data(kTypeVersion, Id(uint16_t{1})));
+  auto ver = ParseVersion(set_.Data(kTypeVersion, Id(1)));
   ASSERT_TRUE(ver);
   EXPECT_EQ(u"VS_VERSION_INFO", ver->root.key);
-  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}), std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
+  EXPECT_EQ((std::vector<uint16_t>{1, 1, 0, 0}),
+            std::vector<uint16_t>(ver->file_version, ver->file_version + 4));
   EXPECT_EQ((std::vector<uint16_t>{1, 2, 3, 4}),
             std::vector<uint16_t>(ver->product_version, ver->product_version + 4));
   EXPECT_EQ(2u, ver->file_type);
@@ -269,7 +224,7 @@ TEST_F(SampleTest, IconsCursorsVersionRawData) {
   ASSERT_NE(nullptr, tr);
   EXPECT_EQ((std::vector<uint8_t>{0x04, 0x08, 0xE4, 0x04}), tr->bytes);
 
-  auto raw = set_.Data(kTypeRcData, Id(uint16_t{7}));
+  auto raw = set_.Data(kTypeRcData, Id(7));
   EXPECT_EQ((std::vector<uint8_t>{1, 0, 2, 0, 3, 0}), std::vector<uint8_t>(raw.begin(), raw.end()));
 }
 
@@ -301,9 +256,13 @@ TEST_F(SampleTest, MalformedImagesFailCleanly) {
       {"data size one past the end", [&](auto& b) { Put32(b, second, static_cast<uint32_t>(b.size())); },
        "data past the end"},
       {"padding cut off", [&](auto& b) { b.resize(b.size() - 2); }, nullptr},
-      {"data size moves the next entry off its boundary",
+      {"data size one too large: the next entry is read from the wrong place",
        [&](auto& b) { Put32(b, second, dataSize + 1); }, nullptr},
-      {"two stray bytes in front", [](auto& b) { b.insert(b.begin() + 32, {0, 0}); }, nullptr},
+      {"two stray bytes in front",
+       [](auto& b) {
+         b.insert(b.begin() + 32, {0, 0});
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,18 +293,42 @@ TEST_F(SampleTest, TypedReadersRefuseEveryTruncation) {
       std::vector<uint8_t> cut(e.data.begin(), e.data.begin() + n);
       ++total;
       switch (e.type.number()) {
-        case kTypeDialog: refused += !ParseDialog(cut); break;
-        case kTypeMenu: refused += !ParseMenu(cut); break;
-        case kTypeString: refused += !ParseStringBlock(cut); break;
-        case kTypeAccelerator: refused += !ParseAccelerators(cut); break;
-        case kTypeToolbar: refused += !ParseToolbar(cut); break;
-        case kTypeVersion: refused += !ParseVersion(cut); break;
-        case kTypeBitmap: refused += !ParseBitmap(cut); break;
-        case kTypeIcon: refused += !ParseIconImage(cut); break;
-        case kTypeCursor: refused += !ParseCursor(cut); break;
-        case kTypeGroupIcon: refused += !ParseIconGroup(cut); break;
-        case kTypeGroupCursor: refused += !ParseCursorGroup(cut); break;
-        default: ++refused; break;
+        case kTypeDialog:
+          refused += !ParseDialog(cut);
+          break;
+        case kTypeMenu:
+          refused += !ParseMenu(cut);
+          break;
+        case kTypeString:
+          refused += !ParseStringBlock(cut);
+          break;
+        case kTypeAccelerator:
+          refused += !ParseAccelerators(cut);
+          break;
+        case kTypeToolbar:
+          refused += !ParseToolbar(cut);
+          break;
+        case kTypeVersion:
+          refused += !ParseVersion(cut);
+          break;
+        case kTypeBitmap:
+          refused += !ParseBitmap(cut);
+          break;
+        case kTypeIcon:
+          refused += !ParseIconImage(cut);
+          break;
+        case kTypeCursor:
+          refused += !ParseCursor(cut);
+          break;
+        case kTypeGroupIcon:
+          refused += !ParseIconGroup(cut);
+          break;
+        case kTypeGroupCursor:
+          refused += !ParseCursorGroup(cut);
+          break;
+        default:
+          ++refused;
+          break;
       }
     }
   }
@@ -376,8 +359,8 @@ TEST(TypedReaders, CraftedData) {
   Put32(bmp, 4, 0x7FFFFFFF);
   EXPECT_FALSE(ParseBitmap(bmp));
   // An extended dialog that claims 65535 controls in a few bytes.
-  std::vector<uint8_t> dlg = {1, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> dlg = {1,    0,    0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0xFF, 0xFF, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(ParseDialog(dlg));
   dlg[16] = dlg[17] = 0;
   EXPECT_TRUE(ParseDialog(dlg));

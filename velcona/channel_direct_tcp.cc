@@ -1,0 +1,348 @@
+#include "velcona/channel_direct_tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/stop_signal.h"
+#include "velcona/net_util.h"
+#include "velcona/vlog.h"
+
+namespace {
+
+// The backlog of the listener: the peer and a stranger or two.
+constexpr int kListenBacklog = 5;
+// An accept wait re-checks whether it is still wanted this often.
+constexpr int kAcceptCheckMs = 50;
+
+void SetNoDelay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void Close(std::shared_ptr<zplat::Socket>& s) {
+  if (s) s->Shutdown();
+  s.reset();
+}
+
+}  // namespace
+
+CP2PChannelDirectTcp::~CP2PChannelDirectTcp() {
+  state_.store(kStateDisabled);
+  ShutdownAll();
+  gather_thread_.Stop(CUtilThread::kDestructorStopMs);
+  wait_thread_.Stop(CUtilThread::kDestructorStopMs);
+  test_thread_.Stop(CUtilThread::kDestructorStopMs);
+  StopKeepAlive();
+}
+
+int CP2PChannelDirectTcp::Init(P2PChannelCallback callback, void* user) {
+  window_over_.store(false);
+  return CP2PChannelTcp::Init(callback, user);
+}
+
+void CP2PChannelDirectTcp::ShutdownAll() {
+  ShutdownChannelSocket();
+  zplat::MutexLock hold(&mu_);
+  for (auto* s : {&listen_, &accepted_, &outgoing_})
+    if (*s) (*s)->Shutdown();
+}
+
+void CP2PChannelDirectTcp::CloseAll() {
+  SetChannelSocket(nullptr);
+  zplat::MutexLock hold(&mu_);
+  listen_.reset();
+  accepted_.reset();
+  outgoing_.reset();
+}
+
+void CP2PChannelDirectTcp::Stop() {
+  Disable(kind_);
+  ShutdownAll();
+  gather_thread_.Stop(CUtilThread::kDestructorStopMs);
+  wait_thread_.Stop(CUtilThread::kDestructorStopMs);
+  test_thread_.Stop(CUtilThread::kDestructorStopMs);
+  StopKeepAlive();
+  CloseAll();
+  ClearReceiveBuffer();
+  CP2PChannel::Stop();
+}
+
+int CP2PChannelDirectTcp::Listen(const char* ip) {
+  if (!ip || !*ip) return 0;
+  auto s = std::make_shared<zplat::Socket>(zplat::NewTcpSocket());
+  if (!s->valid()) return 0;
+  SetNoDelay(s->fd());
+  const uint16_t port = BindLocalPort(ip, s->fd());
+  if (port == 0 || listen(s->fd(), kListenBacklog) != 0) {
+    s.reset();
+    Stop();
+    return 0;
+  }
+  zplat::MutexLock hold(&mu_);
+  listen_ = std::move(s);
+  std::snprintf(local_.ip, sizeof local_.ip, "%s", ip);
+  local_.port = port;
+  return 1;
+}
+
+int CP2PChannelDirectTcp::StartGather(int kind) {
+  if (kind != kind_) return 0;
+  return StartWorker(gather_thread_, &GatherProc);
+}
+
+int CP2PChannelDirectTcp::StartTest(int kind) {
+  if (kind != kind_ || Disabled()) return 0;
+  {
+    zplat::MutexLock hold(&mu_);
+    if (!remote_.ip[0] || remote_.port == 0) return 0;
+  }
+  return StartWorker(test_thread_, &TestProc);
+}
+
+int CP2PChannelDirectTcp::GatherProc(void* self) {
+  static_cast<CP2PChannelDirectTcp*>(self)->AcceptAndAnswer();
+  return 0;
+}
+int CP2PChannelDirectTcp::WaitProc(void* self) {
+  static_cast<CP2PChannelDirectTcp*>(self)->WaitLoop();
+  return 0;
+}
+int CP2PChannelDirectTcp::TestProc(void* self) {
+  static_cast<CP2PChannelDirectTcp*>(self)->RunTest();
+  return 0;
+}
+
+void CP2PChannelDirectTcp::UseSocket(int use_outgoing) {
+  {
+    // Handed over under the lock: a worker that holds the other socket still has it open
+    // (shut down), never a descriptor number that a new file may reuse.
+    zplat::MutexLock hold(&mu_);
+    std::shared_ptr<zplat::Socket> keep = std::move(use_outgoing ? outgoing_ : accepted_);
+    Close(accepted_);
+    Close(outgoing_);
+    Close(listen_);
+    SetChannelSocketLocked(std::move(keep));
+  }
+  Activate(kind_);
+}
+
+int CP2PChannelDirectTcp::HasOutgoingSuccess() {
+  if (Disabled()) return 0;
+  if (Active()) return 1;
+  return (remote_flags_.load() & kSlotTestPassed) ? 1 : 0;
+}
+
+void CP2PChannelDirectTcp::GetAcceptedPeer(char (&ip)[16], uint16_t* port) {
+  zplat::MutexLock hold(&mu_);
+  std::memcpy(ip, accepted_ip_, sizeof ip);
+  if (port) *port = accepted_port_;
+}
+
+void CP2PChannelDirectTcp::LocalTestFailed(uint32_t bits) {
+  if (Disabled() || Active()) return;
+  local_flags_.fetch_or(bits);
+  char name[128];
+  {
+    zplat::MutexLock hold(&mu_);
+    std::memcpy(name, local_.name, sizeof name);
+  }
+  VLog("local tcp connection test failed, channel:%s", name);
+}
+
+void CP2PChannelDirectTcp::AcceptAndAnswer() {
+  if (Disabled() || (local_flags_.load() & kSlotGathered)) return;
+  std::shared_ptr<zplat::Socket> listener;
+  {
+    zplat::MutexLock hold(&mu_);
+    listener = listen_;
+  }
+  if (!listener) {
+    local_flags_.fetch_or(kSlotGatherFailed);
+    RaiseWithLocalSlot(-1, kEventGather);
+    return;
+  }
+  local_flags_.fetch_or(kSlotGathered);
+  RaiseWithLocalSlot(0, kEventGather);
+  StartWorker(wait_thread_, &WaitProc);
+
+  // Accept until a connection passes, or nobody needs one any more.
+  while (!Disabled() && !Active() && !window_over_.load()) {
+    const zplat::WaitResult w = zplat::WaitReadable(listener->fd(), kAcceptCheckMs);
+    if (w == zplat::WaitResult::kStopped || w == zplat::WaitResult::kError) return;
+    if (w == zplat::WaitResult::kTimeout) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int fd = accept4(listener->fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    auto conn = std::make_shared<zplat::Socket>(fd);
+    SetNoDelay(fd);
+    const std::string ip = zplat::FormatIPv4(from.sin_addr);
+    char name[128];
+    {
+      zplat::MutexLock hold(&mu_);
+      std::snprintf(accepted_ip_, sizeof accepted_ip_, "%s", ip.c_str());
+      accepted_port_ = ntohs(from.sin_port);
+      std::memcpy(name, local_.name, sizeof name);
+    }
+    VLog("the other tcp connection is successful, channel:%s, from ip:%s, from port:%d", name, ip.c_str(),
+         ntohs(from.sin_port));
+    uint16_t value = 0;
+    if (AnswerGreeting(fd, &value)) {
+      // Kept before the answer goes out: once the peer has its answer, the session may hand
+      // this connection the channel at any moment.
+      {
+        zplat::MutexLock hold(&mu_);
+        if (Disabled()) return;
+        accepted_ = conn;
+      }
+      // A stranger's failure before does not count against the connection that passed.
+      uint32_t flags = local_flags_.load();
+      while (!local_flags_.compare_exchange_weak(flags, (flags & ~(kSlotClosed | kSlotTestFailed)) | kSlotTestPassed)) {
+      }
+      uint8_t reply[kTestFrameBytes];
+      (void)BuildTestFrame(reply, sizeof reply, kTestStepAnswer, value);
+      if (zplat::SendAll(fd, reply, sizeof reply)) return;
+      {
+        zplat::MutexLock hold(&mu_);
+        if (accepted_ == conn) accepted_.reset();
+      }
+      local_flags_.fetch_and(~kSlotTestPassed);
+      LocalTestFailed(kSlotClosed);
+    }
+    conn->Shutdown();  // and closed when it goes
+  }
+}
+
+bool CP2PChannelDirectTcp::AnswerGreeting(int fd, uint16_t* value) {
+  uint8_t hello[kGreetHelloBytes];
+  const size_t got_hello = zplat::RecvExact(fd, hello, sizeof hello, kGreetStepWaitMs);
+  if (!IsGreetHello(hello, got_hello)) {
+    LocalTestFailed(kSlotClosed | kSlotTestFailed);
+    return false;
+  }
+  uint8_t answer[kGreetHelloAnswerBytes];
+  BuildGreetHelloAnswer(answer);
+  if (!zplat::SendAll(fd, answer, sizeof answer)) {
+    LocalTestFailed(kSlotClosed | kSlotTestFailed);
+    return false;
+  }
+
+  uint8_t sid_msg[kGreetSidBytes];
+  const size_t got_sid = zplat::RecvExact(fd, sid_msg, sizeof sid_msg, kGreetStepWaitMs);
+  char sid[128];
+  {
+    zplat::MutexLock hold(&mu_);
+    std::memcpy(sid, local_.sid, sizeof sid);
+  }
+  const uint8_t status = CheckGreetSid(sid_msg, got_sid, sid);
+  uint8_t verdict[kGreetSidAnswerBytes];
+  BuildGreetSidAnswer(status, verdict);
+  if (!zplat::SendAll(fd, verdict, sizeof verdict) || status != kGreetAccepted) {
+    LocalTestFailed(kSlotClosed | kSlotTestFailed);
+    return false;
+  }
+
+  uint8_t question[kTestFrameBytes];
+  uint16_t step = 0;
+  if (zplat::RecvExact(fd, question, sizeof question, kGreetStepWaitMs) == sizeof question &&
+      ParseTestFrame(question, sizeof question, &step, value) == kTestFrameBytes && step == kTestStepQuestion)
+    return true;
+  LocalTestFailed(kSlotClosed);
+  return false;
+}
+
+void CP2PChannelDirectTcp::RunTest() {
+  if (Disabled()) return;
+  P2PCandidate remote;
+  bool had_socket;
+  {
+    zplat::MutexLock hold(&mu_);
+    remote = remote_;
+    had_socket = outgoing_ != nullptr;
+  }
+  if (!had_socket) {
+    remote_flags_.fetch_or(kSlotTesting);
+    VLog("start with the other tcp candidate address the connection test, channel:%s, ip:%s, port:%d", remote.name,
+         remote.ip, remote.port);
+    std::shared_ptr<zplat::Socket> s;
+    bool ok = CP2PChannelTcpClient::ConnectRemote(nullptr, remote, CP2PChannelTcpClient::ConnectTexts::kDirect, &s) &&
+              CP2PChannelTcpClient::Greet(s->fd(), remote.sid);
+    if (!ok) {
+      s.reset();
+      const VCNS_PROXYINFO proxy = GetModuleProxy();
+      if (proxy.type != VCNS_PROXY_NONE) {
+        ok = CP2PChannelTcpClient::ConnectRemote(&proxy, remote, CP2PChannelTcpClient::ConnectTexts::kDirect, &s) &&
+             CP2PChannelTcpClient::Greet(s->fd(), remote.sid);
+        if (!ok) s.reset();
+      }
+    }
+    zplat::MutexLock hold(&mu_);
+    if (Disabled()) return;  // Stop may be closing the sockets: keep out of its way
+    outgoing_ = std::move(s);
+  }
+  std::shared_ptr<zplat::Socket> out;
+  {
+    zplat::MutexLock hold(&mu_);
+    out = outgoing_;
+  }
+  if (out && CP2PChannelTcpClient::TestConnection(out->fd())) {
+    if (!Disabled()) {
+      remote_flags_.fetch_or(kSlotTestPassed);
+      VLog("the other tcp candidate address connection test succeed, channel:%s, ip:%s, port:%d", remote.name,
+           remote.ip, remote.port);
+      RaiseWithLocalSlot(0, kEventTest);
+      remote_flags_.fetch_and(~kSlotTesting);
+    }
+  } else {
+    if (!Disabled()) {
+      remote_flags_.fetch_and(~kSlotTesting);
+      remote_flags_.fetch_or(kSlotClosed | kSlotTestFailed);
+      VLog("the other tcp candidate address connection test failed, channel:%s, ip:%s, port:%d", remote.name,
+           remote.ip, remote.port);
+    }
+    return;
+  }
+  StartWorker(wait_thread_, &WaitProc);
+}
+
+void CP2PChannelDirectTcp::WaitLoop() {
+  if (Disabled()) return;
+  const uint32_t start = zplat::GetTickCount();
+  while (!Disabled() && !Active()) {
+    if (!zplat::SleepUnlessStopped(kWaitTickMs)) return;
+    const bool both_failed = (local_flags_.load() & kSlotClosed) && (remote_flags_.load() & kSlotClosed);
+    const uint32_t waited = zplat::GetTickCount() - start;
+    if (both_failed || waited > kTestWindowMs) {
+      if (!Disabled() && !Active()) {
+        local_flags_.fetch_or(kSlotTestFailed);
+        remote_flags_.fetch_or(kSlotTestFailed);
+        window_over_.store(true);
+        const P2PCandidate remote = GetRemoteCandidate(kind_);
+        if (waited <= kTestWindowMs)
+          VLog("both tcp connection test failed, channel:%s, ip:%s, port:%d", remote.name, remote.ip, remote.port);
+        else
+          VLog("tcp connection test timeout, channel:%s, ip:%s, port:%d", remote.name, remote.ip, remote.port);
+        RaiseWithLocalSlot(-1, kEventTest);
+      }
+      break;
+    }
+  }
+  while (!Disabled()) {
+    if (remote_flags_.load() & kSlotActive) {
+      if (!ReceiveOnce()) return;
+    } else if (!zplat::SleepUnlessStopped(kReceiveIdleTickMs)) {
+      return;
+    }
+  }
+}

@@ -1,0 +1,34 @@
+#include "velcona/vlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/logbind.h"
+
+namespace {
+
+// Records are short; a longer text is cut, never overrun.
+constexpr size_t kMaxRecord = 1024;
+constexpr int kLevel = 1;
+
+void Write(const char* module, const char* format, va_list args) {
+  char text[kMaxRecord];
+  std::vsnprintf(text, sizeof text, format, args);
+  zplat::LogByNameA(module, text, kLevel);
+}
+
+}  // namespace
+
+void VLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write("Velcona", format, args);
+  va_end(args);
+}
+
+void StrandelLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write("Strandel", format, args);
+  va_end(args);
+}
