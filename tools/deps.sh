@@ -9,6 +9,8 @@ packages=(
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
+  libx11-dev libxdamage-dev libpixman-1-dev  # oculet: its X connection, content damage, regions
+  xvfb openbox x11-apps xdotool x11-utils  # oculet gui tests: a headless server, a reparenting WM, real clients and tools
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
