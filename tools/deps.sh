@@ -9,8 +9,10 @@ packages=(
   libssl-dev openssl zlib1g-dev libuv1-dev libcurl4-openssl-dev libjsoncpp-dev
   libexpat1-dev libxml2-dev libsqlite3-dev sqlite3
   python3 iproute2 util-linux curl binutils
-  libx11-dev libxdamage-dev libpixman-1-dev  # oculet: its X connection, content damage, regions
-  xvfb openbox x11-apps xdotool x11-utils  # oculet gui tests: a headless server, a reparenting WM, real clients and tools
+  libx11-dev libxdamage-dev libpixman-1-dev  # X connections (oculet, the window kit), content damage, regions
+  # GUI tests: their own X server, a reparenting window manager, real clients, xwd screenshots,
+  # xwininfo and xprop, synthetic input
+  xvfb openbox x11-apps x11-utils xdotool
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests
@@ -20,12 +22,7 @@ packages=(
   libcairo2-dev  # the setup program's window kit draws with cairo
   libpango1.0-dev  # and lays out its texts with pango
   libpugixml-dev  # the kit's layouts and UI definitions are XML
-  libx11-dev  # the kit's real window
   fonts-wqy-zenhei  # a CJK font that fontconfig substitutes for the layouts' Chinese font names
-  xvfb  # GUI tests start their own X server
-  x11-utils  # GUI tests: xwininfo and xprop
-  xdotool  # GUI tests: synthetic clicks
-  x11-apps  # GUI tests: xwd screenshots
   libminizip-dev  # the setup program reads its embedded archive with minizip
   zip  # makes the setup program's payload and test archives
   unzip  # the independent extractor the setup program's tests compare with
