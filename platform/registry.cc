@@ -55,9 +55,10 @@ class Fd {
   int fd_;
 };
 
-// Loads a root file; a missing file is an empty hive.
+// Loads a root file; a missing file is an empty hive. The open does not block, so a FIFO in the
+// file's place is refused at once instead of holding the caller until someone writes to it.
 bool Load(const RootFile& file, Hive* hive) {
-  Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno != ENOENT) return false;
     return regfile::Parse(nullptr, 0, file.name, hive);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -163,6 +164,20 @@ TEST_F(Registry, MissingKeysAndValuesAndNamesThatCannotBeStored) {
   EXPECT_EQ(zplat::RegSetValue(kLM, u"Software\\Some", u"bad\rname", Text(u"1")), RegStatus::kInvalid);
   EXPECT_EQ(zplat::RegDeleteKey(kLM, u"\\"), RegStatus::kInvalid);
   EXPECT_EQ(ReadBack(kLM).count("FAILED"), 0u);
+}
+
+TEST_F(Registry, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+  // Nobody ever writes to this FIFO: a reader that opened it blocking would wait for ever.
+  const std::string path = zplat::RegistryFilePath(kLM);
+  ASSERT_EQ(zplat::RegCreateKey(kLM, u"Software\\Some"), RegStatus::kOk);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  RegValue v;
+  EXPECT_EQ(zplat::RegGetValue(kLM, u"Software\\Some", u"x", &v), RegStatus::kFailed);
+  EXPECT_EQ(zplat::RegSetValue(kLM, u"Software\\Some", u"x", Text(u"1")), RegStatus::kFailed);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // never overwritten
 }
 
 TEST_F(Registry, DeletingAKeyTakesItsSubkeysAndSparesItsNeighbours) {
