@@ -20,9 +20,9 @@ bool FreeBytesForCaller(const std::string& path, uint64_t* bytes) {
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) {
       if (p == ".") return false;
-      p = ".";
+      p.assign(1, '.');
     } else {
-      p = slash == 0 ? "/" : p.substr(0, slash);
+      p.resize(slash == 0 ? 1 : slash);  // the parent; "/" for a folder at the top
     }
   }
 }
