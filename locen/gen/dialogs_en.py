@@ -70,7 +70,7 @@ def _sign_in_page():
 
 
 # id (or name): (caption, width, rows or a page tuple)
-SPECS = {
+LAYOUTS = {
     100: ('About Zerivud', 260, [
         box('picture', 40, '""'), text('Zerivud Enterprise Messenger'), text('Version 1.1.0.0'),
         text('Licensing notes:'), box('rich', 50, 'This product is licensed to the enterprise named below.'),
@@ -170,18 +170,18 @@ for _i, _title in enumerate(['System messages', 'Broadcast messages', 'Received 
                              'Meeting invitations', 'Search', 'Message details', 'Settings of the message center']):
     _id = 909 + _i
     if _title == 'Search':
-        SPECS[_id] = (None, 300, _page(field('Containing:'), field('From:', 'date'), field('To:', 'date'),
+        LAYOUTS[_id] = (None, 300, _page(field('Containing:'), field('From:', 'date'), field('To:', 'date'),
                                         box('listview', 100), row(('push', 'Search'))))
     elif _title == 'Message details':
-        SPECS[_id] = (None, 300, _page(field('Sender:'), field('Time:'), field('Subject:'), box('rich', 120)))
+        LAYOUTS[_id] = (None, 300, _page(field('Sender:'), field('Time:'), field('Subject:'), box('rich', 120)))
     elif _title.startswith('Settings'):
-        SPECS[_id] = (None, 300, _page(check('Keep messages for 90 days'), check('Show new system messages at once'),
+        LAYOUTS[_id] = (None, 300, _page(check('Keep messages for 90 days'), check('Show new system messages at once'),
                                         check('Play a sound for new broadcast messages')))
     else:
-        SPECS[_id] = (None, 300, _page(text(_title), box('listview', 150),
+        LAYOUTS[_id] = (None, 300, _page(text(_title), box('listview', 150),
                                         row(('push', 'Open'), ('push', 'Mark as read'), ('push', 'Delete'))))
 
-SPECS.update({
+LAYOUTS.update({
     921: ('Read Message', 300, [field('Sender:'), field('Time:'), field('Subject:'), box('rich', 120),
                                 buttons('Reply', 'Forward', 'Close')]),
     923: (None, 280, _page(text('Receivers of the broadcast'), box('tree', 120), row(('push', 'Add'), ('push', 'Remove')))),
@@ -270,9 +270,9 @@ _MEETING = [
     (6067, 'popup', [text('The meeting has ended.', 20), link('Show the meeting summary')]),
 ]
 for _id, _kind, _rows in _MEETING:
-    SPECS[_id] = (None, 280, (_kind, _rows))
+    LAYOUTS[_id] = (None, 280, (_kind, _rows))
 
-SPECS.update({
+LAYOUTS.update({
     6106: (None, 240, _page(text('Voice message'), box('progress', 8), text('00:00'), row(('push', 'Record'), ('push', 'Stop'), ('push', 'Send')))),
     6108: (None, 240, _page(text('Voice message from %s'), box('progress', 8), row(('push', 'Play'), ('push', 'Stop')))),
     6110: (None, 200, ('popup', [text('The contact has shaken your window.', 20)])),
@@ -395,7 +395,7 @@ ORDER = [100, 129, 130, 132, 133, 134, 140, 145, 160, 161, 163, 215, 232, 244, 2
     list(range(6225, 6238)) + [14000] + list(range(15000, 15008)) + ['IDD_DIG_MSG_CENTER_SMSFAILE', 'IDD_DLG_EDITSIGN']
 
 # 140 and 921 have captions of their own in the list above only where one is set.
-SPECS[140] = (None,) + SPECS[140][1:]
+LAYOUTS[140] = (None,) + LAYOUTS[140][1:]
 
 
 def font_of(ident):
@@ -418,10 +418,10 @@ def build():
             lines += _sign_in_page()
             summary[ident] = (None, (9, '宋体'), 186, 300)
             continue
-        caption, width, spec = SPECS[ident]
+        caption, width, shape = LAYOUTS[ident]
         style, height = STYLE_MODAL, None
-        if isinstance(spec, tuple):
-            kind, rows = spec
+        if isinstance(shape, tuple):
+            kind, rows = shape
             if kind == 'page':
                 style = STYLE_CHILD
             elif kind == 'popup':
@@ -431,7 +431,7 @@ def build():
             elif kind == 'settings_frame':
                 width, height = 320, 250
         else:
-            rows = spec
+            rows = shape
         if caption is not None and style != STYLE_MODAL:
             style = STYLE_MODAL
         block, h = render(ident, caption, font, width, rows, style, height)
