@@ -336,7 +336,7 @@ TEST(Domwick, MalformedDocumentsReportCodeReasonLineAndPosition) {
         EXPECT_EQ(3, MSXMLA_LoadBuffer(doc.get(), U(c.text).c_str(), root.out()));
       }
       EXPECT_EQ(nullptr, root.get());
-      DebugCapture debug;
+      zvtest::DebugCapture debug;
       int32_t code = 0;
       ASSERT_EQ(0, MSXMLA_CheckLoad(doc.get(), &code));
       EXPECT_EQ(0xC00C0000u, static_cast<uint32_t>(code) & 0xFFFF0000u);
@@ -364,7 +364,7 @@ TEST(Domwick, MissingFileGivesTheFileNotFoundCode) {
   ASSERT_EQ(0, MSXMLA_Create(doc.out()));
   Node root;
   EXPECT_EQ(3, MSXMLA_LoadFile(doc.get(), U(TempPath("does-not-exist.xml")).c_str(), root.out()));
-  DebugCapture debug;
+  zvtest::DebugCapture debug;
   int32_t code = 0;
   ASSERT_EQ(0, MSXMLA_CheckLoad(doc.get(), &code));
   EXPECT_EQ(static_cast<int32_t>(0x80070002u), code);
@@ -421,7 +421,7 @@ TEST(Domwick, EntityExpansionIsBounded) {
   Node root;
   EXPECT_EQ(3, MSXMLA_LoadBuffer(doc.get(), U(text).c_str(), root.out()));
   int32_t code = 0;
-  DebugCapture quiet;
+  zvtest::DebugCapture quiet;
   ASSERT_EQ(0, MSXMLA_CheckLoad(doc.get(), &code));
   EXPECT_NE(0, code);
 }

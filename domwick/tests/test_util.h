@@ -15,6 +15,7 @@
 #include "domwick/domwick.h"
 #include "platform/report.h"
 #include "platform/utf.h"
+#include "tools/testsupport/debug_capture.h"
 #include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -85,26 +86,5 @@ inline std::string RunOracle(const std::vector<std::string>& args) {
   EXPECT_EQ(0, r.status) << argv[1];
   return r.out;
 }
-
-// Collects what goes to the debug output while it lives.
-class DebugCapture {
- public:
-  DebugCapture() {
-    old_ = zplat::SetDebugSink([this](const std::string& t) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(t);
-    });
-  }
-  ~DebugCapture() { zplat::SetDebugSink(old_); }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-  zplat::DebugSink old_;
-};
 
 }  // namespace dwtest

@@ -14,28 +14,10 @@
 
 #include "platform/report.h"
 #include "platform/stop_signal.h"
+#include "tools/testsupport/debug_capture.h"
 
 namespace {
 
-// Collects the debug output while it lives.
-class DebugCapture {
- public:
-  DebugCapture() {
-    zplat::SetDebugSink([this](const std::string& t) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(t);
-    });
-  }
-  ~DebugCapture() { zplat::SetDebugSink(nullptr); }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 
 const std::string kOverdue = "CUtilThread - TerminateThread\r\n";
 
@@ -45,7 +27,7 @@ void AwaitFlag(const std::atomic<bool>& flag) {
 }
 
 TEST(UtilThread, StopWithoutThreadDoesNothing) {
-  DebugCapture dbg;
+  zvtest::DebugCapture dbg;
   CUtilThread t;
   t.Stop(100);
   EXPECT_EQ(t.IsRunning(), 0);
@@ -97,7 +79,7 @@ TEST(UtilThread, StopWakesWaitsOnSocketAndSleep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DebugCapture dbg;
+    zvtest::DebugCapture dbg;
     entered = false;
     outcome = -1;
     CUtilThread t;
@@ -133,7 +115,7 @@ struct Shared {
 };
 
 TEST(UtilThread, OverdueThreadFinishesOnItsOwnWithWhatItHolds) {
-  DebugCapture dbg;
+  zvtest::DebugCapture dbg;
   auto shared = std::make_shared<Shared>();
   std::weak_ptr<Shared> watch = shared;
   {
@@ -166,7 +148,7 @@ TEST(UtilThread, DestructorStopsARunningThread) {
   static std::atomic<bool> done{false};
   entered = false;
   done = false;
-  DebugCapture dbg;
+  zvtest::DebugCapture dbg;
   {
     CUtilThread t;
     ASSERT_EQ(t.Start(
@@ -195,7 +177,7 @@ TEST(UtilThread, ThreadDroppingTheLastReferenceToItsOwner) {
   };
   static std::atomic<bool> gone{false};
   gone = false;
-  DebugCapture dbg;
+  zvtest::DebugCapture dbg;
   auto owner = std::make_shared<Owner>();
   owner->gone = &gone;
   ASSERT_EQ(owner->thread.Start([](void*) -> int { return 0; }, nullptr, owner), 1);
@@ -208,7 +190,7 @@ TEST(UtilThread, StopFromTheThreadItselfDoesNotJoin) {
   static CUtilThread* self = nullptr;
   static std::atomic<bool> done{false};
   done = false;
-  DebugCapture dbg;
+  zvtest::DebugCapture dbg;
   CUtilThread t;
   self = &t;
   ASSERT_EQ(t.Start(

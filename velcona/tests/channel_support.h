@@ -20,6 +20,7 @@
 #include "velcona/channel.h"
 #include "velcona/tests/io.h"
 #include "velcona/wire.h"
+#include "tools/testsupport/debug_capture.h"
 
 namespace vtest {
 
@@ -108,24 +109,6 @@ class FakeClock {
   static inline std::atomic<uint32_t> now_{0};
 };
 
-class DebugTexts {
- public:
-  DebugTexts() {
-    zplat::SetDebugSink([this](const std::string& t) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(t);
-    });
-  }
-  ~DebugTexts() { zplat::SetDebugSink(nullptr); }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 
 inline zplat::Socket ConnectLoopback(uint16_t port) {
   zplat::Socket s = zplat::NewTcpSocket();

@@ -432,7 +432,7 @@ TEST(DirectTcp, ConcurrentSendsArriveAsWholeFrames) {
 }
 
 TEST(DirectTcp, APeerThatStopsReadingBlocksOnlyItsOwnSender) {
-  vtest::DebugTexts dbg;
+  zvtest::DebugCapture dbg;
   Recorder rec_stalled, rec_other;
   auto stalled = ListeningChannel(rec_stalled);
   zplat::Socket deaf = HandPeer(*stalled);
@@ -464,7 +464,7 @@ TEST(DirectTcp, APeerThatStopsReadingBlocksOnlyItsOwnSender) {
   sender.join();
   EXPECT_EQ(last.load(), -1);
   other->Stop();
-  EXPECT_TRUE(dbg.texts().empty());  // every worker ended within its bound
+  EXPECT_TRUE(dbg.Texts().empty());  // every worker ended within its bound
 }
 
 // The connecting end's steps against the accepting end of a channel, and answers that arrive
@@ -543,7 +543,7 @@ TEST(DirectTcp, TestGoesThroughTheModuleProxyWhenTheDirectConnectFails) {
 }
 
 TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {
-  vtest::DebugTexts dbg;
+  zvtest::DebugCapture dbg;
   // A listener that takes connections and never answers: a test that waits for its greeting.
   uint16_t silent_port = 0;
   zplat::Socket silent = zplat::NewTcpSocket();
@@ -611,7 +611,7 @@ TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {
     ch.reset();
     EXPECT_EQ(rec.Events().size(), before);  // nothing raised after Stop
   }
-  EXPECT_TRUE(dbg.texts().empty());
+  EXPECT_TRUE(dbg.Texts().empty());
 }
 
 }  // namespace

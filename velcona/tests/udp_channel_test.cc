@@ -295,7 +295,7 @@ void AdvanceUntil(vtest::FakeClock& clock, Recorder& rec, int event, int code) {
 
 TEST(UdpChannel, GatheredTraversalAddressNotActivatedInTimeIsGivenUp) {
   vtest::FakeClock clock;
-  vtest::DebugTexts dbg;
+  zvtest::DebugCapture dbg;
   zvtest::LogCapture log;
   Recorder rec;
   Udp server;
@@ -320,7 +320,7 @@ TEST(UdpChannel, GatheredTraversalAddressNotActivatedInTimeIsGivenUp) {
                       "traversal address[ip:127.0.0.1, port:40001]"));
   EXPECT_EQ(ch->local_flags(kKindIceTraversal) & kSlotTestFailed, kSlotTestFailed);
   bool started = false;
-  for (const std::string& t : dbg.texts())
+  for (const std::string& t : dbg.Texts())
     started |= t == "Traversal地址收集线程启动：CP2PTMRtpTraversal::GatherAddress:\n";
   EXPECT_TRUE(started);
   ch->Stop();
@@ -413,7 +413,7 @@ TEST(UdpChannel, LocalGatherWithoutASocketFails) {
 }
 
 TEST(UdpChannel, StopFromEveryStateEndsWithinTheBound) {
-  vtest::DebugTexts dbg;
+  zvtest::DebugCapture dbg;
   Udp silent;
   for (int state = 0; state < 4; ++state) {
     SCOPED_TRACE(state);
@@ -438,7 +438,7 @@ TEST(UdpChannel, StopFromEveryStateEndsWithinTheBound) {
     EXPECT_EQ(ch->IsDisabled(kKindIceLocal), 1);
   }
   std::vector<std::string> overdue;
-  for (const std::string& t : dbg.texts())
+  for (const std::string& t : dbg.Texts())
     if (t == "CUtilThread - TerminateThread\r\n") overdue.push_back(t);
   EXPECT_TRUE(overdue.empty());
 }

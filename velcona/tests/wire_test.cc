@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/report.h"
+#include "tools/testsupport/debug_capture.h"
 #include "tools/testsupport/run_tool.h"
 #include "velcona/ids.h"
 
@@ -23,24 +24,6 @@ Bytes FromHex(const std::string& h) {
 }
 std::string Hex(const uint8_t* p, size_t n) { return zvtest::Hex(p, n); }
 
-class DebugTexts {
- public:
-  DebugTexts() {
-    zplat::SetDebugSink([this](const std::string& t) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(t);
-    });
-  }
-  ~DebugTexts() { zplat::SetDebugSink(nullptr); }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return texts_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 const std::string kBadPacket = "Ser_BufToStruct:解析包不合法\r\n";
 
 // ---- STUN-like
@@ -141,7 +124,7 @@ TEST(Stun, MalformedInputsStopWithoutReadingPastTheDatagram) {
       b[2] = 0x04;
       b[3] = 0x05;
     }
-    DebugTexts dbg;
+    zvtest::DebugCapture dbg;
     StunAttribute* attrs = new StunAttribute[kStunMaxAttributes];
     StunMessage m{};
     m.attrs = attrs;
@@ -150,7 +133,7 @@ TEST(Stun, MalformedInputsStopWithoutReadingPastTheDatagram) {
     if (c.attrs > 0 && c.name == std::string("value past the end")) {
       EXPECT_EQ(attrs[0].length, 0);
     }
-    EXPECT_EQ(dbg.texts(), c.debug ? std::vector<std::string>{kBadPacket} : std::vector<std::string>{});
+    EXPECT_EQ(dbg.Texts(), c.debug ? std::vector<std::string>{kBadPacket} : std::vector<std::string>{});
     delete[] attrs;
   }
 }
