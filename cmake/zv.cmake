@@ -94,8 +94,10 @@ function(zv_resources target script)
   foreach(d ${R_INCLUDE})
     list(APPEND inc /I ${d})
   endforeach()
+  # "--" ends the options: llvm-rc also takes "/x" as an option, so an absolute path such as
+  # /check/... would otherwise be read as the codepage option /c.
   add_custom_command(OUTPUT ${res}
-    COMMAND ${ZV_LLVM_RC} /C 65001 ${inc} /FO ${res} ${script}
+    COMMAND ${ZV_LLVM_RC} /C 65001 ${inc} /FO ${res} -- ${script}
     DEPENDS ${script} ${R_DEPENDS}
     WORKING_DIRECTORY ${dir}
     COMMENT "Compiling resources ${base}.rc for ${target}"
