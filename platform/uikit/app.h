@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ namespace zui {
 class XConnection;
 class HostWnd;
 struct MessageBoxView;
+struct FolderChooserView;
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
@@ -70,6 +72,10 @@ class App {
   using MessageBoxScript = std::function<int(const MessageBoxView& box)>;
   void SetMessageBoxScript(MessageBoxScript script) { msgbox_script_ = std::move(script); }
   const MessageBoxScript& message_box_script() const { return msgbox_script_; }
+  // Answers every folder chooser in place of the user (tests); empty: choosers are shown.
+  using FolderChooserScript = std::function<std::optional<std::string>(const FolderChooserView& view)>;
+  void SetFolderChooserScript(FolderChooserScript script) { folder_script_ = std::move(script); }
+  const FolderChooserScript& folder_chooser_script() const { return folder_script_; }
 
   const zplat::res::ResourceSet* resources() const { return resources_; }
   SkinPool& skins() { return skins_; }
@@ -97,6 +103,7 @@ class App {
   std::map<std::string, Attributes, std::less<>> defaults_;
   std::pair<std::string, std::string> msgbox_template_;
   MessageBoxScript msgbox_script_;
+  FolderChooserScript folder_script_;
   std::unique_ptr<XConnection> x_;
 };
 
