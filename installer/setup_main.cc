@@ -102,10 +102,10 @@ int SetupMain(std::string_view commandLine, const SetupHooks& hooks) {
       zplat::ReportError(caption, "the main window cannot be built: " + error);
       return silent ? kExitFailed : kExitDone;
     }
-    if (hooks.prepare_window) hooks.prepare_window(window);
     window.Create(0);
     window.set_quit_on_destroy(true);
     zplat::SendMessage(window.hwnd(), kMsgInitDialog, 0, 0);
+    if (hooks.prepare_window) hooks.prepare_window(window);
     window.CenterOnScreen();
     window.SetSilent(silent);
     if (!silent && window.hwnd()) window.Show(true);

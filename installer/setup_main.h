@@ -31,7 +31,7 @@ inline constexpr std::string_view kSilentSwitch = "-install_slience";
 inline constexpr std::string_view kSetupLockName = "Zerivud_Install";
 
 // What tests replace: the app before anything is shown (message-box and folder scripts; it is
-// then left headless), and the window before it starts.
+// then left headless), and the window once it is initialised, before it installs or shows.
 struct SetupHooks {
   std::function<void(zui::App&)> prepare_app;
   std::function<void(CSetupMainWnd&)> prepare_window;
