@@ -2,8 +2,9 @@
 // "-uninstall_slience", it writes its arguments, one per line, to "<its own path>.args",
 // removes "old.txt" beside it (the old version) and then does what ZV_OLD_UNINST says:
 //   reply        sends message 4024 through the display to the window that carries the property
-//                install_prop = 100, then ends
-//   reply-twice  the same, twice
+//                install_prop = 100, then ends (once the file named by ZV_OLD_UNINST_GO exists,
+//                when that is set)
+//   reply-twice  the same, twice in a row
 //   exit         ends without a word
 //   wait         ends, without a word, once the file named by ZV_OLD_UNINST_GO exists
 // Exits 0, or 3 when it was to reply and found no such window.
@@ -73,11 +74,12 @@ int main(int argc, char** argv) {
   std::remove((folder + "old.txt").c_str());
   const char* mode = std::getenv("ZV_OLD_UNINST");
   const std::string m = mode ? mode : "exit";
-  if (m == "reply") return Reply(1);
-  if (m == "reply-twice") return Reply(2);
-  if (m == "wait") {
+  int result = 0;
+  if (m == "reply") result = Reply(1);
+  if (m == "reply-twice") result = Reply(2);
+  if (m == "reply" || m == "reply-twice" || m == "wait") {
     const char* go = std::getenv("ZV_OLD_UNINST_GO");
     while (go && access(go, F_OK) != 0) usleep(10000);
   }
-  return 0;
+  return result;
 }
