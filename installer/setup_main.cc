@@ -22,7 +22,8 @@
 namespace installer {
 namespace {
 
-constexpr std::u16string_view kUninstallKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
+constexpr std::u16string_view kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
 
 // Shown (interactive) or logged (silent); the run ends with `code` when silent, else 0.
 int Refuse(zui::App* app, bool silent, const char* text, int code) {
@@ -80,8 +81,8 @@ int SetupMain(std::string_view commandLine, const SetupHooks& hooks) {
 
   std::u16string installed;
   CRegistryKey key;
-  if (key.Open(zplat::RegRoot::kLocalMachine, kUninstallKey, false) && key.Read(u"DisplayVersion", &installed) &&
-      CompareVersion(kDisplayVersion, installed) < 1) {
+  if (key.Open(zplat::RegRoot::kLocalMachine, kUninstallKey, false) &&
+      key.Read(u"DisplayVersion", &installed) && CompareVersion(kDisplayVersion, installed) < 1) {
     return Refuse(&app, silent, "您机器安装的版本已经是最新版,请将其卸载后再继续安装.!", kExitNewerVersion);
   }
   key.Close();

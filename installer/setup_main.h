@@ -16,13 +16,13 @@ class CSetupMainWnd;
 // Exit codes. An interactive run ends with 0 whatever happened (the user saw every message);
 // a silent run, which shows nothing, tells its caller how it ended.
 enum SetupExitCode : int {
-  kExitDone = 0,            // installed (silent), or any interactive run
-  kExitNewerVersion = 1,    // refused: the same or a newer version is installed
-  kExitClientRunning = 2,   // refused: the client is running
-  kExitSetupRunning = 3,    // refused: another setup is running
-  kExitNoSpace = 4,         // the folder's file system has too little room
-  kExitFailed = 5,          // the installation failed (files, registry) or could not start
-  kExitNoDisplay = 6,       // interactive, but there is no display to show the window on
+  kExitDone = 0,           // installed (silent), or any interactive run
+  kExitNewerVersion = 1,   // refused: the same or a newer version is installed
+  kExitClientRunning = 2,  // refused: the client is running
+  kExitSetupRunning = 3,   // refused: another setup is running
+  kExitNoSpace = 4,        // the folder's file system has too little room
+  kExitFailed = 5,         // the installation failed (files, registry) or could not start
+  kExitNoDisplay = 6,      // interactive, but there is no display to show the window on
 };
 
 // The command-line switch of a silent run, found anywhere in the command line.

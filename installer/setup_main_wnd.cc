@@ -22,8 +22,10 @@
 namespace installer {
 namespace {
 
-constexpr std::u16string_view kAppPathsKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Zerivud.exe";
-constexpr std::u16string_view kUninstallKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
+constexpr std::u16string_view kAppPathsKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Zerivud.exe";
+constexpr std::u16string_view kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
 constexpr std::u16string_view kCurrentVersionKey = u"Software\\Microsoft\\Windows\\CurrentVersion";
 
 constexpr int kPageMain = 0, kPageInstallState = 1, kPageFinished = 2;
@@ -47,7 +49,9 @@ std::u16string InstallFolderFor(std::u16string_view chosen) {
 }
 
 std::u16string Trim(std::u16string_view s) {
-  auto space = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; };
+  auto space = [](char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
@@ -146,7 +150,9 @@ intptr_t CSetupMainWnd::WindowProc(uint32_t message, uintptr_t wParam, intptr_t 
       // A count of 0 is never posted; it would give no share.
       if (wParam != 0) {
         const double share = (static_cast<double>(lParam) + 1) / static_cast<double>(wParam) * 100;
-        progInstall_->SetValue(share >= 0 && share <= 100 ? static_cast<int32_t>(share) : share < 0 ? 0 : 100);
+        progInstall_->SetValue(share >= 0 && share <= 100 ? static_cast<int32_t>(share)
+                               : share < 0                ? 0
+                                                          : 100);
       }
       return 0;
     }
@@ -172,7 +178,8 @@ intptr_t CSetupMainWnd::WindowProc(uint32_t message, uintptr_t wParam, intptr_t 
       if (wParam == kUninstallWaitTimerId) {
         zplat::KillTimer(hwnd(), kUninstallWaitTimerId);
         if (waiting_for_uninstaller_) {
-          zplat::ReportError(U8(kProductName), "the old version's uninstaller did not report; going on without it");
+          zplat::ReportError(U8(kProductName),
+                             "the old version's uninstaller did not report; going on without it");
           OnUninstallDone();
         }
         return 0;
@@ -216,7 +223,8 @@ void CSetupMainWnd::LoadDefaultFolder() {
 }
 
 void CSetupMainWnd::OnBrowseFolder() {
-  const std::optional<std::string> chosen = zui::ChooseFolder(app(), hwnd(), "选择安装路径", U8(FolderText()));
+  const std::optional<std::string> chosen =
+      zui::ChooseFolder(app(), hwnd(), "选择安装路径", U8(FolderText()));
   if (!chosen) return;
   SetFolderText(InstallFolderFor(WithoutTrailingSeparators(U16(*chosen))));
 }

@@ -12,8 +12,8 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -27,7 +27,8 @@ Window FindSetupWindow(Display* dpy, Window w, Atom prop) {
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+          Success &&
       data) {
     const long value = n == 1 && format == 32 ? *reinterpret_cast<long*>(data) : 0;
     XFree(data);

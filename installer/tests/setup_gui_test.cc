@@ -151,18 +151,24 @@ class SetupOnDisplay : public ::testing::Test {
       installer::CUnzipFileThread::Steps steps;
       steps.sleep = [](uint32_t) {};
       steps.archive = [] {
-        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(TestArchive().data()), TestArchive().size());
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(TestArchive().data()),
+                                        TestArchive().size());
       };
       steps.kill_client_processes = [this](std::u16string_view) { worker_go_.Wait(zplat::kInfinite); };
       w.worker_ForTesting().SetSteps(std::move(steps));
       w.AcceptOutsideMessage(kMarker);
       w.SetMessageHook([this, &w](uint32_t message, uintptr_t, intptr_t, intptr_t* result) {
         auto* tab = w.FindChildAs<zui::TabCtrl>("tab_main");
-        if (message == kQueryPage) *result = tab->animating() ? -1 : tab->GetCurSel();
-        else if (message == kQueryHeight) *result = w.size().cy;
-        else if (message == kQueryMarker) *result = marker_;
-        else if (message == kMarker) marker_ = true;
-        else return false;
+        if (message == kQueryPage)
+          *result = tab->animating() ? -1 : tab->GetCurSel();
+        else if (message == kQueryHeight)
+          *result = w.size().cy;
+        else if (message == kQueryMarker)
+          *result = marker_;
+        else if (message == kMarker)
+          marker_ = true;
+        else
+          return false;
         return true;
       });
       w.set_quit_on_destroy(true);
@@ -200,9 +206,10 @@ class SetupOnDisplay : public ::testing::Test {
     return false;
   }
   static void Click(const std::string& id, int x, int y) {
-    ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunTool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "click", "1"})
+            .status,
+        0);
   }
   // Sends a window message through the display, as another program would.
   void SendOutside(const std::string& id, long message) {
@@ -262,7 +269,7 @@ TEST_F(SetupOnDisplay, PagesSizesAndTheInstallRoad) {
   ASSERT_TRUE(Screenshot(id, &agreement));
   EXPECT_GT(agreement.Count(30, 60, 618, 330, White), 50000);  // the agreement's white page
   EXPECT_GT(agreement.Count(30, 60, 618, 330, Dark), 300);     // and its text
-  Click(id, 324, 366);  // btnProtocolOK
+  Click(id, 324, 366);                                         // btnProtocolOK
   ASSERT_TRUE(WaitForPage(0));
 
   // Custom mode: 648 x 446 with the folder row.
@@ -281,7 +288,7 @@ TEST_F(SetupOnDisplay, PagesSizesAndTheInstallRoad) {
   Shot progress;
   ASSERT_TRUE(Screenshot(id, &progress));
   EXPECT_LT(progress.Count(20, 280, 620, 300, White), 1000);  // no start panel any more
-  EXPECT_GT(progress.Count(45, 219, 200, 243, White), 40);     // "正在安装..."
+  EXPECT_GT(progress.Count(45, 219, 200, 243, White), 40);    // "正在安装..."
   // The close button is disabled while installing: a click there does nothing.
   Click(id, 625, 18);
   worker_go_.Set();

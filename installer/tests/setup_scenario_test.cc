@@ -63,8 +63,9 @@ void SetLm(const std::u16string& key, const std::u16string& name, const std::str
 // The registry as Python reads the file on its own terms: "key|name|type|data" lines.
 std::string Registry(const std::string& root, const char* file = "HKEY_LOCAL_MACHINE.reg") {
   const char* src = std::getenv("ZV_SOURCE_DIR");
-  const auto r = zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
-                                  root + "/Registry/" + file});
+  const auto r =
+      zvtest::RunTool({zvtest::PythonPath(), std::string(src ? src : ".") + "/tools/testsupport/read_reg.py",
+                       root + "/Registry/" + file});
   return r.out;
 }
 
@@ -78,7 +79,9 @@ bool WaitForFile(const std::string& path, const std::function<bool(const std::st
   return false;
 }
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 // The client's archive for these tests: a program that notes where it was started, two icons,
 // the home page link and a file in a subfolder, made by Python's zipfile.
@@ -279,15 +282,16 @@ TEST_F(Setup, NewInstallFromStartToFinish) {
   EXPECT_TRUE(Contains(reg, "Uninstall\\Zerivud|DisplayVersion|REG_SZ|7.4.0.18\n")) << reg;
   const std::string desktop = zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop);
   const std::string programs = zplat::KnownFolderPath(zplat::KnownFolder::kCommonPrograms) + "/塔芙琳";
-  for (const std::string& link : {desktop + "/塔芙琳.lnk", programs + "/塔芙琳.lnk", programs + "/卸载塔芙琳.lnk",
-                                  programs + "/塔芙琳首页.lnk"})
+  for (const std::string& link : {desktop + "/塔芙琳.lnk", programs + "/塔芙琳.lnk",
+                                  programs + "/卸载塔芙琳.lnk", programs + "/塔芙琳首页.lnk"})
     EXPECT_TRUE(fs::is_regular_file(link)) << link;
 
   // The finish page: autostart and the client started in its folder.
   ClickOn("btnFinished");
   EXPECT_TRUE(Gone());
   const std::string hkcu = Registry(Root(), "HKEY_CURRENT_USER.reg");
-  EXPECT_TRUE(Contains(hkcu, "CurrentVersion\\Run|Zerivud|REG_SZ|\"" + folder + "/Zerivud\" -start\n")) << hkcu;
+  EXPECT_TRUE(Contains(hkcu, "CurrentVersion\\Run|Zerivud|REG_SZ|\"" + folder + "/Zerivud\" -start\n"))
+      << hkcu;
   const std::string started = folder + "/Zerivud.started";
   ASSERT_TRUE(WaitForFile(started, [](const std::string& p) { return !ziptest::ReadAll(p).empty(); }));
   EXPECT_EQ(ziptest::ReadAll(started), folder + "\n");
@@ -345,7 +349,8 @@ TEST_F(Setup, UpdateWaitsForTheOldUninstallersMessageOnce) {
   EXPECT_EQ(w->FindChild("textStateInfo")->GetText(), "正在删除旧版本...");
   EXPECT_EQ(w->FindChildAs<zui::Progress>("progInstall")->value(), 10);
   // The uninstaller was started with its silent switch and has removed the old version's file.
-  ASSERT_TRUE(WaitForFile(old + "uninst.args", [&](const std::string&) { return !fs::exists(old + "old.txt"); }));
+  ASSERT_TRUE(
+      WaitForFile(old + "uninst.args", [&](const std::string&) { return !fs::exists(old + "old.txt"); }));
   EXPECT_EQ(ziptest::ReadAll(old + "uninst.args"), "-uninstall_slience\n");
   EXPECT_EQ(Page(), 1);
 
@@ -422,8 +427,8 @@ TEST_F(Setup, TheOldFolderEndsWithASeparator) {
     std::string stored;
     std::string folder;
   };
-  for (const Case& c : {Case{"/opt/old/Zerivud/Zerivud", "/opt/old/Zerivud/"}, Case{"/opt/old/Zerivud/", "/opt/old/Zerivud/"},
-                        Case{"Zerivud", "Zerivud/"}}) {
+  for (const Case& c : {Case{"/opt/old/Zerivud/Zerivud", "/opt/old/Zerivud/"},
+                        Case{"/opt/old/Zerivud/", "/opt/old/Zerivud/"}, Case{"Zerivud", "Zerivud/"}}) {
     SCOPED_TRACE(c.stored);
     SetLm(kAppPaths, u"", c.stored);
     CSetupMainWnd* w = Open();
@@ -498,7 +503,8 @@ class SmallDisk : public Setup {
     Setup::SetUp();
     small_ = Root() + "/small";
     fs::create_directories(small_);
-    if (mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    if (mount("tmpfs", small_.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
     mounted_ = true;
   }
   void TearDown() override {
@@ -667,7 +673,8 @@ TEST_F(Entry, InstalledVersionsThatRefuse) {
     const char* installed;
     bool refused;
   };
-  for (const Case& c : {Case{"7.4.0.18", true}, Case{"7.4.0.18.1", true}, Case{"7.5", true}, Case{"7.3.9.9", false}}) {
+  for (const Case& c :
+       {Case{"7.4.0.18", true}, Case{"7.4.0.18.1", true}, Case{"7.5", true}, Case{"7.3.9.9", false}}) {
     SCOPED_TRACE(c.installed);
     boxes_.clear();
     entered_ = false;
@@ -682,10 +689,12 @@ TEST_F(Entry, InstalledVersionsThatRefuse) {
       EXPECT_EQ(boxes_[0].text, "是否退出安装？");  // the window came up and was closed
     }
     boxes_.clear();
-    EXPECT_EQ(Run("-install_slience", false), c.refused ? installer::kExitNewerVersion : installer::kExitDone);
+    EXPECT_EQ(Run("-install_slience", false),
+              c.refused ? installer::kExitNewerVersion : installer::kExitDone);
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(zplat::RegDeleteKey(zplat::RegRoot::kLocalMachine, U(kLm) + u"\\App Paths") == zplat::RegStatus::kOk,
-              !c.refused);
+    EXPECT_EQ(
+        zplat::RegDeleteKey(zplat::RegRoot::kLocalMachine, U(kLm) + u"\\App Paths") == zplat::RegStatus::kOk,
+        !c.refused);
     fs::remove_all(ProgramFiles() + "/Zerivud");
   }
 }
@@ -730,7 +739,8 @@ TEST_F(Entry, SilentRunsNeverAsk) {
   EXPECT_EQ(Run("-install_slience", false), installer::kExitDone);
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(fs::is_regular_file(ProgramFiles() + "/Zerivud/Zerivud"));
-  EXPECT_TRUE(fs::is_regular_file(zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop) + "/塔芙琳.lnk"));
+  EXPECT_TRUE(
+      fs::is_regular_file(zplat::KnownFolderPath(zplat::KnownFolder::kCommonDesktop) + "/塔芙琳.lnk"));
   EXPECT_FALSE(Contains(Registry(Root(), "HKEY_CURRENT_USER.reg"), "Run|Zerivud"));
   EXPECT_FALSE(fs::exists(ProgramFiles() + "/Zerivud/Zerivud.started"));
 

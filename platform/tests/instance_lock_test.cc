@@ -41,8 +41,10 @@ TEST(InstanceLock, HeldByAnotherProcessIsRefused) {
   const std::string ready = root.path() + "/ready", go = root.path() + "/go";
   // The flock tool takes the lock, says so, and keeps it until told to let go.
   const pid_t pid = zplat::SpawnProcess(
-      "/bin/sh", {"sh", "-c", "exec flock -n \"$0\" sh -c 'touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done' \"$1\" \"$2\"",
-                  file, ready, go});
+      "/bin/sh",
+      {"sh", "-c",
+       "exec flock -n \"$0\" sh -c 'touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done' \"$1\" \"$2\"",
+       file, ready, go});
   ASSERT_GT(pid, 0);
   while (access(ready.c_str(), F_OK) != 0) usleep(1000);
   InstanceLock::Result result;
