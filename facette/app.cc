@@ -9,6 +9,7 @@ namespace facette {
 namespace {
 
 int32_t g_refused_allocations = 0;
+int32_t g_allowed_allocations = 0;
 
 }  // namespace
 
@@ -68,10 +69,17 @@ void ReportAllocFailure(const char* source, const char* function, int32_t line) 
   zplat::ReportError("memory error", "Facette Module Memory Allocate Failure\n");
 }
 
-void RefuseAllocationsForTesting(int32_t count) { g_refused_allocations = count; }
+void RefuseAllocationsForTesting(int32_t count, int32_t skip) {
+  g_refused_allocations = count;
+  g_allowed_allocations = skip;
+}
 
 bool AllocationRefused() {
   if (g_refused_allocations <= 0) return false;
+  if (g_allowed_allocations > 0) {
+    --g_allowed_allocations;
+    return false;
+  }
   --g_refused_allocations;
   return true;
 }

@@ -46,9 +46,9 @@ CFacetteApp& TheApp();
 // the caller goes on without the object.
 void ReportAllocFailure(const char* source, const char* function, int32_t line);
 
-// Makes the next `count` allocations checked with AllocationRefused() fail, so that tests reach
-// the failure paths.
-void RefuseAllocationsForTesting(int32_t count);
+// Makes `count` allocations checked with AllocationRefused() fail after the next `skip` ones
+// succeed, so that tests reach the failure paths.
+void RefuseAllocationsForTesting(int32_t count, int32_t skip = 0);
 // True when a test asked for this allocation to fail.
 bool AllocationRefused();
 

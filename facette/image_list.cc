@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "facette/app.h"
+
 namespace {
 
 // How many entries the array grows by when it is full, and the capacity of a list created
@@ -11,7 +13,7 @@ constexpr int32_t kGrowBy = 10;
 
 // A copy of a picture, or null when memory is exhausted.
 CxImage* CopyPicture(const CxImage& picture) {
-  CxImage* copy = CxImage::NewInstance();
+  CxImage* copy = facette::AllocationRefused() ? nullptr : CxImage::NewInstance();
   if (!copy) return nullptr;
   try {
     *copy = picture;
@@ -70,7 +72,8 @@ int32_t CXImageList::Create(int32_t width, int32_t height, int32_t initial) {
 
 bool CXImageList::Grow() {
   if (capacity_ > INT32_MAX - kGrowBy) return false;
-  CxImage** grown = new (std::nothrow) CxImage*[static_cast<size_t>(capacity_ + kGrowBy)]();
+  CxImage** grown =
+      facette::AllocationRefused() ? nullptr : new (std::nothrow) CxImage*[static_cast<size_t>(capacity_ + kGrowBy)]();
   if (!grown) return false;
   std::copy(images_, images_ + capacity_, grown);
   delete[] images_;
