@@ -29,10 +29,7 @@ zplat::Hbitmap Bitmap(int w, int h, uint32_t color = 0) {
   zplat::GetBitmapSurface(b, &v);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto r = static_cast<uint32_t>(128 + 100 * std::sin(x * 0.3));
-      const auto g = static_cast<uint32_t>(128 + 100 * std::cos(y * 0.25));
-      const auto bl = static_cast<uint32_t>(x * 3 + y * 4);
-      v.bits[y * v.stride + x] = 0xFF000000u | (color ? color : (r << 16) | (g << 8) | bl);
+      v.bits[y * v.stride + x] = color ? 0xFF000000u | color : zvtest::SmoothPattern(x, y);
     }
   }
   return b;

@@ -304,6 +304,24 @@ Axis MakeAxis(int32_t from, int32_t to, bool average) {
   return a;
 }
 
+// One pass of the separable filter over premultiplied channels: for each of `lines` lines,
+// target pixel i is the weighted sum of the source pixels that the axis names. Steps and line
+// offsets count pixels.
+void FilterPass(const std::vector<float>& in, size_t in_step, size_t in_line, const Axis& axis, size_t lines,
+                std::vector<float>* out, size_t out_step, size_t out_line) {
+  for (size_t l = 0; l < lines; ++l) {
+    for (size_t i = 0; i < axis.count.size(); ++i) {
+      float acc[4] = {0, 0, 0, 0};
+      for (int32_t t = 0; t < axis.count[i]; ++t) {
+        const auto at = static_cast<size_t>(axis.first[i] + t);
+        const float* s = &in[(l * in_line + static_cast<size_t>(axis.index[at]) * in_step) * 4];
+        for (int k = 0; k < 4; ++k) acc[k] += static_cast<float>(axis.weight[at]) * s[k];
+      }
+      std::copy(acc, acc + 4, &(*out)[(l * out_line + i * out_step) * 4]);
+    }
+  }
+}
+
 }  // namespace
 
 CxImage* CxImage::NewInstance() {
@@ -492,7 +510,6 @@ bool CxImage::Resample2(int32_t newWidth, int32_t newHeight, int32_t interpolati
   std::vector<float> src, mid, out;
   try {
     src.assign(static_cast<size_t>(w) * h * 4, 0.0f);
-    mid.assign(static_cast<size_t>(newWidth) * h * 4, 0.0f);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -507,32 +524,23 @@ bool CxImage::Resample2(int32_t newWidth, int32_t newHeight, int32_t interpolati
     }
   }
   const bool average = !disableAveraging;
-  const Axis ax = MakeAxis(w, newWidth, average);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t i = 0; i < newWidth; ++i) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int32_t t = 0; t < ax.count[i]; ++t) {
-        const size_t at = static_cast<size_t>(ax.first[i] + t);
-        const float* s = &src[(static_cast<size_t>(y) * w + ax.index[at]) * 4];
-        for (int k = 0; k < 4; ++k) acc[k] += static_cast<float>(ax.weight[at]) * s[k];
-      }
-      std::copy(acc, acc + 4, &mid[(static_cast<size_t>(y) * newWidth + i) * 4]);
-    }
+  try {
+    mid.assign(static_cast<size_t>(newWidth) * h * 4, 0.0f);
+    out.assign(static_cast<size_t>(newWidth) * newHeight * 4, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  src.clear();
-  src.shrink_to_fit();
+  // Rows first, then columns.
+  FilterPass(src, 1, static_cast<size_t>(w), MakeAxis(w, newWidth, average), static_cast<size_t>(h), &mid, 1,
+             static_cast<size_t>(newWidth));
+  FilterPass(mid, static_cast<size_t>(newWidth), 1, MakeAxis(h, newHeight, average), static_cast<size_t>(newWidth),
+             &out, static_cast<size_t>(newWidth), 1);
   Hbitmap b = zplat::CreateBitmap32(newWidth, newHeight);
   zplat::SurfaceView nv;
   if (!b || !zplat::GetBitmapSurface(b, &nv)) return false;
-  const Axis ay = MakeAxis(h, newHeight, average);
   for (int32_t j = 0; j < newHeight; ++j) {
     for (int32_t x = 0; x < newWidth; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int32_t t = 0; t < ay.count[j]; ++t) {
-        const size_t at = static_cast<size_t>(ay.first[j] + t);
-        const float* s = &mid[(static_cast<size_t>(ay.index[at]) * newWidth + x) * 4];
-        for (int k = 0; k < 4; ++k) acc[k] += static_cast<float>(ay.weight[at]) * s[k];
-      }
+      const float* acc = &out[(static_cast<size_t>(j) * newWidth + x) * 4];
       const auto a = static_cast<uint32_t>(std::lround(std::clamp(acc[3], 0.0f, 255.0f)));
       uint32_t p = a << 24;
       for (int k = 0; k < 3; ++k) {

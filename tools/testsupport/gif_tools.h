@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +68,15 @@ inline bool Gifsicle(const std::vector<std::string>& args, std::string* out = nu
 inline std::vector<uint8_t> CoalescedRgba(const std::string& gif, const std::string& raw) {
   if (!Magick({gif, "-coalesce", "rgba:" + raw})) return {};
   return ReadBytes(raw);
+}
+
+// A smooth test pattern (no sharp edges, where resamplers differ most): the opaque 0xFFRRGGBB
+// pixel at (x, y) of a picture up to 40 x 30.
+inline uint32_t SmoothPattern(int x, int y) {
+  const auto r = static_cast<uint32_t>(128 + 100 * std::sin(x * 0.3));
+  const auto g = static_cast<uint32_t>(128 + 100 * std::cos(y * 0.25));
+  const auto b = static_cast<uint32_t>(x * 3 + y * 4);
+  return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
 }  // namespace zvtest

@@ -176,18 +176,15 @@ TEST(PictoraHostile, EveryTruncationFailsCleanly) {
   }
 }
 
-// A test pattern with smooth colours and alpha 255 (no sharp edges: ImageMagick clamps between
-// its two passes, so overshoot at an edge would differ).
+// The smooth test pattern as a bitmap (ImageMagick clamps between its two passes, so overshoot
+// at a sharp edge would differ).
 zplat::Hbitmap Pattern(int w, int h) {
   zplat::Hbitmap b = zplat::CreateBitmap32(w, h);
   zplat::SurfaceView v;
   zplat::GetBitmapSurface(b, &v);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const auto r = static_cast<uint32_t>(128 + 100 * std::sin(x * 0.3));
-      const auto g = static_cast<uint32_t>(128 + 100 * std::cos(y * 0.25));
-      const auto bl = static_cast<uint32_t>(x * 3 + y * 4);
-      v.bits[y * v.stride + x] = 0xFF000000u | (r << 16) | (g << 8) | bl;
+      v.bits[y * v.stride + x] = zvtest::SmoothPattern(x, y);
     }
   }
   return b;
