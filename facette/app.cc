@@ -63,7 +63,8 @@ int32_t CFacetteApp::PreTranslateMessage(zplat::Message* msg) {
 
 void ReportAllocFailure(const char* source, const char* function, int32_t line) {
   char text[1024];
-  std::snprintf(text, sizeof text, "Memory Allocate Failure Module=Facette, File=%s, Line=%d, FunctionName=%s\n",
+  std::snprintf(text, sizeof text,
+                "Memory Allocate Failure Module=Facette, File=%s, Line=%d, FunctionName=%s\n",
                 source ? source : "", line, function ? function : "");
   zplat::DebugOutput(text);
   zplat::ReportError("memory error", "Facette Module Memory Allocate Failure\n");

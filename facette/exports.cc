@@ -22,5 +22,6 @@ ZV_EXPORT int32_t FACETTEA_CreateGIFPlayer(IGIFPlayer** player) {
 }
 
 ZV_EXPORT int32_t UIA_PreTranslateMessage(zplat::Message* msg) {
-  return zplat::GuardExport("UIA_PreTranslateMessage", 0, [&] { return facette::TheApp().PreTranslateMessage(msg); });
+  return zplat::GuardExport("UIA_PreTranslateMessage", 0,
+                            [&] { return facette::TheApp().PreTranslateMessage(msg); });
 }

@@ -71,7 +71,8 @@ bool CGIFPlayer::BuildStrip(CxImage* picture) {
   const auto fw = static_cast<int32_t>(w), fh = static_cast<int32_t>(h);
   const int32_t count = static_cast<int32_t>(n);
   const bool transparent = picture->IsTransparent();
-  const zplat::ColorRef background = transparent ? ColorOf(picture->GetTransColor()) : zplat::Rgb(255, 255, 255);
+  const zplat::ColorRef background =
+      transparent ? ColorOf(picture->GetTransColor()) : zplat::Rgb(255, 255, 255);
   MemoryCanvas canvas(nullptr, fw * count, fh);
   if (!canvas.ok()) {
     ReportAllocFailure(kSource, "CGIFPlayer::Load", kLineBuildStrip);
@@ -107,8 +108,9 @@ bool CGIFPlayer::BuildStrip(CxImage* picture) {
       if (const CxImage* frame = picture->GetFrame(i)) picture->Copy(*frame, true, true, true);
       picture->SetFrame(i);
       const uint32_t delay = picture->GetFrameDelay();
-      delays[static_cast<size_t>(i)] =
-          delay <= static_cast<uint32_t>(kMinFrameDelay) ? kMinFrameDelay : static_cast<int32_t>(std::min<uint32_t>(delay, INT32_MAX));
+      delays[static_cast<size_t>(i)] = delay <= static_cast<uint32_t>(kMinFrameDelay)
+                                           ? kMinFrameDelay
+                                           : static_cast<int32_t>(std::min<uint32_t>(delay, INT32_MAX));
       picture->Draw(canvas.dc(), x, 0, -1, -1, nullptr, false);
       restore = picture->GetDisposalMethod() == 2;
       if (restore) {
@@ -116,7 +118,8 @@ bool CGIFPlayer::BuildStrip(CxImage* picture) {
         picture->GetImagePosition(&px, &py);
         picture->GetImageSize(&pw, &ph);
         // Cut to the frame so that the restored area never reaches a neighbouring slot.
-        restore_area = zplat::Rect{std::max(px, 0), std::max(py, 0), std::min(px + pw, fw), std::min(py + ph, fh)};
+        restore_area =
+            zplat::Rect{std::max(px, 0), std::max(py, 0), std::min(px + pw, fw), std::min(py + ph, fh)};
         restore = !restore_area.Empty();
       }
     }
@@ -195,8 +198,8 @@ int32_t CGIFPlayer::LoadFrom(IGIFPlayer* other) {
   if (!src || src->frame_count == 0 || !src->bits || !src->delays) return 0;
   auto strip = std::unique_ptr<GIFFrameStrip>(new (std::nothrow) GIFFrameStrip);
   std::unique_ptr<uint8_t[]> bits = strip ? AllocateBits(src->info.biSizeImage, kLineLoadFrom) : nullptr;
-  std::unique_ptr<int32_t[]> delays(bits && !AllocationRefused() ? new (std::nothrow) int32_t[src->frame_count]
-                                                                 : nullptr);
+  std::unique_ptr<int32_t[]> delays(
+      bits && !AllocationRefused() ? new (std::nothrow) int32_t[src->frame_count] : nullptr);
   if (!delays) {
     if (bits || !strip) ReportAllocFailure(kSource, "CGIFPlayer::Load", kLineLoadFrom);
     return 0;
@@ -262,7 +265,8 @@ void CGIFPlayer::Draw(zplat::Hdc dc) {
     }
   }
   zplat::SetStretchBltMode(dc, zplat::kColorOnColor);
-  zplat::SetDIBitsToDevice(dc, x, y, w, h, src_x, 0, 0, h, strip_->bits.get(), &strip_->info, zplat::kDibRgbColors);
+  zplat::SetDIBitsToDevice(dc, x, y, w, h, src_x, 0, 0, h, strip_->bits.get(), &strip_->info,
+                           zplat::kDibRgbColors);
 }
 
 // ---- manager ----

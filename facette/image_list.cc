@@ -72,8 +72,9 @@ int32_t CXImageList::Create(int32_t width, int32_t height, int32_t initial) {
 
 bool CXImageList::Grow() {
   if (capacity_ > INT32_MAX - kGrowBy) return false;
-  CxImage** grown =
-      facette::AllocationRefused() ? nullptr : new (std::nothrow) CxImage*[static_cast<size_t>(capacity_ + kGrowBy)]();
+  CxImage** grown = facette::AllocationRefused() ? nullptr
+                                                 : new (std::nothrow)
+                                                       CxImage*[static_cast<size_t>(capacity_ + kGrowBy)]();
   if (!grown) return false;
   std::copy(images_, images_ + capacity_, grown);
   delete[] images_;
@@ -144,8 +145,8 @@ int32_t CXImageList::Draw(zplat::Hdc dc, int32_t index, zplat::Point point, cons
   return Draw(dc, index, point.x, point.y, size ? size->cx : -1, size ? size->cy : -1, nullptr);
 }
 
-int32_t CXImageList::Draw(zplat::Hdc dc, int32_t index, int32_t left, int32_t top, int32_t width, int32_t height,
-                          const zplat::Rect* clip) {
+int32_t CXImageList::Draw(zplat::Hdc dc, int32_t index, int32_t left, int32_t top, int32_t width,
+                          int32_t height, const zplat::Rect* clip) {
   CxImage* image = GetImage(index);
   if (!image || !image->IsValid()) return 0;
   image->Draw(dc, left, top, width, height, clip, false);

@@ -82,7 +82,8 @@ class FakeClock {
 // A window of the test thread with a client area of 100 x 80.
 class TestWindow {
  public:
-  TestWindow() : hwnd_(zplat::CreateWindow([](zplat::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; })) {
+  TestWindow()
+      : hwnd_(zplat::CreateWindow([](zplat::Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; })) {
     zplat::SetClientSize(hwnd_, 100, 80);
   }
   ~TestWindow() { zplat::DestroyWindow(hwnd_); }
@@ -108,7 +109,8 @@ TEST(GIFPlayer, LoadResultsAndDelays) {
   EXPECT_EQ(p.GetHeight(), 2);
   const auto* s = p.strip();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(std::vector<int32_t>(s->delays.get(), s->delays.get() + 5), (std::vector<int32_t>{10, 10, 10, 11, 25}));
+  EXPECT_EQ(std::vector<int32_t>(s->delays.get(), s->delays.get() + 5),
+            (std::vector<int32_t>{10, 10, 10, 11, 25}));
   // A failed load leaves no picture behind.
   const std::vector<uint8_t> junk{'G', 'I', 'F', '8', '9', 'a', 1, 2};
   EXPECT_EQ(LoadBytes(&p, junk), 0);
@@ -217,11 +219,8 @@ TEST(GIFPlayerMgr, TheWalkAdvancesOnDelaysAndDeletesReleasedPlayers) {
   const Step steps[] = {
       {100000, 1, true},   // the first tick after Play: the last change is long ago
       {100249, 1, false},  // frame 1 shows for 250 ms
-      {100250, 2, true},
-      {100369, 2, false},
-      {100370, 0, true},  // back to the first after the last
-      {100469, 0, false},
-      {100470, 1, true},
+      {100250, 2, true},  {100369, 2, false}, {100370, 0, true},  // back to the first after the last
+      {100469, 0, false}, {100470, 1, true},
   };
   zplat::Rect update;
   w.TakeUpdate(&update);
@@ -345,7 +344,8 @@ class Target {
     for (int y = 0; y < 10; ++y) {
       for (int x = 0; x < 12; ++x) {
         if (At(x, y) == 0x010203u) continue;
-        r = zplat::Rect{std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1), std::max(r.bottom, y + 1)};
+        r = zplat::Rect{std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1),
+                        std::max(r.bottom, y + 1)};
       }
     }
     return r;

@@ -67,35 +67,37 @@ TEST(FacetteGui, APlayerShowsItsFramesInAnXWindow) {
   zvtest::TempDir dir("facette-gui");
   ASSERT_TRUE(zvtest::Magick({"-size", "32x32", "xc:red", dir.File("red.gif")}));
   ASSERT_TRUE(zvtest::Magick({"-size", "32x32", "xc:blue", dir.File("blue.gif")}));
-  ASSERT_TRUE(zvtest::Gifsicle({"-d", "20", dir.File("red.gif"), dir.File("blue.gif"), "-o", dir.File("rb.gif")}));
+  ASSERT_TRUE(
+      zvtest::Gifsicle({"-d", "20", dir.File("red.gif"), dir.File("blue.gif"), "-o", dir.File("rb.gif")}));
   IGIFPlayer* player = nullptr;
   ASSERT_EQ(FACETTEA_CreateGIFPlayer(&player), 0);
   ASSERT_NE(player, nullptr);
   ASSERT_EQ(player->LoadFile(zplat::Utf8ToUtf16(dir.File("rb.gif")).c_str()), 1);
 
   int paints = 0;
-  const zplat::Hwnd hwnd = zplat::CreateWindow([&](zplat::Hwnd h, uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
-    if (msg != zplat::kMsgPaint) return 0;
-    zplat::ValidateWindow(h);
-    zplat::Hdc dc = zplat::CreateCompatibleDC(nullptr);
-    zplat::Hbitmap bmp = zplat::CreateBitmap32(kWidth, kHeight);
-    zplat::Hbitmap old = zplat::SelectBitmap(dc, bmp);
-    zplat::FillRect(dc, zplat::Rect{0, 0, kWidth, kHeight}, zplat::Rgb(255, 255, 255));
-    player->Draw(dc);
-    zplat::SurfaceView v;
-    zplat::GetBitmapSurface(bmp, &v);
-    XImage* image = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(v.bits), kWidth, kHeight, 32, v.stride * 4);
-    XPutImage(dpy, win, DefaultGC(dpy, DefaultScreen(dpy)), image, 0, 0, 0, 0, kWidth, kHeight);
-    image->data = nullptr;  // the bitmap's memory stays the bitmap's
-    XDestroyImage(image);
-    XSync(dpy, False);
-    zplat::SelectBitmap(dc, old);
-    zplat::DeleteBitmap(bmp);
-    zplat::DeleteDC(dc);
-    ++paints;
-    return 0;
-  });
+  const zplat::Hwnd hwnd =
+      zplat::CreateWindow([&](zplat::Hwnd h, uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
+        if (msg != zplat::kMsgPaint) return 0;
+        zplat::ValidateWindow(h);
+        zplat::Hdc dc = zplat::CreateCompatibleDC(nullptr);
+        zplat::Hbitmap bmp = zplat::CreateBitmap32(kWidth, kHeight);
+        zplat::Hbitmap old = zplat::SelectBitmap(dc, bmp);
+        zplat::FillRect(dc, zplat::Rect{0, 0, kWidth, kHeight}, zplat::Rgb(255, 255, 255));
+        player->Draw(dc);
+        zplat::SurfaceView v;
+        zplat::GetBitmapSurface(bmp, &v);
+        XImage* image = XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(v.bits), kWidth, kHeight, 32, v.stride * 4);
+        XPutImage(dpy, win, DefaultGC(dpy, DefaultScreen(dpy)), image, 0, 0, 0, 0, kWidth, kHeight);
+        image->data = nullptr;  // the bitmap's memory stays the bitmap's
+        XDestroyImage(image);
+        XSync(dpy, False);
+        zplat::SelectBitmap(dc, old);
+        zplat::DeleteBitmap(bmp);
+        zplat::DeleteDC(dc);
+        ++paints;
+        return 0;
+      });
   zplat::SetClientSize(hwnd, kWidth, kHeight);
   const zplat::Rect all{0, 0, kWidth, kHeight};
   player->SetRect(&all);

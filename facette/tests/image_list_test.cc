@@ -49,7 +49,8 @@ TEST(CXImageList, CreateEdgeCases) {
     int32_t w, h, initial;
     int32_t result, capacity;
   };
-  const Case cases[] = {{0, 16, 0, 0, 0}, {16, -1, 0, 0, 0}, {16, 16, 0, 1, 10}, {16, 16, -5, 1, 10}, {16, 16, 3, 1, 3}};
+  const Case cases[] = {
+      {0, 16, 0, 0, 0}, {16, -1, 0, 0, 0}, {16, 16, 0, 1, 10}, {16, 16, -5, 1, 10}, {16, 16, 3, 1, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " initial " + std::to_string(c.initial));
     List l = NewList();
@@ -136,8 +137,8 @@ TEST(CXImageList, PicturesAreResampledToTheCellSize) {
   std::vector<uint8_t> raw;
   for (int k = 0; k < 32 * 32; ++k) {
     const uint32_t p = big->ImagePixels()[k];
-    raw.insert(raw.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p),
-                           static_cast<uint8_t>(p >> 24)});
+    raw.insert(raw.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8),
+                           static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 24)});
   }
   ASSERT_EQ(l->Add(big, 1), 1) << "copied";
   EXPECT_EQ(big->GetWidth(), 32u) << "the caller's picture stays as it was";
@@ -147,8 +148,8 @@ TEST(CXImageList, PicturesAreResampledToTheCellSize) {
 
   zvtest::TempDir dir("facette-list");
   ASSERT_TRUE(zvtest::WriteBytes(dir.File("in.raw"), raw));
-  ASSERT_TRUE(zvtest::Magick({"-size", "32x32", "-depth", "8", "rgba:" + dir.File("in.raw"), "-filter", "Catrom",
-                              "-resize", "16x16!", "rgba:" + dir.File("out.raw")}));
+  ASSERT_TRUE(zvtest::Magick({"-size", "32x32", "-depth", "8", "rgba:" + dir.File("in.raw"), "-filter",
+                              "Catrom", "-resize", "16x16!", "rgba:" + dir.File("out.raw")}));
   const std::vector<uint8_t> im = zvtest::ReadBytes(dir.File("out.raw"));
   ASSERT_EQ(im.size(), 16u * 16 * 4);
   int worst = 0;

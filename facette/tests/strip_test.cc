@@ -86,9 +86,9 @@ TEST_P(StripAgainstImageMagick, SlotsShowTheCoalescedFrames) {
     ASSERT_NE(s->delays, nullptr);
     EXPECT_EQ(std::vector<int32_t>(s->delays.get(), s->delays.get() + frames), c.delays);
   }
-  const uint32_t background =
-      (uint32_t{zplat::GetRValue(s->background)} << 16) | (uint32_t{zplat::GetGValue(s->background)} << 8) |
-      zplat::GetBValue(s->background);
+  const uint32_t background = (uint32_t{zplat::GetRValue(s->background)} << 16) |
+                              (uint32_t{zplat::GetGValue(s->background)} << 8) |
+                              zplat::GetBValue(s->background);
   if (!s->transparent) {
     EXPECT_EQ(background, 0xFFFFFFu) << "white without transparency";
   }
@@ -109,8 +109,10 @@ TEST_P(StripAgainstImageMagick, SlotsShowTheCoalescedFrames) {
 const std::vector<std::string> kGradient{"-size", "8x6", "gradient:yellow-purple", "full.gif"};
 const std::vector<std::string> kSmallGradient{"-size", "5x4", "gradient:white-green", "small.gif"};
 const std::vector<std::string> kBlue{"-size", "3x2", "xc:blue", "blue.gif"};
-const std::vector<std::string> kRedDot{"-size", "3x3", "xc:#00ff00", "-fill", "red", "-draw", "point 1,1", "dot.gif"};
-const std::vector<std::string> kCyan{"-size", "4x3", "xc:cyan", "-fill", "black", "-draw", "point 0,0", "cyan.gif"};
+const std::vector<std::string> kRedDot{"-size", "3x3",   "xc:#00ff00", "-fill",
+                                       "red",   "-draw", "point 1,1",  "dot.gif"};
+const std::vector<std::string> kCyan{"-size", "4x3",   "xc:cyan",   "-fill",
+                                     "black", "-draw", "point 0,0", "cyan.gif"};
 
 INSTANTIATE_TEST_SUITE_P(
     Gifs, StripAgainstImageMagick,
@@ -120,29 +122,75 @@ INSTANTIATE_TEST_SUITE_P(
                   8,
                   6,
                   {kGradient, kBlue, kCyan},
-                  {"--logical-screen", "8x6", "-d", "0", "-D", "none", "full.gif", "-d", "7", "-D", "none", "-p", "2,1",
-                   "blue.gif", "-d", "25", "-D", "asis", "-p", "4,3", "cyan.gif"},
+                  {"--logical-screen",
+                   "8x6",
+                   "-d",
+                   "0",
+                   "-D",
+                   "none",
+                   "full.gif",
+                   "-d",
+                   "7",
+                   "-D",
+                   "none",
+                   "-p",
+                   "2,1",
+                   "blue.gif",
+                   "-d",
+                   "25",
+                   "-D",
+                   "asis",
+                   "-p",
+                   "4,3",
+                   "cyan.gif"},
                   {10, 10, 25}},
         StripCase{"disposal_2_restores_background",
                   8,
                   6,
                   {kGradient, kBlue, kCyan, kRedDot},
-                  {"--logical-screen", "8x6", "-d", "11", "-D", "none", "full.gif", "-d", "10", "-D", "background", "-p",
-                   "1,1", "blue.gif", "-d", "5", "-D", "background", "-p", "2,2", "cyan.gif", "-d", "0", "-D", "none",
-                   "-p", "0,0", "dot.gif"},
+                  {"--logical-screen",
+                   "8x6",
+                   "-d",
+                   "11",
+                   "-D",
+                   "none",
+                   "full.gif",
+                   "-d",
+                   "10",
+                   "-D",
+                   "background",
+                   "-p",
+                   "1,1",
+                   "blue.gif",
+                   "-d",
+                   "5",
+                   "-D",
+                   "background",
+                   "-p",
+                   "2,2",
+                   "cyan.gif",
+                   "-d",
+                   "0",
+                   "-D",
+                   "none",
+                   "-p",
+                   "0,0",
+                   "dot.gif"},
                   {11, 10, 10, 10}},
         StripCase{"transparency_and_interlace",
                   6,
                   5,
                   {kRedDot, kCyan},
-                  {"--logical-screen", "6x5", "-t", "#00ff00", "-d", "30", "-i", "-p", "0,0", "dot.gif", "-D", "asis",
-                   "-t", "#00ff00", "-p", "2,2", "-d", "9", "dot.gif", "-d", "1", "-p", "2,0", "cyan.gif"},
+                  {"--logical-screen", "6x5", "-t",   "#00ff00", "-d",      "30",      "-i",  "-p", "0,0",
+                   "dot.gif",          "-D",  "asis", "-t",      "#00ff00", "-p",      "2,2", "-d", "9",
+                   "dot.gif",          "-d",  "1",    "-p",      "2,0",     "cyan.gif"},
                   {30, 10, 10}},
         StripCase{"frames_partly_off_the_screen",
                   5,
                   4,
                   {kSmallGradient, kCyan, kBlue},
-                  {"-d", "20", "small.gif", "-d", "20", "-p", "3,2", "cyan.gif", "-d", "20", "-p", "0,0", "blue.gif"},
+                  {"-d", "20", "small.gif", "-d", "20", "-p", "3,2", "cyan.gif", "-d", "20", "-p", "0,0",
+                   "blue.gif"},
                   {20, 20, 20},
                   true}),
     [](const ::testing::TestParamInfo<StripCase>& info) { return std::string(info.param.name); });
@@ -155,9 +203,9 @@ TEST_F(StripAgainstImageMagick, DisposalToPreviousKeepsTheFrame) {
     args.back() = dir_.File(args.back());
     ASSERT_TRUE(zvtest::Magick(args));
   }
-  ASSERT_TRUE(zvtest::Gifsicle({"--logical-screen", "8x6", "-D", "none", dir_.File("full.gif"), "-D", "previous", "-p",
-                                "1,1", dir_.File("blue.gif"), "-D", "none", "-p", "0,0", dir_.File("blue.gif"), "-o",
-                                dir_.File("prev.gif")}));
+  ASSERT_TRUE(zvtest::Gifsicle({"--logical-screen", "8x6", "-D", "none", dir_.File("full.gif"), "-D",
+                                "previous", "-p", "1,1", dir_.File("blue.gif"), "-D", "none", "-p", "0,0",
+                                dir_.File("blue.gif"), "-o", dir_.File("prev.gif")}));
   const std::vector<uint8_t> im = zvtest::CoalescedRgba(dir_.File("prev.gif"), dir_.File("prev.raw"));
   ASSERT_EQ(im.size(), 3u * 8 * 6 * 4);
   CGIFPlayer player(nullptr);

@@ -17,8 +17,8 @@ using zplat::Hbitmap;
 
 struct CxImage::Data {
   int32_t canvas_w = 0, canvas_h = 0;
-  int32_t pos_x = 0, pos_y = 0;       // the image rectangle on the canvas
-  Hbitmap bmp = nullptr;              // its pixels, premultiplied; null when not valid
+  int32_t pos_x = 0, pos_y = 0;  // the image rectangle on the canvas
+  Hbitmap bmp = nullptr;         // its pixels, premultiplied; null when not valid
   bool transparent = false;
   RGBQUAD trans_color;
   uint32_t delay = 0;
@@ -126,12 +126,14 @@ CxImage* DecodeFrame(GifFileType* gif, const FrameInfo& f, int32_t cw, int32_t c
     static constexpr int32_t kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (int32_t row = kStart[pass]; row < f.height; row += kStep[pass]) {
-        if (DGifGetLine(gif, raster.data() + static_cast<size_t>(row) * f.width, f.width) == GIF_ERROR) return nullptr;
+        if (DGifGetLine(gif, raster.data() + static_cast<size_t>(row) * f.width, f.width) == GIF_ERROR)
+          return nullptr;
       }
     }
   } else {
     for (int32_t row = 0; row < f.height; ++row) {
-      if (DGifGetLine(gif, raster.data() + static_cast<size_t>(row) * f.width, f.width) == GIF_ERROR) return nullptr;
+      if (DGifGetLine(gif, raster.data() + static_cast<size_t>(row) * f.width, f.width) == GIF_ERROR)
+        return nullptr;
     }
   }
   // The frame's rectangle cut to the canvas.
@@ -459,9 +461,9 @@ int32_t CxImage::Draw(zplat::Hdc dc, int32_t x, int32_t y, int32_t cx, int32_t c
   zplat::Hdc mem = zplat::CreateCompatibleDC(dc);
   if (!mem) return 0;
   zplat::Hbitmap old = zplat::SelectBitmap(mem, d_->bmp);
-  const bool ok = zplat::AlphaBlend(dc, static_cast<int32_t>(x0), static_cast<int32_t>(y0),
-                                    static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0), mem, 0, 0,
-                                    d_->img_w(), d_->img_h(), clip);
+  const bool ok =
+      zplat::AlphaBlend(dc, static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                        static_cast<int32_t>(y1 - y0), mem, 0, 0, d_->img_w(), d_->img_h(), clip);
   zplat::SelectBitmap(mem, old);
   zplat::DeleteDC(mem);
   return ok ? 1 : 0;
@@ -533,8 +535,8 @@ bool CxImage::Resample2(int32_t newWidth, int32_t newHeight, int32_t interpolati
   // Rows first, then columns.
   FilterPass(src, 1, static_cast<size_t>(w), MakeAxis(w, newWidth, average), static_cast<size_t>(h), &mid, 1,
              static_cast<size_t>(newWidth));
-  FilterPass(mid, static_cast<size_t>(newWidth), 1, MakeAxis(h, newHeight, average), static_cast<size_t>(newWidth),
-             &out, static_cast<size_t>(newWidth), 1);
+  FilterPass(mid, static_cast<size_t>(newWidth), 1, MakeAxis(h, newHeight, average),
+             static_cast<size_t>(newWidth), &out, static_cast<size_t>(newWidth), 1);
   Hbitmap b = zplat::CreateBitmap32(newWidth, newHeight);
   zplat::SurfaceView nv;
   if (!b || !zplat::GetBitmapSurface(b, &nv)) return false;

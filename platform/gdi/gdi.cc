@@ -56,8 +56,16 @@ GdiBitmap* Target(Hdc dc) { return dc ? dc->current : nullptr; }
 bool ClipCopy(int32_t* x, int32_t* y, int32_t* w, int32_t* h, int32_t* sx, int32_t* sy, const GdiBitmap& dst,
               const GdiBitmap& src) {
   auto cut = [](int32_t* d, int32_t* s, int32_t* len, int32_t dlim, int32_t slim) {
-    if (*d < 0) { *s -= *d; *len += *d; *d = 0; }
-    if (*s < 0) { *d -= *s; *len += *s; *s = 0; }
+    if (*d < 0) {
+      *s -= *d;
+      *len += *d;
+      *d = 0;
+    }
+    if (*s < 0) {
+      *d -= *s;
+      *len += *s;
+      *s = 0;
+    }
     *len = std::min({*len, dlim - *d, slim - *s});
   };
   cut(x, sx, w, dst.width, src.width);
@@ -195,8 +203,8 @@ bool TransparentBlt(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, Hdc src
   return true;
 }
 
-bool AlphaBlend(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, Hdc src, int32_t sx, int32_t sy, int32_t sw,
-                int32_t sh, const Rect* clip) {
+bool AlphaBlend(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, Hdc src, int32_t sx, int32_t sy,
+                int32_t sw, int32_t sh, const Rect* clip) {
   GdiBitmap* d = Target(dst);
   GdiBitmap* s = Target(src);
   if (!d || !s || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return false;
@@ -230,8 +238,8 @@ uint32_t DibImageSize(int32_t width, int32_t height) {
   return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
-int32_t GetDIBits(Hdc dc, Hbitmap bitmap, uint32_t start, uint32_t lines, void* bits, const BitmapInfoHeader* info,
-                  uint32_t usage) {
+int32_t GetDIBits(Hdc dc, Hbitmap bitmap, uint32_t start, uint32_t lines, void* bits,
+                  const BitmapInfoHeader* info, uint32_t usage) {
   if (!dc || !bitmap || !bits || !ValidDib(info, usage)) return 0;
   if (bitmap->selected_in && bitmap->selected_in != dc) return 0;
   const int32_t height = info->biHeight < 0 ? -info->biHeight : info->biHeight;

@@ -43,8 +43,8 @@ constexpr uint8_t GetGValue(ColorRef c) { return static_cast<uint8_t>(c >> 8); }
 constexpr uint8_t GetBValue(ColorRef c) { return static_cast<uint8_t>(c >> 16); }
 // The opaque pixel word for a colour.
 constexpr uint32_t PixelOf(ColorRef c) {
-  return 0xFF000000u | (static_cast<uint32_t>(GetRValue(c)) << 16) | (static_cast<uint32_t>(GetGValue(c)) << 8) |
-         GetBValue(c);
+  return 0xFF000000u | (static_cast<uint32_t>(GetRValue(c)) << 16) |
+         (static_cast<uint32_t>(GetGValue(c)) << 8) | GetBValue(c);
 }
 
 // The display: 32 bits per pixel, one plane.
@@ -96,8 +96,8 @@ ZPLAT_API bool TransparentBlt(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t 
                               int32_t sy, int32_t sw, int32_t sh, ColorRef key);
 // Draws src's block scaled to (x, y, w, h) over dst with the source's per-pixel premultiplied
 // alpha (nearest pixel), cut to `clip` when not null. False when a size is 0 or less.
-ZPLAT_API bool AlphaBlend(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, Hdc src, int32_t sx, int32_t sy,
-                          int32_t sw, int32_t sh, const Rect* clip = nullptr);
+ZPLAT_API bool AlphaBlend(Hdc dst, int32_t x, int32_t y, int32_t w, int32_t h, Hdc src, int32_t sx,
+                          int32_t sy, int32_t sw, int32_t sh, const Rect* clip = nullptr);
 
 // Device-independent bitmaps: the platform's header layout (40 bytes). A positive height means
 // the rows are stored bottom-up, a negative one top-down; rows are padded to 4 bytes. Only

@@ -33,7 +33,9 @@ inline std::string FindProgram(const std::vector<std::string>& names) {
 }
 
 // ImageMagick's converter under its versioned Debian name first.
-inline std::string ImageMagick() { return FindProgram({"convert-im6.q16", "convert-im6", "magick", "convert"}); }
+inline std::string ImageMagick() {
+  return FindProgram({"convert-im6.q16", "convert-im6", "magick", "convert"});
+}
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -52,10 +52,34 @@ class PictoraGif : public ::testing::Test {
   std::string BuildThreeFrames() {
     EXPECT_TRUE(zvtest::Magick({"-size", "8x6", "gradient:yellow-purple", F("a.gif")}));
     EXPECT_TRUE(zvtest::Magick({"-size", "3x2", "xc:blue", F("b.gif")}));
-    EXPECT_TRUE(zvtest::Magick({"-size", "3x3", "xc:#00ff00", "-fill", "red", "-draw", "point 1,1", F("c.gif")}));
-    EXPECT_TRUE(zvtest::Gifsicle({"--logical-screen", "8x6", "-d", "5", "-D", "background", F("a.gif"), "-d", "25",
-                                  "-D", "asis", "-p", "2,1", F("b.gif"), "-d", "0", "-D", "previous", "-p", "5,3",
-                                  "-t", "#00ff00", "-i", F("c.gif"), "-o", F("three.gif")}));
+    EXPECT_TRUE(
+        zvtest::Magick({"-size", "3x3", "xc:#00ff00", "-fill", "red", "-draw", "point 1,1", F("c.gif")}));
+    EXPECT_TRUE(zvtest::Gifsicle({"--logical-screen",
+                                  "8x6",
+                                  "-d",
+                                  "5",
+                                  "-D",
+                                  "background",
+                                  F("a.gif"),
+                                  "-d",
+                                  "25",
+                                  "-D",
+                                  "asis",
+                                  "-p",
+                                  "2,1",
+                                  F("b.gif"),
+                                  "-d",
+                                  "0",
+                                  "-D",
+                                  "previous",
+                                  "-p",
+                                  "5,3",
+                                  "-t",
+                                  "#00ff00",
+                                  "-i",
+                                  F("c.gif"),
+                                  "-o",
+                                  F("three.gif")}));
     return F("three.gif");
   }
   zvtest::TempDir dir_{"pictora"};
@@ -86,7 +110,8 @@ TEST_F(PictoraGif, EveryFrameMatchesImageMagick) {
     int32_t x, y, w, h;
     f->GetImagePosition(&x, &y);
     f->GetImageSize(&w, &h);
-    EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{expect[i].x, expect[i].y, expect[i].w, expect[i].h}));
+    EXPECT_EQ((std::vector<int>{x, y, w, h}),
+              (std::vector<int>{expect[i].x, expect[i].y, expect[i].w, expect[i].h}));
     EXPECT_EQ(f->GetFrameDelay(), expect[i].delay);
     EXPECT_EQ(f->GetDisposalMethod(), expect[i].disposal);
     EXPECT_EQ(f->IsTransparent(), expect[i].transparent);
