@@ -235,6 +235,18 @@ TEST(GIFPlayerMgr, TheWalkAdvancesOnDelaysAndDeletesReleasedPlayers) {
     }
   }
   EXPECT_EQ(b->strip()->current_frame, 0) << "a player that does not play stays";
+  // A single frame draws but never advances: it has no delays.
+  CGIFPlayer* still = mgr.NewGIFPlayer();
+  ASSERT_EQ(LoadBytes(still, GifOf(2, 2, 1)), 1);
+  still->SetRect(&ra);
+  ASSERT_EQ(still->Play(w.hwnd()), 1);
+  g_now += 100000;
+  mgr.OnTimer(timer, g_now);
+  EXPECT_EQ(still->strip()->current_frame, 0);
+  EXPECT_EQ(still->strip()->delays, nullptr);
+  EXPECT_EQ(still->Release(), 0);
+  mgr.OnTimer(timer, g_now);
+  w.TakeUpdate(&update);
   EXPECT_EQ(idle->strip(), nullptr);
 
   // Release to 0 keeps the player until the next tick, which deletes it.
