@@ -543,10 +543,10 @@ bool CxImage::Resample2(int32_t newWidth, int32_t newHeight, int32_t interpolati
   for (int32_t j = 0; j < newHeight; ++j) {
     for (int32_t x = 0; x < newWidth; ++x) {
       const float* acc = &out[(static_cast<size_t>(j) * newWidth + x) * 4];
-      const auto a = static_cast<uint32_t>(std::lround(std::clamp(acc[3], 0.0f, 255.0f)));
+      const auto a = static_cast<uint32_t>(std::clamp(acc[3], 0.0f, 255.0f) + 0.5f);
       uint32_t p = a << 24;
       for (int k = 0; k < 3; ++k) {
-        const auto c = static_cast<uint32_t>(std::lround(std::clamp(acc[k], 0.0f, static_cast<float>(a))));
+        const auto c = static_cast<uint32_t>(std::clamp(acc[k], 0.0f, static_cast<float>(a)) + 0.5f);
         p |= c << (8 * k);
       }
       nv.bits[static_cast<size_t>(j) * nv.stride + x] = p;
