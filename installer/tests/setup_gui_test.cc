@@ -98,6 +98,17 @@ bool Screenshot(const std::string& id, Shot* shot) {
   return true;
 }
 
+// A screenshot once the window shows what `drawn` looks for (drawing follows a change by a
+// moment); the last one taken when it never does within the bound.
+Shot ShotWhen(const std::string& id, const std::function<bool(const Shot&)>& drawn) {
+  Shot shot;
+  for (int i = 0; i < 600; ++i) {
+    if (Screenshot(id, &shot) && drawn(shot)) break;
+    usleep(100000);
+  }
+  return shot;
+}
+
 const std::string& TestArchive() {
   static const std::string bytes = [] {
     zvtest::TempDir dir;
@@ -251,9 +262,10 @@ TEST_F(SetupOnDisplay, PagesSizesAndTheInstallRoad) {
   EXPECT_NE(info.out.find("Height: 408\n"), std::string::npos) << info.out;
   const auto prop = RunTool({"xprop", "-id", id, "install_prop"});
   EXPECT_EQ(prop.out, "install_prop(CARDINAL) = 100\n");
-  Shot start;
-  ASSERT_TRUE(Screenshot(id, &start));
-  EXPECT_GT(start.Count(20, 280, 620, 300, White), 10000);  // the white panel of the start page
+  auto start_drawn = [](const Shot& s) { return s.Count(20, 280, 620, 300, White) > 10000; };
+  const Shot start = ShotWhen(id, [&](const Shot& s) { return s.height == 408 && start_drawn(s); });
+  ASSERT_EQ(start.height, 408);
+  EXPECT_TRUE(start_drawn(start));  // the white panel of the start page
 
   // Messages from other programs: only those the window opened to them arrive.
   SendOutside(id, installer::UM_INSTALL_FINISHED);
@@ -265,38 +277,44 @@ TEST_F(SetupOnDisplay, PagesSizesAndTheInstallRoad) {
   // The agreement page and back.
   Click(id, 195, 383);  // btnReadProtocol
   ASSERT_TRUE(WaitForPage(3));
-  Shot agreement;
-  ASSERT_TRUE(Screenshot(id, &agreement));
-  EXPECT_GT(agreement.Count(30, 60, 618, 330, White), 50000);  // the agreement's white page
-  EXPECT_GT(agreement.Count(30, 60, 618, 330, Dark), 300);     // and its text
-  Click(id, 324, 366);                                         // btnProtocolOK
+  auto agreement_drawn = [](const Shot& s) {
+    return s.Count(30, 60, 618, 330, White) > 50000 && s.Count(30, 60, 618, 330, Dark) > 300;
+  };
+  const Shot agreement = ShotWhen(id, [&](const Shot& s) { return s.height == 408 && agreement_drawn(s); });
+  ASSERT_EQ(agreement.height, 408);
+  EXPECT_TRUE(agreement_drawn(agreement));  // the agreement's white page and its text
+  Click(id, 324, 366);                      // btnProtocolOK
   ASSERT_TRUE(WaitForPage(0));
 
   // Custom mode: 648 x 446 with the folder row.
   Click(id, 573, 383);  // checkCustomInstall
   ASSERT_TRUE(WaitForHeight(446, id));
   EXPECT_EQ(Ask(kQueryHeight), 446);
-  Shot custom;
-  ASSERT_TRUE(Screenshot(id, &custom));
+  auto custom_drawn = [](const Shot& s) { return s.Count(80, 320, 470, 380, Dark) > 20; };
+  const Shot custom = ShotWhen(id, [&](const Shot& s) { return s.height == 446 && custom_drawn(s); });
   ASSERT_EQ(custom.height, 446);
-  EXPECT_GT(custom.Count(80, 320, 470, 380, Dark), 20);  // the folder's text in the edit
+  EXPECT_TRUE(custom_drawn(custom));  // the folder's text in the edit
 
   // Install: the progress page at 648 x 408 while the worker is held.
   Click(id, 324, 315);  // btnInstall
   ASSERT_TRUE(WaitForPage(1));
   ASSERT_TRUE(WaitForHeight(408, id));
-  Shot progress;
-  ASSERT_TRUE(Screenshot(id, &progress));
-  EXPECT_LT(progress.Count(20, 280, 620, 300, White), 1000);  // no start panel any more
-  EXPECT_GT(progress.Count(45, 219, 200, 243, White), 40);    // "正在安装..."
+  auto progress_drawn = [](const Shot& s) {
+    return s.Count(20, 280, 620, 300, White) < 1000 && s.Count(45, 219, 200, 243, White) > 40;
+  };
+  const Shot progress = ShotWhen(id, [&](const Shot& s) { return s.height == 408 && progress_drawn(s); });
+  ASSERT_EQ(progress.height, 408);
+  EXPECT_TRUE(progress_drawn(progress));  // no start panel any more, "正在安装..." instead
   // The close button is disabled while installing: a click there does nothing.
   Click(id, 625, 18);
   worker_go_.Set();
   ASSERT_TRUE(WaitForPage(2));
-  Shot finish;
-  ASSERT_TRUE(Screenshot(id, &finish));
-  EXPECT_GT(finish.Count(216, 213, 433, 262, White), 100);  // "安装完成" on its button
-  EXPECT_GT(finish.Count(194, 283, 474, 303, White), 40);   // the two finish options
+  auto finish_drawn = [](const Shot& s) {
+    return s.Count(216, 213, 433, 262, White) > 100 && s.Count(194, 283, 474, 303, White) > 40;
+  };
+  const Shot finish = ShotWhen(id, [&](const Shot& s) { return s.height == 408 && finish_drawn(s); });
+  ASSERT_EQ(finish.height, 408);
+  EXPECT_TRUE(finish_drawn(finish));  // "安装完成" on its button and the two finish options
 
   Click(id, 324, 237);  // btnFinished
   ASSERT_NO_FATAL_FAILURE(Join());

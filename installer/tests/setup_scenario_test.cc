@@ -156,7 +156,10 @@ class Setup : public ::testing::Test {
       return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(archive_.data()), archive_.size());
     };
     if (hold_worker_) {
-      steps.kill_client_processes = [this](std::u16string_view) { worker_go_.Wait(zplat::kInfinite); };
+      steps.kill_client_processes = [this](std::u16string_view) {
+        worker_in_.Set();
+        worker_go_.Wait(zplat::kInfinite);
+      };
     }
     w.worker_ForTesting().SetSteps(std::move(steps));
   }
@@ -234,6 +237,7 @@ class Setup : public ::testing::Test {
   zplat::ReportSink previous_report_;
   bool hold_worker_ = false;
   zplat::Event worker_go_{true, true};
+  zplat::Event worker_in_{true, false};  // the held worker has begun its work
 };
 
 // Sets one variable for the test and takes it away afterwards.
@@ -583,6 +587,7 @@ TEST_F(Setup, ClosingOnEachPage) {
   hwnd_ = w->hwnd();
   ClickOn("btnInstall");
   ASSERT_EQ(Page(), 1);
+  worker_in_.Wait(zplat::kInfinite);  // closed in the middle of the extraction
   zplat::SendMessage(hwnd_, zplat::kMsgClose, 0, 0);
   EXPECT_TRUE(Gone());
   EXPECT_TRUE(boxes_.empty());
