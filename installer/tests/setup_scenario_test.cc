@@ -110,7 +110,6 @@ const std::string& TestArchive() {
   }();
   return bytes;
 }
-constexpr int kArchiveEntries = 5;
 
 struct Box {
   std::string caption, text;
