@@ -28,7 +28,7 @@ constexpr std::u16string_view kUninstallKey =
     u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zerivud";
 constexpr std::u16string_view kCurrentVersionKey = u"Software\\Microsoft\\Windows\\CurrentVersion";
 
-constexpr int kPageMain = 0, kPageInstallState = 1, kPageFinished = 2;
+constexpr int kPageInstallState = 1, kPageFinished = 2;
 
 std::string U8(std::u16string_view s) { return zplat::Utf16ToUtf8(s); }
 std::u16string U16(std::string_view s) { return zplat::Utf8ToUtf16(s); }
