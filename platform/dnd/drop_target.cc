@@ -160,6 +160,7 @@ void SetDropTargetHelperFactoryForTesting(DropTargetHelperFactory factory) {
 OleDropTarget::OleDropTarget() = default;
 
 OleDropTarget::~OleDropTarget() {
+  *alive_ = false;
   if (registered_) ForgetDropTarget(registered_);
   HoldData(nullptr);
 }
@@ -216,23 +217,31 @@ bool OleDropTarget::Base::DragEnter(DataObject* data, uint32_t key_state, Point 
   OleDropTarget& o = *owner_;
   if (!o.hwnd_ || !data || !effect) return false;
   o.HoldData(data);
-  o.current_effect_ = o.OnDragEnter(o.hwnd_, data, key_state, pt);
-  *effect = Allowed(o.current_effect_, *effect);
+  const std::shared_ptr<bool> alive = o.alive_;
+  const uint32_t answer = o.OnDragEnter(o.hwnd_, data, key_state, pt);
+  if (!*alive) return false;
+  o.current_effect_ = answer;
+  *effect = Allowed(answer, *effect);
   return true;
 }
 
 bool OleDropTarget::Base::DragOver(uint32_t key_state, Point pt, uint32_t* effect) {
   OleDropTarget& o = *owner_;
   if (!o.hwnd_ || !o.data_object_ || !effect) return false;
-  o.current_effect_ = o.OnDragOver(o.hwnd_, o.data_object_, key_state, pt);
-  *effect = Allowed(o.current_effect_, *effect);
+  const std::shared_ptr<bool> alive = o.alive_;
+  const uint32_t answer = o.OnDragOver(o.hwnd_, o.data_object_, key_state, pt);
+  if (!*alive) return false;
+  o.current_effect_ = answer;
+  *effect = Allowed(answer, *effect);
   return true;
 }
 
 bool OleDropTarget::Base::DragLeave() {
   OleDropTarget& o = *owner_;
   if (!o.hwnd_ || !o.data_object_) return false;
+  const std::shared_ptr<bool> alive = o.alive_;
   o.OnDragLeave(o.hwnd_);
+  if (!*alive) return true;
   o.HoldData(nullptr);
   o.current_effect_ = kDropEffectNone;
   return true;
@@ -244,9 +253,15 @@ bool OleDropTarget::Base::Drop(DataObject* data, uint32_t /*key_state*/, Point p
   o.HoldData(data);
   const uint32_t drop_list = *effect;
   const uint32_t drop_default = Allowed(o.current_effect_, drop_list);
+  const std::shared_ptr<bool> alive = o.alive_;
   int32_t done = o.OnDropEx(o.hwnd_, data, drop_default, drop_list, pt);
-  if (done == -1) done = o.OnDrop(o.hwnd_, data, drop_default, pt) ? static_cast<int32_t>(drop_default) : 0;
+  if (!*alive) done = 0;
+  if (done == -1) {
+    const bool taken = o.OnDrop(o.hwnd_, data, drop_default, pt);
+    done = taken && *alive ? static_cast<int32_t>(drop_default) : 0;
+  }
   *effect = Allowed(static_cast<uint32_t>(done), drop_list);
+  if (!*alive) return true;
   o.HoldData(nullptr);
   o.current_effect_ = kDropEffectNone;
   return true;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/api.h"
 #include "platform/dnd/data_object.h"
@@ -72,13 +73,15 @@ enum class DragDropStatus {
 // gone (its registration is cleared).
 ZPLAT_API DragDropStatus RevokeDragDrop(Hwnd hwnd);
 // The drop target registered for a live window, with a reference for the caller; null for none.
+// The reference keeps the interface counted, not its owner alive: hold it only across calls that
+// cannot delete the owner.
 ZPLAT_API DropTarget* GetRegisteredDropTarget(Hwnd hwnd);
 // Clears every registration that names `target` without releasing it (its owner is deleting it).
 ZPLAT_API void ForgetDropTarget(DropTarget* target);
 
 // A view window handles drops itself: a drop target's default handling passes each event to it.
 // The defaults accept nothing.
-class DropView {
+class ZPLAT_API DropView {
  public:
   virtual ~DropView() = default;
   virtual uint32_t OnDragEnter(DataObject* data, uint32_t key_state, Point pt);
@@ -172,6 +175,9 @@ class ZPLAT_API OleDropTarget {
 
   void HoldData(DataObject* data);
 
+  // False once the object is destroyed: a handler may delete its drop target (unregister its
+  // window) during an event, and the call must not touch the object when the handler returns.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Base base_{this};
   Hwnd hwnd_ = 0;
   DropTarget* registered_ = nullptr;  // the interface given to the system

@@ -221,6 +221,15 @@ bool XdndData::GetData(const std::string& format, std::string* bytes) {
   return ok;
 }
 
+// The window's registered drop target, or null. No reference is held across the call into it: its
+// owner may delete it from inside the call (a handler that unregisters its window), and the
+// registration's own reference keeps it counted until then.
+DropTarget* TargetOf(Hwnd hwnd) {
+  DropTarget* target = GetRegisteredDropTarget(hwnd);
+  if (target) target->Release();
+  return target;
+}
+
 void SendToSource(const Tie& tie, Atom type, long l1, long l2, long l3, long l4) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -288,8 +297,7 @@ void OnEnter(Tie& tie, const XClientMessageEvent& m) {
   if (tie.drag.source != None) {
     // A new drag replaces one whose end we never heard of.
     if (tie.drag.entered) {
-      Ref<DropTarget> target(GetRegisteredDropTarget(tie.hwnd));
-      if (target) (void)target->DragLeave();
+      if (DropTarget* target = TargetOf(tie.hwnd)) (void)target->DragLeave();
     }
     EndDrag(tie);
   }
@@ -325,8 +333,7 @@ void OnPosition(Tie& tie, const XClientMessageEvent& m) {
   d.data->SetTime(static_cast<Time>(m.data.l[3]));
   uint32_t effect = d.allowed;
   bool ok = false;
-  Ref<DropTarget> target(GetRegisteredDropTarget(tie.hwnd));
-  if (target) {
+  if (DropTarget* target = TargetOf(tie.hwnd)) {
     const uint32_t keys = KeyState(tie);
     if (!d.entered) {
       ok = d.entered = target->DragEnter(d.data, keys, d.last, &effect);
@@ -343,8 +350,7 @@ void OnPosition(Tie& tie, const XClientMessageEvent& m) {
 
 void OnLeave(Tie& tie) {
   if (tie.drag.entered) {
-    Ref<DropTarget> target(GetRegisteredDropTarget(tie.hwnd));
-    if (target) (void)target->DragLeave();
+    if (DropTarget* target = TargetOf(tie.hwnd)) (void)target->DragLeave();
   }
   EndDrag(tie);
 }
@@ -353,7 +359,7 @@ void OnDrop(Tie& tie, const XClientMessageEvent& m) {
   Drag& d = tie.drag;
   d.data->SetTime(static_cast<Time>(m.data.l[2]));
   uint32_t effect = kDropEffectNone;
-  Ref<DropTarget> target(GetRegisteredDropTarget(tie.hwnd));
+  DropTarget* target = TargetOf(tie.hwnd);
   if (target && d.entered) {
     if (d.answered != kDropEffectNone) {
       effect = d.allowed;
@@ -389,7 +395,8 @@ namespace dnd_internal {
 
 void TargetChanged(Hwnd hwnd, bool registered) {
   std::shared_ptr<Tie> tie = FindTie(hwnd);
-  if (!tie) return;
+  // A window that is gone may have lost its X window too: it is left alone.
+  if (!tie || !IsWindow(hwnd)) return;
   SetAware(*tie, registered);
 }
 
@@ -409,8 +416,7 @@ bool AttachXWindow(Hwnd hwnd, Display* dpy, unsigned long xwindow) {
     MutexLock hold(&t.mu);
     t.all[hwnd] = tie;
   }
-  Ref<DropTarget> target(GetRegisteredDropTarget(hwnd));
-  if (target) SetAware(*tie, true);
+  if (TargetOf(hwnd)) SetAware(*tie, true);
   return true;
 }
 
