@@ -34,7 +34,7 @@ bool Unescape(std::string_view in, std::string* out) {
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), s.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+                    [](char p, char c) { return std::tolower(static_cast<unsigned char>(c)) == p; });
 }
 
 // The local path of one URI, or false.
