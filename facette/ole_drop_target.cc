@@ -8,8 +8,8 @@ namespace facette {
 
 CEMOleDropTarget::~CEMOleDropTarget() = default;
 
-intptr_t CEMOleDropTarget::Forward(uintptr_t event, zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state,
-                                   uint32_t effect, const zplat::Point* pt) {
+intptr_t CEMOleDropTarget::Forward(uintptr_t event, zplat::Hwnd wnd, zplat::DataObject* data,
+                                   uint32_t key_state, uint32_t effect, const zplat::Point* pt) {
   EMDropTargetInfo info{};
   info.pDataObject = data;
   info.dwKeyState = key_state;
@@ -36,7 +36,8 @@ uint32_t CEMOleDropTarget::OnDragOver(zplat::Hwnd wnd, zplat::DataObject* data, 
   return static_cast<uint32_t>(Forward(kEMDropTargetDragOver, wnd, data, key_state, 0, &pt));
 }
 
-bool CEMOleDropTarget::OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect, zplat::Point pt) {
+bool CEMOleDropTarget::OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect,
+                              zplat::Point pt) {
   if (zplat::GetDropView(wnd)) return OleDropTarget::OnDrop(wnd, data, drop_effect, pt);
   return Forward(kEMDropTargetDrop, wnd, data, 0, drop_effect, &pt) != 0;
 }
@@ -75,7 +76,8 @@ uint32_t CEMOleDropTargetEx::OnDragOver(zplat::Hwnd wnd, zplat::DataObject* data
   return CEMOleDropTarget::OnDragOver(wnd, data, key_state, pt);
 }
 
-bool CEMOleDropTargetEx::OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect, zplat::Point pt) {
+bool CEMOleDropTargetEx::OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect,
+                                zplat::Point pt) {
   if (zplat::GetDropView(wnd)) return OleDropTarget::OnDrop(wnd, data, drop_effect, pt);
   if (helper_) helper_->Drop(data, pt, drop_effect);
   return CEMOleDropTarget::OnDrop(wnd, data, drop_effect, pt);

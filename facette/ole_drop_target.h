@@ -21,7 +21,8 @@ class CEMOleDropTarget : public zplat::OleDropTarget {
   zplat::Hwnd notify_wnd() const { return notify_wnd_; }
   void set_notify_wnd(zplat::Hwnd wnd) { notify_wnd_ = wnd; }
 
-  uint32_t OnDragEnter(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state, zplat::Point pt) override;
+  uint32_t OnDragEnter(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state,
+                       zplat::Point pt) override;
   uint32_t OnDragOver(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state, zplat::Point pt) override;
   bool OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect, zplat::Point pt) override;
   int32_t OnDropEx(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_default, uint32_t drop_list,
@@ -43,7 +44,8 @@ class CEMOleDropTargetEx : public CEMOleDropTarget {
   CEMOleDropTargetEx();
   ~CEMOleDropTargetEx() override;
 
-  uint32_t OnDragEnter(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state, zplat::Point pt) override;
+  uint32_t OnDragEnter(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state,
+                       zplat::Point pt) override;
   uint32_t OnDragOver(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t key_state, zplat::Point pt) override;
   bool OnDrop(zplat::Hwnd wnd, zplat::DataObject* data, uint32_t drop_effect, zplat::Point pt) override;
   void OnDragLeave(zplat::Hwnd wnd) override;

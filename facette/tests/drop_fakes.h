@@ -60,18 +60,19 @@ struct Journal {
 
 // A window that records WM_EMDROPTARGET and answers with answers[event] (0 when missing).
 inline zplat::Hwnd RecordingWindow(Journal* journal, std::map<uintptr_t, intptr_t> answers = {}) {
-  return zplat::CreateWindow([journal, answers](zplat::Hwnd self, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
-    if (msg != WM_EMDROPTARGET) return 0;
-    Entry e;
-    e.what = "msg";
-    e.to = self;
-    e.event = w;
-    e.info = *reinterpret_cast<const EMDropTargetInfo*>(l);
-    e.data_refs = journal->data ? journal->data->refs() : 0;
-    journal->entries.push_back(e);
-    auto it = answers.find(w);
-    return it == answers.end() ? 0 : it->second;
-  });
+  return zplat::CreateWindow(
+      [journal, answers](zplat::Hwnd self, uint32_t msg, uintptr_t w, intptr_t l) -> intptr_t {
+        if (msg != WM_EMDROPTARGET) return 0;
+        Entry e;
+        e.what = "msg";
+        e.to = self;
+        e.event = w;
+        e.info = *reinterpret_cast<const EMDropTargetInfo*>(l);
+        e.data_refs = journal->data ? journal->data->refs() : 0;
+        journal->entries.push_back(e);
+        auto it = answers.find(w);
+        return it == answers.end() ? 0 : it->second;
+      });
 }
 
 class RecordingHelper final : public zplat::DropTargetHelper {

@@ -223,11 +223,13 @@ class RealDrag : public ::testing::Test {
 
   // Presses button 1 in the source and moves until the source says the drag began.
   void BeginDrag(Source* source) {
-    ASSERT_TRUE(PumpUntil([&] { return !source->Said("ready").empty(); }, source)) << "the source never showed";
+    ASSERT_TRUE(PumpUntil([&] { return !source->Said("ready").empty(); }, source))
+        << "the source never showed";
     const int y = kSourceY + kSourceSize / 2;
     ASSERT_TRUE(Xdotool({"mousemove", std::to_string(kSourceX + 100), std::to_string(y)}));
     ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-    for (int dx : {110, 120, 140}) ASSERT_TRUE(Xdotool({"mousemove", std::to_string(kSourceX + dx), std::to_string(y)}));
+    for (int dx : {110, 120, 140})
+      ASSERT_TRUE(Xdotool({"mousemove", std::to_string(kSourceX + dx), std::to_string(y)}));
     ASSERT_TRUE(PumpUntil([&] { return !source->Said("begin").empty(); }, source)) << "no drag began";
   }
   // Moves over the drop window (client point x, y) and waits for the event it brings.
@@ -259,7 +261,8 @@ TEST_F(RealDrag, RegisteredWindowsAnnounceThatTheyTakeDrops) {
 TEST_F(RealDrag, FilesDroppedFromGtk) {
   const std::string dir = zvtest::TempPath("drop");
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const std::vector<std::string> files = {dir + "/plain.txt", dir + "/with space.txt", dir + "/gr\xc3\xbc\xc3\x9f #1.png"};
+  const std::vector<std::string> files = {dir + "/plain.txt", dir + "/with space.txt",
+                                          dir + "/gr\xc3\xbc\xc3\x9f #1.png"};
   answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
               {kEMDropTargetDragOver, zplat::kDropEffectCopy},
               {kEMDropTargetDropEx, -1},
@@ -320,7 +323,8 @@ TEST_F(RealDrag, TextOfferedInManyFormats) {
 }
 
 TEST_F(RealDrag, DragMovedAwayLeaves) {
-  answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy}, {kEMDropTargetDragOver, zplat::kDropEffectCopy}};
+  answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
+              {kEMDropTargetDragOver, zplat::kDropEffectCopy}};
   Source source({"/tmp/never-dropped.txt"});
   BeginDrag(&source);
   MoveOver(&source, 30, 30, kEMDropTargetDragEnter);

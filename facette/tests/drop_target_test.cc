@@ -45,7 +45,9 @@ class DropTargets : public ::testing::Test {
     return h;
   }
   // What the drag-and-drop system calls for the window.
-  zplat::Ref<zplat::DropTarget> System(Hwnd wnd) { return zplat::Ref<zplat::DropTarget>(zplat::GetRegisteredDropTarget(wnd)); }
+  zplat::Ref<zplat::DropTarget> System(Hwnd wnd) {
+    return zplat::Ref<zplat::DropTarget>(zplat::GetRegisteredDropTarget(wnd));
+  }
 
   FakeData data_;
   Journal journal_;
@@ -98,9 +100,9 @@ TEST_F(DropTargets, AllocationFailuresAreReportedWithTheirLine) {
     facette::FailAllocationsForTesting(c.failing);
     EXPECT_EQ(facette::RegisterDropTarget(wnd, 0), -1);
     facette::FailAllocationsForTesting(0);
-    EXPECT_EQ(debug.Texts(), std::vector<std::string>{"Memory Allocate Failure Module=Facette, File=FACETTE_DropTarget, Line=" +
-                                                      std::to_string(c.line) +
-                                                      ", FunctionName=FACETTEA_RegisterDropTarget\n"});
+    EXPECT_EQ(debug.Texts(), std::vector<std::string>{
+                                 "Memory Allocate Failure Module=Facette, File=FACETTE_DropTarget, Line=" +
+                                 std::to_string(c.line) + ", FunctionName=FACETTEA_RegisterDropTarget\n"});
     EXPECT_EQ(reports_, std::vector<std::string>{"memory error|Facette Module Memory Allocate Failure\n"});
     EXPECT_FALSE(System(wnd)) << "a failed registration leaves no drop target on the window";
     EXPECT_EQ(facette::DropTargetCountForTesting(), 0u);
@@ -371,8 +373,9 @@ TEST_F(DropTargets, CallsWithoutADataObjectWriteTheirDebugText) {
   uint32_t effect = kCopy;
   EXPECT_TRUE(System(wnd)->DragOver(0, Point{}, &effect));
   EXPECT_TRUE(System(wnd)->DragLeave());
-  EXPECT_EQ(debug.Texts(), (std::vector<std::string>{"CEMOleDropTargetEx::XDropTarget::DragOver m_lpDataObject = NULL\n",
-                                                     "CEMOleDropTargetEx::XDropTarget::DragLeave m_lpDataObject = NULL\n"}));
+  EXPECT_EQ(debug.Texts(),
+            (std::vector<std::string>{"CEMOleDropTargetEx::XDropTarget::DragOver m_lpDataObject = NULL\n",
+                                      "CEMOleDropTargetEx::XDropTarget::DragLeave m_lpDataObject = NULL\n"}));
   EXPECT_TRUE(journal_.entries.empty());
   // The platform's own interface treats the same calls as out of order.
   const Hwnd plain_wnd = Receiver();
@@ -394,8 +397,9 @@ TEST_F(DropTargets, DragImageServiceComesBeforeEachMessage) {
   ASSERT_TRUE(sys->DragEnter(&data_, 0, Point{7, 8}, &effect));
   effect = kCopy;
   ASSERT_TRUE(sys->Drop(&data_, 0, Point{11, 12}, &effect));
-  EXPECT_EQ(journal_.Kinds(), (std::vector<std::string>{"img:DragEnter", "msg1", "img:DragOver", "msg2", "img:DragLeave",
-                                                        "msg5", "img:DragEnter", "msg1", "msg4", "img:Drop", "msg3"}));
+  EXPECT_EQ(journal_.Kinds(),
+            (std::vector<std::string>{"img:DragEnter", "msg1", "img:DragOver", "msg2", "img:DragLeave",
+                                      "msg5", "img:DragEnter", "msg1", "msg4", "img:Drop", "msg3"}));
   const Entry& enter = journal_.entries[0];
   EXPECT_EQ(enter.to, wnd);
   EXPECT_EQ(enter.info.pDataObject, &data_);

@@ -42,7 +42,7 @@ struct EMDropTargetInfo {
   uint32_t dwReserved;             // 0
   int32_t x;                       // the cursor in the drop window's client area, for 1 to 4
   int32_t y;
-  zplat::Hwnd hWnd;                // the drop window
+  zplat::Hwnd hWnd;  // the drop window
 };
 static_assert(offsetof(EMDropTargetInfo, pDataObject) == 0);
 static_assert(offsetof(EMDropTargetInfo, dwKeyState) == sizeof(void*));

@@ -90,7 +90,8 @@ DragDropStatus RevokeDragDrop(Hwnd hwnd) {
     Registrations& r = R();
     MutexLock hold(&r.mu);
     auto it = r.targets.find(hwnd);
-    if (it == r.targets.end()) return IsWindow(hwnd) ? DragDropStatus::kNotRegistered : DragDropStatus::kNotWindow;
+    if (it == r.targets.end())
+      return IsWindow(hwnd) ? DragDropStatus::kNotRegistered : DragDropStatus::kNotWindow;
     target = it->second;
     r.targets.erase(it);
   }
@@ -204,7 +205,8 @@ bool OleDropTarget::OnDrop(Hwnd wnd, DataObject* data, uint32_t drop_effect, Poi
   return view ? view->OnDrop(data, drop_effect, pt) : false;
 }
 
-int32_t OleDropTarget::OnDropEx(Hwnd wnd, DataObject* data, uint32_t drop_default, uint32_t drop_list, Point pt) {
+int32_t OleDropTarget::OnDropEx(Hwnd wnd, DataObject* data, uint32_t drop_default, uint32_t drop_list,
+                                Point pt) {
   DropView* view = GetDropView(wnd);
   return view ? view->OnDropEx(data, drop_default, drop_list, pt) : -1;
 }

@@ -180,8 +180,8 @@ class ZPLAT_API OleDropTarget {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Base base_{this};
   Hwnd hwnd_ = 0;
-  DropTarget* registered_ = nullptr;  // the interface given to the system
-  DataObject* data_object_ = nullptr;  // one reference while a drag is over the window
+  DropTarget* registered_ = nullptr;           // the interface given to the system
+  DataObject* data_object_ = nullptr;          // one reference while a drag is over the window
   uint32_t current_effect_ = kDropEffectNone;  // the handlers' last answer in this drag
 };
 

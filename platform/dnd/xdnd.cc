@@ -5,8 +5,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,8 +47,8 @@ struct Atoms {
   Atom copy, move, link, ask, incr, data;
 };
 
-const char* const kAtomNames[] = {"XdndAware",     "XdndEnter",      "XdndPosition",  "XdndStatus",
-                                  "XdndLeave",     "XdndDrop",       "XdndFinished",  "XdndSelection",
+const char* const kAtomNames[] = {"XdndAware",     "XdndEnter",      "XdndPosition",   "XdndStatus",
+                                  "XdndLeave",     "XdndDrop",       "XdndFinished",   "XdndSelection",
                                   "XdndTypeList",  "XdndActionCopy", "XdndActionMove", "XdndActionLink",
                                   "XdndActionAsk", "INCR",           "ZV_XDND_DATA"};
 static_assert(sizeof(kAtomNames) / sizeof(kAtomNames[0]) == sizeof(Atoms) / sizeof(Atom));
@@ -212,8 +212,8 @@ bool XdndData::GetData(const std::string& format, std::string* bytes) {
   int fmt = 0;
   unsigned long count = 0, after = 0;
   unsigned char* got = nullptr;
-  const int rc = XGetWindowProperty(dpy_, xid_, note.property, 0, kMaxDataBytes / 4, True, AnyPropertyType, &type,
-                                    &fmt, &count, &after, &got);
+  const int rc = XGetWindowProperty(dpy_, xid_, note.property, 0, kMaxDataBytes / 4, True, AnyPropertyType,
+                                    &type, &fmt, &count, &after, &got);
   const bool ok = rc == Success && got && type != atoms_.incr && fmt == 8 && after == 0;
   if (ok) bytes->assign(reinterpret_cast<const char*>(got), count);
   if (got) XFree(got);
@@ -275,8 +275,8 @@ void ReadTypes(const Tie& tie, const XClientMessageEvent& m, std::vector<Atom>* 
     int fmt = 0;
     unsigned long count = 0, after = 0;
     unsigned char* got = nullptr;
-    if (XGetWindowProperty(tie.dpy, static_cast<Window>(m.data.l[0]), tie.atoms.type_list, 0, kMaxTypes, False,
-                           XA_ATOM, &type, &fmt, &count, &after, &got) == Success &&
+    if (XGetWindowProperty(tie.dpy, static_cast<Window>(m.data.l[0]), tie.atoms.type_list, 0, kMaxTypes,
+                           False, XA_ATOM, &type, &fmt, &count, &after, &got) == Success &&
         got && type == XA_ATOM && fmt == 32) {
       const auto* list = reinterpret_cast<const unsigned long*>(got);  // format 32 comes as longs
       for (unsigned long i = 0; i < count; ++i) {

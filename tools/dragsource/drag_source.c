@@ -45,7 +45,7 @@ static void on_begin(GtkWidget *widget, GdkDragContext *context, gpointer user) 
 static void on_end(GtkWidget *widget, GdkDragContext *context, gpointer user) {
   (void)widget, (void)user;
   const GdkDragAction action = gdk_drag_context_get_selected_action(context);
-  const char *name = action == GDK_ACTION_COPY ? "copy"
+  const char *name = action == GDK_ACTION_COPY   ? "copy"
                      : action == GDK_ACTION_MOVE ? "move"
                      : action == GDK_ACTION_LINK ? "link"
                                                  : "none";

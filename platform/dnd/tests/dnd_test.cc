@@ -86,7 +86,9 @@ TEST(DroppedData, FilesAndTextByFormat) {
   EXPECT_FALSE(zplat::GetDroppedFiles(&texts, &paths));
 }
 
-Hwnd NewWindow() { return zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }); }
+Hwnd NewWindow() {
+  return zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
+}
 
 TEST(Registration, Statuses) {
   zplat::OleDropTarget a, b;
@@ -95,7 +97,8 @@ TEST(Registration, Statuses) {
   EXPECT_EQ(a.hwnd(), wnd);
   EXPECT_FALSE(b.Register(wnd)) << "one drop target per window";
   EXPECT_EQ(zplat::RevokeDragDrop(NewWindow()), zplat::DragDropStatus::kNotRegistered);
-  EXPECT_EQ(zplat::RegisterDragDrop(0, zplat::GetRegisteredDropTarget(wnd)), zplat::DragDropStatus::kNotWindow);
+  EXPECT_EQ(zplat::RegisterDragDrop(0, zplat::GetRegisteredDropTarget(wnd)),
+            zplat::DragDropStatus::kNotWindow);
   zplat::GetRegisteredDropTarget(wnd)->Release();  // the one taken just above
 
   std::atomic<Hwnd> foreign{0};
@@ -142,9 +145,10 @@ TEST(OleDropTarget, AnswersAreCutToWhatTheSourceAllows) {
   struct Case {
     uint32_t answer, allowed, expected;
   };
-  for (const Case& c : {Case{zplat::kDropEffectMove, zplat::kDropEffectCopy | zplat::kDropEffectMove, zplat::kDropEffectMove},
-                        Case{zplat::kDropEffectMove, zplat::kDropEffectCopy, 0},
-                        Case{zplat::kDropEffectCopy | 0x80000000u, zplat::kDropEffectCopy, zplat::kDropEffectCopy}}) {
+  for (const Case& c :
+       {Case{zplat::kDropEffectMove, zplat::kDropEffectCopy | zplat::kDropEffectMove, zplat::kDropEffectMove},
+        Case{zplat::kDropEffectMove, zplat::kDropEffectCopy, 0},
+        Case{zplat::kDropEffectCopy | 0x80000000u, zplat::kDropEffectCopy, zplat::kDropEffectCopy}}) {
     target.answer = c.answer;
     uint32_t effect = c.allowed;
     ASSERT_TRUE(sys->DragEnter(&data, 0, Point{}, &effect));

@@ -7,6 +7,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 // clang-format on
+#include "platform/dnd/xdnd.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "platform/dnd/drop_target.h"
-#include "platform/dnd/xdnd.h"
 #include "platform/msgqueue.h"
 #include "platform/window.h"
 #include "tools/testsupport/xvfb.h"
@@ -52,7 +53,8 @@ class Recorder final : public zplat::DropTarget {
   int32_t AddRef() override { return ++refs_; }
   int32_t Release() override { return --refs_; }
   bool DragEnter(zplat::DataObject* data, uint32_t keys, Point pt, uint32_t* effect) override {
-    calls.push_back("enter " + std::to_string(pt.x) + "," + std::to_string(pt.y) + " allowed " + std::to_string(*effect));
+    calls.push_back("enter " + std::to_string(pt.x) + "," + std::to_string(pt.y) + " allowed " +
+                    std::to_string(*effect));
     formats = data->Formats();
     data->AddRef();
     if (held) held->Release();
@@ -307,7 +309,8 @@ TEST_F(Xdnd, OldVersionsAndUnknownAtomsAreIgnored) {
 
 TEST_F(Xdnd, ManyFormatsComeFromTheTypeList) {
   RawSource src;
-  const std::vector<std::string> types = {"text/uri-list", "text/plain", "UTF8_STRING", "STRING", "image/png"};
+  const std::vector<std::string> types = {"text/uri-list", "text/plain", "UTF8_STRING", "STRING",
+                                          "image/png"};
   src.Enter(xid_, types);
   src.Position(xid_, kTargetX, kTargetY, "XdndActionCopy");
   Pump();
