@@ -27,7 +27,7 @@
 #include "platform/dnd/xdnd.h"
 #include "platform/window.h"
 #include "tools/testsupport/run_tool.h"
-#include "tools/testsupport/xvfb.h"
+#include "tools/testsupport/xvfb_env.h"
 
 extern char** environ;
 
@@ -42,19 +42,8 @@ constexpr int kPatienceMs = 20000;
 constexpr int kSourceX = 0, kSourceY = 50, kSourceSize = 200;
 constexpr int kTargetX = 300, kTargetY = 50, kTargetSize = 200;
 
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string display;
-    ASSERT_TRUE(xvfb_.Start(&display)) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-
- private:
-  zvtest::XvfbServer xvfb_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kServer = ::testing::AddGlobalTestEnvironment(new XServer);
+[[maybe_unused]] ::testing::Environment* const kServer =
+    ::testing::AddGlobalTestEnvironment(new zvtest::XvfbEnvironment);
 
 std::string OwnFolder() {
   char buf[PATH_MAX];

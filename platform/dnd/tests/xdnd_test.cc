@@ -22,7 +22,7 @@
 #include "platform/dnd/drop_target.h"
 #include "platform/msgqueue.h"
 #include "platform/window.h"
-#include "tools/testsupport/xvfb.h"
+#include "tools/testsupport/xvfb_env.h"
 
 namespace {
 
@@ -33,19 +33,8 @@ using zplat::Point;
 constexpr int kPatienceMs = 20000;
 constexpr int kTargetX = 100, kTargetY = 80;
 
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string display;
-    ASSERT_TRUE(xvfb_.Start(&display)) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-
- private:
-  zvtest::XvfbServer xvfb_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kServer = ::testing::AddGlobalTestEnvironment(new XServer);
+[[maybe_unused]] ::testing::Environment* const kServer =
+    ::testing::AddGlobalTestEnvironment(new zvtest::XvfbEnvironment);
 
 // A drop target that records each call and answers with `answer`; at the drop it reads `read`.
 class Recorder final : public zplat::DropTarget {
