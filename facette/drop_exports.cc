@@ -1,4 +1,4 @@
-// The drop-target exports, and the revocation of every drop target when the module goes away.
+// The drop-target exports. The application object's exit revokes what is still registered.
 #include "facette/drop_registry.h"
 #include "facette/drop_target.h"
 #include "platform/export_guard.h"
@@ -12,10 +12,3 @@ ZV_EXPORT int32_t FACETTEA_UnregisterDropTarget(zplat::Hwnd hWnd) {
   return zplat::GuardExport("FACETTEA_UnregisterDropTarget", 0,
                             [&] { return facette::UnregisterDropTarget(hWnd); });
 }
-
-namespace {
-
-// The module's exit (unload or process end) revokes and deletes every drop target.
-__attribute__((destructor)) void RevokeDropTargetsAtExit() { facette::RevokeAllDropTargets(); }
-
-}  // namespace

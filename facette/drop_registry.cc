@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "facette/alloc_failure.h"
+#include "facette/app.h"
 #include "facette/ole_drop_target.h"
 #include "platform/window.h"
 
@@ -17,11 +17,10 @@ constexpr int kDropTargetAllocLine = 110;
 constexpr int kRegistryAllocLine = 128;
 
 std::vector<CEMOleDropTarget*>* g_targets = nullptr;
-uint32_t g_failing_sites = 0;
 
 template <typename T>
-T* Allocate(AllocSite site) {
-  if (g_failing_sites & site) return nullptr;
+T* Allocate() {
+  if (AllocationRefused()) return nullptr;
   return new (std::nothrow) T;
 }
 
@@ -40,8 +39,10 @@ void Purge() {
 // Appends a registered drop target, creating the registry when there is none. False when memory
 // ran out (reported).
 bool Append(CEMOleDropTarget* target) {
-  if (!g_targets) g_targets = Allocate<std::vector<CEMOleDropTarget*>>(kAllocRegistry);
-  if (g_targets && !(g_failing_sites & kAllocRegistry)) {
+  const bool created = !g_targets;
+  if (created) g_targets = Allocate<std::vector<CEMOleDropTarget*>>();
+  // Growing the registry is an allocation of its own.
+  if (g_targets && (created || !AllocationRefused())) {
     try {
       g_targets->push_back(target);
       return true;
@@ -65,7 +66,7 @@ int32_t RegisterDropTarget(zplat::Hwnd wnd, zplat::Hwnd notify) {
     }
   }
   if (!zplat::IsWindow(wnd)) return 2;
-  CEMOleDropTargetEx* target = Allocate<CEMOleDropTargetEx>(kAllocDropTarget);
+  CEMOleDropTargetEx* target = Allocate<CEMOleDropTargetEx>();
   if (!target) {
     ReportAllocFailure(kReportSource, kReportFunction, kDropTargetAllocLine);
     return -1;
@@ -109,8 +110,6 @@ void RevokeAllDropTargets() {
   delete g_targets;
   g_targets = nullptr;
 }
-
-void FailAllocationsForTesting(uint32_t sites) { g_failing_sites = sites; }
 
 const void* RegistryForTesting() { return g_targets; }
 

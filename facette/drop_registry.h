@@ -23,13 +23,9 @@ int32_t UnregisterDropTarget(zplat::Hwnd wnd);
 // registry.
 void RevokeAllDropTargets();
 
-// Places where the registry allocates, for tests that make one of them fail.
-enum AllocSite : uint32_t {
-  kAllocDropTarget = 1,
-  kAllocRegistry = 2,
-};
-// Allocations at the sites in `sites` (a mask) fail until the mask is changed again.
-void FailAllocationsForTesting(uint32_t sites);
+// Allocations go in this order, each a place that tests can make fail with
+// RefuseAllocationsForTesting (facette/app.h): the drop target, then the registry when there is
+// none yet, else the registry's growth.
 // The registry's entries in order (null when there is no registry).
 const void* RegistryForTesting();
 size_t DropTargetCountForTesting();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "facette/app.h"
 #include "facette/drop_registry.h"
 #include "facette/ole_drop_target.h"
 #include "facette/tests/drop_fakes.h"
@@ -32,7 +33,7 @@ class DropTargets : public ::testing::Test {
   }
   void TearDown() override {
     facette::RevokeAllDropTargets();
-    facette::FailAllocationsForTesting(0);
+    facette::RefuseAllocationsForTesting(0, 0);
     zplat::SetDropTargetHelperFactoryForTesting(nullptr);
     zplat::SetReportSink(nullptr);
     for (Hwnd h : windows_) zplat::DestroyWindow(h);
@@ -88,18 +89,19 @@ TEST_F(DropTargets, RegistrationResults) {
 }
 
 TEST_F(DropTargets, AllocationFailuresAreReportedWithTheirLine) {
+  // The drop target is allocated first, then the registry when there is none.
   struct Case {
-    uint32_t failing;
+    int32_t skip;
     int line;
   };
-  for (const Case& c : {Case{facette::kAllocDropTarget, 110}, Case{facette::kAllocRegistry, 128}}) {
+  for (const Case& c : {Case{0, 110}, Case{1, 128}}) {
     SCOPED_TRACE(c.line);
+    facette::RevokeAllDropTargets();  // no registry
     reports_.clear();
     zvtest::DebugCapture debug;
     const Hwnd wnd = Receiver();
-    facette::FailAllocationsForTesting(c.failing);
+    facette::RefuseAllocationsForTesting(1, c.skip);
     EXPECT_EQ(facette::RegisterDropTarget(wnd, 0), -1);
-    facette::FailAllocationsForTesting(0);
     EXPECT_EQ(debug.Texts(), std::vector<std::string>{
                                  "Memory Allocate Failure Module=Facette, File=FACETTE_DropTarget, Line=" +
                                  std::to_string(c.line) + ", FunctionName=FACETTEA_RegisterDropTarget\n"});
@@ -112,7 +114,7 @@ TEST_F(DropTargets, AllocationFailuresAreReportedWithTheirLine) {
   // With a registry in place, growing it fails the same way.
   ASSERT_NE(facette::RegistryForTesting(), nullptr);
   const Hwnd more = Receiver();
-  facette::FailAllocationsForTesting(facette::kAllocRegistry);
+  facette::RefuseAllocationsForTesting(1, 1);
   EXPECT_EQ(facette::RegisterDropTarget(more, 0), -1);
   EXPECT_FALSE(System(more));
   EXPECT_EQ(facette::DropTargetCountForTesting(), 0u);
