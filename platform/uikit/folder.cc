@@ -32,8 +32,8 @@ constexpr char kLayout[] = R"(<layout size="420,400" minsize="420,400" resizable
   </window>
 </layout>)";
 
-// One row of the list: its height, the folder mark's size and the space around the name.
-constexpr int32_t kRowHeight = 26;
+// One row of the list: the folder mark's size and the space around the name.
+constexpr int32_t kRowHeight = FolderChooser::kRowHeight;
 constexpr int32_t kMarkWidth = 16;
 constexpr int32_t kMarkHeight = 12;
 constexpr int32_t kRowPadding = 8;

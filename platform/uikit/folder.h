@@ -7,6 +7,7 @@
 // stays open; Cancel, Escape or closing the window answers nothing. The chooser creates nothing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class FolderChooser {
   // The most sub-folders listed; a folder with more lists the first ones by name (the others
   // can still be typed).
   static constexpr size_t kMaxEntries = 5000;
+  // The height of one row of the list.
+  static constexpr int32_t kRowHeight = 26;
 
   FolderChooser(App* app, std::string title);
   ~FolderChooser();
