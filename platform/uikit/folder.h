@@ -39,8 +39,8 @@ std::optional<std::string> ChooseFolder(App* app, zplat::Hwnd owner, const std::
 // "chooserList" (the sub-folders), "chooserUp", "chooserOk", "chooserCancel".
 class FolderChooser {
  public:
-  // The most sub-folders listed; a folder with more lists the first ones by name (the others
-  // can still be typed).
+  // The most sub-folders listed; of a folder with more, the first ones read are listed (the
+  // others can still be typed).
   static constexpr size_t kMaxEntries = 5000;
   // The height of one row of the list.
   static constexpr int32_t kRowHeight = 26;
