@@ -71,6 +71,11 @@ void XConnection::ProcessEvents() {
     XEvent ev;
     XNextEvent(dpy_, &ev);
     if (XFilterEvent(&ev, None)) continue;  // the input method's own
+    if (ev.type == MappingNotify) {
+      // The keyboard's map changed: key codes are read with the new one from now on.
+      XRefreshKeyboardMapping(&ev.xmapping);
+      continue;
+    }
     auto it = windows_.find(ev.xany.window);
     if (it != windows_.end()) it->second->HandleEvent(ev);
   }

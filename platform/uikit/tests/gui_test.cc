@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/uikit/app.h"
 #include "platform/uikit/controls.h"
@@ -58,12 +59,49 @@ void AskToClose(const std::string& display, const std::string& id) {
   XCloseDisplay(dpy);
 }
 
+// Binds the characters' key symbols to unused key codes, as a keyboard that has them would:
+// xdotool then types them with those keys instead of borrowing a key code for each character
+// and giving it back at once (which a window still reading its events may not see in time).
+bool AddKeys(const std::string& display, const std::vector<KeySym>& syms) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  size_t next = 0;
+  for (int code = max; code >= min && next < syms.size(); --code) {
+    bool unused = true;
+    for (int i = 0; i < per; ++i) unused = unused && map[(code - min) * per + i] == NoSymbol;
+    if (!unused) continue;
+    KeySym both[2] = {syms[next], syms[next]};
+    XChangeKeyboardMapping(dpy, code, 2, both, 1);
+    ++next;
+  }
+  XFree(map);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return next == syms.size();
+}
+
+// A private X server for one test. It keeps a connection of its own open: Xvfb starts afresh
+// whenever its last client leaves, which would lose the settings below and refuse connections
+// made meanwhile (a window made right after another one closed).
 struct OwnDisplay {
   zvtest::XvfbServer xvfb;
   std::string name;
+  Display* keep = nullptr;
+  ~OwnDisplay() {
+    if (keep) XCloseDisplay(keep);
+  }
   bool Start() {
     if (!xvfb.Start(&name)) return false;
     setenv("DISPLAY", name.c_str(), 1);
+    keep = XOpenDisplay(name.c_str());
+    if (!keep) return false;
+    // A key held longer than the repeat delay (xdotool descheduled between press and release
+    // on a busy machine) would repeat: off, so every key arrives exactly once.
+    XAutoRepeatOff(keep);
+    XSync(keep, False);
     return true;
   }
 };
@@ -109,6 +147,7 @@ TEST(KitGui, TypedKeysReachTheFocusedEdit) {
 
   const std::string id = FindWindow("键盘测试");
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(AddKeys(d.name, {0x1005b89, 0x10088c5}));  // 安 and 装
   // Click into the first edit, type, edit with the keys, Tab to the second, type, Enter.
   ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, "40", "28", "click", "1"}).status, 0);
   ASSERT_EQ(RunTool({"xdotool", "type", "--delay", "20", "ab安装"}).status, 0);
