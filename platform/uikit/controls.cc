@@ -358,7 +358,8 @@ void Edit::OnPaint(cairo_t* cr) {
   TextStyle st = CurrentTextStyle();
   st.align = Align::kLeft;
   // Wide enough for the whole line: the clip above cuts it to the edit.
-  DrawText(cr, text_, st, Rect{origin, r.top, std::max(r.right, origin + MeasureText(text_, font_).cx + 1), r.bottom});
+  DrawText(cr, text_, st,
+           Rect{origin, r.top, std::max(r.right, origin + MeasureText(text_, font_).cx + 1), r.bottom});
   if (host_ && host_->focus() == this && host_->caret_on()) {
     const int32_t line = MeasureText(" ", font_).cy;
     const int32_t top = r.top + (r.bottom - r.top - line) / 2;

@@ -104,10 +104,12 @@ class FolderList : public Control {
       const int32_t top = rect_.top + static_cast<int32_t>(i) * kRowHeight - scroll_;
       if (top >= rect_.top + height) break;
       cairo_set_source_rgb(cr, 0.91, 0.72, 0.29);
-      cairo_rectangle(cr, rect_.left + kRowPadding, top + (kRowHeight - kMarkHeight) / 2, kMarkWidth, kMarkHeight);
+      cairo_rectangle(cr, rect_.left + kRowPadding, top + (kRowHeight - kMarkHeight) / 2, kMarkWidth,
+                      kMarkHeight);
       cairo_fill(cr);
       const int32_t text_left = rect_.left + 2 * kRowPadding + kMarkWidth;
-      DrawText(cr, (*entries_)[i], CurrentTextStyle(), Rect{text_left, top, rect_.right - kRowPadding, top + kRowHeight});
+      DrawText(cr, (*entries_)[i], CurrentTextStyle(),
+               Rect{text_left, top, rect_.right - kRowPadding, top + kRowHeight});
     }
   }
 

@@ -105,18 +105,19 @@ int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::
   const int on_close = std::find(ids.begin(), ids.end(), IDCANCEL) != ids.end() ? IDCANCEL : ids.front();
   // Enter answers the first button (the focused one takes Enter itself), Escape as closing does.
   const int on_enter = ids.front();
-  box.SetMessageHook([&answer, on_close, on_enter](uint32_t message, uintptr_t wParam, intptr_t, intptr_t* result) {
-    *result = 0;
-    if (message == kMsgCommand && wParam == kCommandDefault) {
-      answer = on_enter;
-      return true;
-    }
-    if (message == zplat::kMsgClose || (message == kMsgCommand && wParam == kCommandCancel)) {
-      answer = on_close;
-      return true;
-    }
-    return false;
-  });
+  box.SetMessageHook(
+      [&answer, on_close, on_enter](uint32_t message, uintptr_t wParam, intptr_t, intptr_t* result) {
+        *result = 0;
+        if (message == kMsgCommand && wParam == kCommandDefault) {
+          answer = on_enter;
+          return true;
+        }
+        if (message == zplat::kMsgClose || (message == kMsgCommand && wParam == kCommandCancel)) {
+          answer = on_close;
+          return true;
+        }
+        return false;
+      });
   box.Create(owner);
   box.CenterOnScreen();
   box.Show(true);

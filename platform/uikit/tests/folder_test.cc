@@ -1,6 +1,8 @@
 // The folder chooser without a display, driven through its controls: the listing of a real
 // folder tree, going into folders by clicking their rows and up by the button, typed paths, the
 // answers of OK, Enter, Cancel, Escape and closing, and the call without anybody to ask.
+#include "platform/uikit/folder.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "platform/uikit/app.h"
 #include "platform/uikit/controls.h"
-#include "platform/uikit/folder.h"
 #include "platform/uikit/host.h"
 #include "tools/testsupport/run_tool.h"
 
@@ -27,7 +28,8 @@ struct Tree {
   std::string root;
   Tree() {
     root = fs::weakly_canonical(zvtest::TempPath("chooser")).string();
-    for (const char* d : {"alpha", "Beta", "gamma/inner", ".hidden", "安装"}) fs::create_directories(root + "/" + d);
+    for (const char* d : {"alpha", "Beta", "gamma/inner", ".hidden", "安装"})
+      fs::create_directories(root + "/" + d);
     std::ofstream(root + "/file.txt") << "x";
     fs::create_directory_symlink(root + "/alpha", root + "/link");
   }
@@ -49,7 +51,8 @@ struct Dialog {
   // Clicks the middle of the list's row `row` as the list shows it now.
   void ClickRow(int row) {
     const Rect r = control("chooserList")->rect();
-    chooser.host().Click(r.left + 60, r.top + row * FolderChooser::kRowHeight + FolderChooser::kRowHeight / 2);
+    chooser.host().Click(r.left + 60,
+                         r.top + row * FolderChooser::kRowHeight + FolderChooser::kRowHeight / 2);
   }
   void Type(const std::string& text) { chooser.host().OnText(text); }
   void Key(zui::Key key) { chooser.host().OnKeyDown(key); }
@@ -218,7 +221,8 @@ TEST(FolderChooser, ListsAtMostTheBound) {
   Tree t;
   const std::string many = t.root + "/many";
   fs::create_directory(many);
-  for (size_t i = 0; i <= FolderChooser::kMaxEntries; ++i) ASSERT_EQ(mkdir((many + "/" + std::to_string(i)).c_str(), 0700), 0);
+  for (size_t i = 0; i <= FolderChooser::kMaxEntries; ++i)
+    ASSERT_EQ(mkdir((many + "/" + std::to_string(i)).c_str(), 0700), 0);
   Dialog d;
   ASSERT_TRUE(d.chooser.Build(many));
   EXPECT_EQ(d.chooser.entries().size(), FolderChooser::kMaxEntries);

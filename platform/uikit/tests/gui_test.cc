@@ -39,7 +39,8 @@ constexpr char kLayout[] = R"(<layout title="键盘测试" size="300,120" resiza
 
 // The id of the visible window whose title is exactly `title` (xdotool waits for it).
 std::string FindWindow(const std::string& title) {
-  const auto found = RunTool({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+  const auto found =
+      RunTool({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
   if (found.status != 0) return {};
   return found.out.substr(0, found.out.find('\n'));
 }
@@ -151,7 +152,9 @@ TEST(KitGui, TypedKeysReachTheFocusedEdit) {
   // Click into the first edit, type, edit with the keys, Tab to the second, type, Enter.
   ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, "40", "28", "click", "1"}).status, 0);
   ASSERT_EQ(RunTool({"xdotool", "type", "--delay", "20", "ab安装"}).status, 0);
-  ASSERT_EQ(RunTool({"xdotool", "key", "--delay", "20", "BackSpace", "Left", "Left", "Home", "Delete", "End"}).status, 0);
+  ASSERT_EQ(RunTool({"xdotool", "key", "--delay", "20", "BackSpace", "Left", "Left", "Home", "Delete", "End"})
+                .status,
+            0);
   ASSERT_EQ(RunTool({"xdotool", "type", "--delay", "20", "Z"}).status, 0);
   ASSERT_EQ(RunTool({"xdotool", "key", "Tab"}).status, 0);
   ASSERT_EQ(RunTool({"xdotool", "type", "--delay", "20", "C:\\two 2"}).status, 0);

@@ -53,11 +53,19 @@ TEST(Keyboard, EditingInAnEdit) {
       {"backspace after moving left", {std::string("abc"), Key::kLeft, Key::kLeft, Key::kBackspace}, "bc", 0},
       {"delete at home", {std::string("abc"), Key::kHome, Key::kDelete}, "bc", 0},
       {"end after home", {std::string("abc"), Key::kHome, Key::kEnd, std::string("d")}, "abcd", 4},
-      {"right steps over a whole character", {std::string("安装"), Key::kHome, Key::kRight, std::string("x")},
-       "安x装", 4},
+      {"right steps over a whole character",
+       {std::string("安装"), Key::kHome, Key::kRight, std::string("x")},
+       "安x装",
+       4},
       {"backspace removes a whole character", {std::string("安装x"), Key::kLeft, Key::kBackspace}, "安x", 3},
-      {"delete removes a whole character", {std::string("a😀b"), Key::kHome, Key::kRight, Key::kDelete}, "ab", 1},
-      {"nothing to remove at the ends", {std::string("ab"), Key::kDelete, Key::kHome, Key::kBackspace}, "ab", 0},
+      {"delete removes a whole character",
+       {std::string("a😀b"), Key::kHome, Key::kRight, Key::kDelete},
+       "ab",
+       1},
+      {"nothing to remove at the ends",
+       {std::string("ab"), Key::kDelete, Key::kHome, Key::kBackspace},
+       "ab",
+       0},
       {"moving past the ends stays", {std::string("ab"), Key::kRight, Key::kHome, Key::kLeft}, "ab", 0},
       {"space types a blank", {std::string("a"), Key::kSpace, std::string("b")}, "a b", 3},
       {"control characters are dropped", {std::string("a\tb\x7f\nc")}, "abc", 3},
@@ -170,7 +178,8 @@ TEST(Keyboard, ButtonsAndCheckBoxesAnswerKeysAndTheRestReachesTheWindow) {
   k.host.OnKeyDown(Key::kEnter);
   k.host.OnKeyDown(Key::kEscape);
   EXPECT_EQ(events, (std::vector<std::string>{"click go", "click go", "check tick"}));
-  EXPECT_EQ(commands, (std::vector<uintptr_t>{kCommandCancel, kCommandDefault, kCommandDefault, kCommandCancel}));
+  EXPECT_EQ(commands,
+            (std::vector<uintptr_t>{kCommandCancel, kCommandDefault, kCommandDefault, kCommandCancel}));
   // A disabled button does nothing, and its Enter is not the window's either.
   k.host.FindChild("go")->SetEnabled(false);
   k.host.SetFocus(k.host.FindChild("go"));
