@@ -229,6 +229,7 @@ std::optional<std::string> FolderChooser::RunModal(zplat::Hwnd owner) {
   host_->Create(owner);
   host_->CenterOnScreen();
   host_->Show(true);
+  ModalOwner modal(owner);
   if (!app_->RunUntil([this] { return done_ || !host_->hwnd(); })) return std::nullopt;
   return done_ ? answer_ : std::nullopt;
 }

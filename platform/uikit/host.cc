@@ -17,6 +17,8 @@ constexpr uintptr_t kTimelineTimerId = 0x7A01;
 constexpr uintptr_t kCaretTimerId = 0x7A02;
 // The window property that holds a host window's X window id (for windows it owns).
 constexpr char kXidProp[] = "zui.xid";
+// The window property that leads from a handle to its host window.
+constexpr char kHostProp[] = "zui.host";
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -168,6 +170,7 @@ Hwnd HostWnd::Create(Hwnd owner) {
     zplat::SetProp(hwnd_, kXidProp, static_cast<intptr_t>(xwin_->id()));
     if (owner) xwin_->SetOwner(static_cast<unsigned long>(zplat::GetProp(owner, kXidProp)));
   }
+  zplat::SetProp(hwnd_, kHostProp, reinterpret_cast<intptr_t>(this));
   UpdateTimer();
   UpdateCaretTimer();
   zplat::InvalidateRect(hwnd_, nullptr);
@@ -276,6 +279,7 @@ void HostWnd::Present() {
 }
 
 void HostWnd::OnMouseMove(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
   mouse_pos_ = Point{x, y};
   Control* hit = root_ ? root_->HitTest(x, y) : nullptr;
   if (hit == hover_) return;
@@ -291,6 +295,7 @@ void HostWnd::OnMouseLeaveWindow() {
 }
 
 void HostWnd::OnMouseDown(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
   OnMouseMove(x, y);
   pressed_ = hover_ && hover_->IsEnabled() && hover_->IsVisible(true) ? hover_ : nullptr;
   if (!pressed_) return;
@@ -301,6 +306,7 @@ void HostWnd::OnMouseDown(int32_t x, int32_t y) {
 }
 
 void HostWnd::OnMouseUp(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
   OnMouseMove(x, y);
   Control* p = pressed_;
   pressed_ = nullptr;
@@ -313,10 +319,37 @@ void HostWnd::OnMouseUp(int32_t x, int32_t y) {
 }
 
 void HostWnd::OnMouseWheel(int32_t x, int32_t y, int32_t delta) {
+  if (!input_enabled_) return;
   mouse_pos_ = Point{x, y};
   for (Control* c = root_ ? root_->HitTest(x, y) : nullptr; c; c = c->parent()) {
     if (c->IsEnabled() && c->OnMouseWheel(delta)) return;
   }
+}
+
+void HostWnd::EnableInput(bool enable) {
+  if (enable == input_enabled_) return;
+  if (!enable) {
+    OnMouseLeaveWindow();  // no hover or press survives
+    if (pressed_) pressed_->OnMouseUp(false);
+    pressed_ = nullptr;
+  }
+  input_enabled_ = enable;
+}
+
+HostWnd* HostWnd::FromHwnd(Hwnd hwnd) {
+  if (!hwnd || zplat::GetWindowThreadId(hwnd) != zplat::CurrentThreadId()) return nullptr;
+  return reinterpret_cast<HostWnd*>(zplat::GetProp(hwnd, kHostProp));
+}
+
+ModalOwner::ModalOwner(Hwnd owner) : owner_(owner) {
+  if (HostWnd* host = HostWnd::FromHwnd(owner_)) {
+    was_enabled_ = host->input_enabled();
+    host->EnableInput(false);
+  }
+}
+
+ModalOwner::~ModalOwner() {
+  if (HostWnd* host = HostWnd::FromHwnd(owner_)) host->EnableInput(was_enabled_);
 }
 
 void HostWnd::SetFocus(Control* control) {
@@ -328,6 +361,7 @@ void HostWnd::SetFocus(Control* control) {
 }
 
 void HostWnd::OnKeyDown(Key key, uint32_t modifiers) {
+  if (!input_enabled_) return;
   Control* f = focus_;
   if (f && f->IsVisible(true) && f->IsEnabled() && f->OnKeyDown(key, modifiers)) return;
   switch (key) {
@@ -349,6 +383,7 @@ void HostWnd::OnKeyDown(Key key, uint32_t modifiers) {
 }
 
 void HostWnd::OnText(std::string_view utf8) {
+  if (!input_enabled_) return;
   Control* f = focus_;
   if (f && f->IsVisible(true) && f->IsEnabled()) f->OnText(utf8);
 }

@@ -129,6 +129,13 @@ class HostWnd {
   // What a click on the control does, from the keyboard: its own action, then kClick.
   void Activate(Control& control);
 
+  // Whether the window takes mouse and keyboard input and the window manager's close request.
+  // A modal box turns its owner's input off while it shows (ModalOwner).
+  void EnableInput(bool enable);
+  bool input_enabled() const { return input_enabled_; }
+  // The host window behind a handle that HostWnd::Create made on this thread, or null.
+  static HostWnd* FromHwnd(Hwnd hwnd);
+
   // Event handlers by the name of the control that raised the event, in subscription order.
   using EventHandler = std::function<void(Control& sender)>;
   void Subscribe(EventKind kind, std::string control_name, EventHandler handler);
@@ -210,6 +217,21 @@ class HostWnd {
   MessageHook hook_;
   std::vector<ITimelineHandler*> timeline_;
   bool timer_on_ = false;
+  bool input_enabled_ = true;
+};
+
+// Turns the input of a modal box's owner (a host window, else nothing) off while it lives, and
+// back to what it was after, if the owner is still there.
+class ModalOwner {
+ public:
+  explicit ModalOwner(Hwnd owner);
+  ~ModalOwner();
+  ModalOwner(const ModalOwner&) = delete;
+  ModalOwner& operator=(const ModalOwner&) = delete;
+
+ private:
+  Hwnd owner_;
+  bool was_enabled_ = true;
 };
 
 }  // namespace zui

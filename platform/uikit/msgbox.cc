@@ -121,6 +121,7 @@ int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::
   box.Create(owner);
   box.CenterOnScreen();
   box.Show(true);
+  ModalOwner modal(owner);
   if (!app->RunUntil([&] { return answer != 0 || !box.hwnd(); })) return on_close;
   return answer != 0 ? answer : on_close;
 }

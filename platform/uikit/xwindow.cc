@@ -402,7 +402,8 @@ void XWindow::HandleEvent(const XEvent& ev) {
       host_->OnMouseLeaveWindow();
       break;
     case ClientMessage:
-      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
+      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
+          host_->input_enabled()) {
         zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
       }
       break;

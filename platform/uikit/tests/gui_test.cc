@@ -246,3 +246,72 @@ TEST(KitGui, TheFolderChooserAnswersNothingOnEscapeOrClose) {
 
 }  // namespace
 }  // namespace zui
+
+namespace zui {
+namespace {
+
+// While the chooser shows, its owner takes no clicks; afterwards it does again.
+TEST(KitGui, TheChoosersOwnerTakesNoInputWhileItShows) {
+  OwnDisplay d;
+  ASSERT_TRUE(d.Start());
+  Tree t;
+  constexpr char kOwner[] = R"(<layout title="主窗口" size="300,120" resizable="0">
+    <imgbtn name="browse" pos="10,10,@120,@40" colorBkgnd="#2299ee">browse</imgbtn>
+  </layout>)";
+  std::promise<zplat::Hwnd> ready;
+  std::promise<int> clicked;
+  std::promise<std::optional<std::string>> answer;
+  const uint32_t kChoose = zplat::RegisterWindowMessage("zvtest.kit.choose");
+  std::thread ui([&] {
+    App app(nullptr);
+    HostWnd host(&app);
+    if (!app.OpenDisplay() || !host.LoadLayoutXml(kOwner)) {
+      ready.set_value(0);
+      return;
+    }
+    int clicks = 0;
+    host.Subscribe(EventKind::kClick, "browse", [&](Control&) { clicked.set_value(++clicks); });
+    host.SetMessageHook([&](uint32_t message, uintptr_t, intptr_t, intptr_t* result) {
+      if (message != kChoose) return false;
+      answer.set_value(ChooseFolder(&app, host.hwnd(), "选择安装路径", t.root));
+      *result = 0;
+      return true;
+    });
+    host.Create();
+    host.Show(true);
+    ready.set_value(host.hwnd());
+    app.RunUntil([&] { return clicks > 0 || !host.hwnd(); });
+  });
+  auto ready_future = ready.get_future();
+  ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
+  const zplat::Hwnd hwnd = ready_future.get();
+  struct Join {
+    std::thread* t;
+    zplat::Hwnd hwnd;
+    ~Join() {
+      zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
+      t->join();
+    }
+  } join{&ui, hwnd};
+  ASSERT_NE(hwnd, 0u);
+  const std::string owner = FindWindow("主窗口");
+  ASSERT_FALSE(owner.empty());
+  zplat::PostMessage(hwnd, kChoose, 0, 0);
+  const std::string chooser = FindWindow("选择安装路径");
+  ASSERT_FALSE(chooser.empty());
+  // A click on the owner's button and its close request, both while the chooser shows.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", owner, "60", "30", "click", "1"}).status, 0);
+  AskToClose(d.name, owner);
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", chooser, "200", "64", "key", "Escape"}).status, 0);
+  auto answer_future = answer.get_future();
+  ASSERT_EQ(answer_future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(answer_future.get(), std::nullopt);
+  // The owner is still there and takes this click: the first one it counts.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", owner, "60", "30", "click", "1"}).status, 0);
+  auto clicked_future = clicked.get_future();
+  ASSERT_EQ(clicked_future.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(clicked_future.get(), 1);
+}
+
+}  // namespace
+}  // namespace zui

@@ -261,6 +261,36 @@ TEST(Keyboard, TheCaretIsALineRightOfTheTextBeforeIt) {
   cairo_surface_destroy(off);
 }
 
+TEST(Keyboard, AModalBoxsOwnerTakesNoInputMeanwhile) {
+  Kit k;
+  ASSERT_NO_FATAL_FAILURE(k.Load());
+  const Hwnd hwnd = k.host.Create();
+  EXPECT_EQ(HostWnd::FromHwnd(hwnd), &k.host);
+  int clicks = 0;
+  k.host.Subscribe(EventKind::kClick, "go", [&](Control&) { ++clicks; });
+  k.host.SetFocus(k.edit("first"));
+  {
+    ModalOwner modal(hwnd);
+    EXPECT_FALSE(k.host.input_enabled());
+    {
+      ModalOwner nested(hwnd);  // a box over the box: the owner stays off after it
+    }
+    EXPECT_FALSE(k.host.input_enabled());
+    k.host.Click(250, 25);
+    k.host.OnText("a");
+    k.host.OnKeyDown(Key::kTab);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(k.edit("first")->GetText(), "");
+    EXPECT_EQ(k.host.focus(), k.edit("first"));
+  }
+  EXPECT_TRUE(k.host.input_enabled());
+  k.host.Click(250, 25);
+  EXPECT_EQ(clicks, 1);
+  ModalOwner nobody(0);  // no owner, or a handle that is no host window: nothing to do
+  ModalOwner gone(hwnd + 1000);
+  EXPECT_EQ(HostWnd::FromHwnd(0), nullptr);
+}
+
 std::atomic<uint32_t> fake_tick{1000};
 uint32_t FakeTick() { return fake_tick.load(); }
 
