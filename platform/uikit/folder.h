@@ -29,6 +29,7 @@ struct FolderChooserView {
 };
 
 // Shows a modal folder chooser and returns the chosen folder, or nothing when the user cancels.
+// Its owner, when it is a host window, takes no input while the chooser shows.
 // With the app's script set, the script answers instead. Without a display and a script there is
 // nobody to ask: the answer is nothing.
 std::optional<std::string> ChooseFolder(App* app, zplat::Hwnd owner, const std::string& title,

@@ -33,7 +33,8 @@ struct MessageBoxView {
   std::vector<std::pair<int, std::string>> buttons;  // answer, text
 };
 
-// Shows a modal box and returns the answer: the id of the button pressed; closing the window
+// Shows a modal box and returns the answer: the id of the button pressed (the owner, when it
+// is a host window, takes no input meanwhile); closing the window
 // answers IDCANCEL when there is a Cancel button, else the first button's id. The first button
 // has the focus: Enter and Space press the focused button, Tab moves between the buttons, Enter
 // elsewhere answers the first button's id and Escape answers as closing does. With the app's
