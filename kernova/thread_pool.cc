@@ -22,6 +22,8 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 // after that. One spins at a time; the others sleep and stay off the queue's lines.
 constexpr int32_t kMaxSpinners = 1;
 constexpr int64_t kSpinMicros = 50;
+// Pauses between two looks of a spinning worker: a fraction of a microsecond.
+constexpr int32_t kSpinPauses = 8;
 
 // On a single CPU the work a spinning worker waits for can only come once it steps aside, so
 // there it yields instead of pausing.
@@ -235,15 +237,20 @@ bool CTaskThreadPool::TryStartSpinning() {
 }
 
 bool CTaskThreadPool::SpinForWork() {
+  // Watched without a lock: the queue's stamp moves with every push. The one look under the
+  // lock covers what came in before the stamp was read.
+  const TaskQueue::Stamp seen = queue_.CurrentStamp();
+  if (queue_.HasPending()) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   const bool yield = SingleCpu();
   for (uint32_t i = 1;; ++i) {
-    if (queue_.HasPending() || quitHint_.load(std::memory_order_acquire)) return true;
-    if (((i & 63) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
+    if (queue_.ChangedSince(seen) || quitHint_.load(std::memory_order_acquire)) return true;
+    if (((i & 7) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
     if (yield) {
       sched_yield();
     } else {
-      CpuRelax();
+      // Each look reads the submitters' tail line; looking less often leaves it to them.
+      for (int32_t p = 0; p < kSpinPauses; ++p) CpuRelax();
     }
   }
 }
@@ -252,18 +259,24 @@ void CTaskThreadPool::SleepForWork() {
   zplat::MutexLock lk(&sleepLock_);
   idle_.fetch_add(1, std::memory_order_seq_cst);
   if (!sleepQuit_ && !queue_.HasPending()) {
-    while (wakeups_ <= 0 && !sleepQuit_) sleepCv_.Wait();
-    if (wakeups_ > 0) --wakeups_;
+    while (wakeups_.load(std::memory_order_relaxed) <= 0 && !sleepQuit_) sleepCv_.Wait();
+    const int32_t granted = wakeups_.load(std::memory_order_relaxed);
+    if (granted > 0) wakeups_.store(granted - 1, std::memory_order_seq_cst);
   }
   idle_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void CTaskThreadPool::WakeOne() {
+  // Every sleeper already has a wake-up on its way: it will look at the queue after it takes
+  // the wake-up, which is later than the caller's push. Many submitters then pass here without
+  // meeting on the lock.
+  if (idle_.load(std::memory_order_seq_cst) <= wakeups_.load(std::memory_order_seq_cst)) return;
   {
     zplat::MutexLock lk(&sleepLock_);
     // Sleepers change only under this lock, so the count is exact here.
-    if (idle_.load(std::memory_order_relaxed) <= wakeups_) return;
-    ++wakeups_;
+    const int32_t granted = wakeups_.load(std::memory_order_relaxed);
+    if (idle_.load(std::memory_order_relaxed) <= granted) return;
+    wakeups_.store(granted + 1, std::memory_order_seq_cst);
   }
   sleepCv_.Signal();
 }
@@ -280,7 +293,7 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
         busy = true;
         busy_.fetch_add(1, std::memory_order_acq_rel);
         // More work waits and nobody awake will take it: pass the wake-up on.
-        if (queue_.HasPending() && SleeperNeeded()) WakeOne();
+        if (SleeperNeeded() && queue_.HasPending()) WakeOne();
       }
       self->current = task;  // read by Shutdown only after this thread has ended
       try {

@@ -117,7 +117,8 @@ class CTaskThreadPool final : public IThreadPool {
   // Sleeping workers: each wake-up lets exactly one of them go.
   alignas(64) zplat::Mutex sleepLock_;
   zplat::CondVar sleepCv_{&sleepLock_};
-  int32_t wakeups_ GUARDED_BY(sleepLock_) = 0;  // granted, not yet taken
+  // Granted, not yet taken; changed under sleepLock_, read without it by WakeOne's first look.
+  std::atomic<int32_t> wakeups_{0};
   bool sleepQuit_ GUARDED_BY(sleepLock_) = false;
   alignas(64) int32_t configured_ = 0;
 
