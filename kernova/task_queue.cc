@@ -91,7 +91,8 @@ TaskQueue::Push TaskQueue::AdvanceTail(Chunk* c) {
   }
   uint64_t cur = tail_.load(std::memory_order_acquire);
   while (ChunkOf(cur) == c && !(cur & kClosedBit)) {
-    if (tail_.compare_exchange_weak(cur, WordOf(next), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (tail_.compare_exchange_weak(cur, WordOf(next), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
       // Every add on the tail word while it named c is now known: those past the slots are
       // the references still to be dropped, and the tail's own bias goes.
       c->refs.fetch_add(static_cast<int64_t>(CountOf(cur)) - kSlots - kTailBias, std::memory_order_acq_rel);
@@ -204,7 +205,8 @@ std::vector<ITask*> TaskQueue::TakeAll() {
   // handed out is written at once, so waiting for it is short.
   const uint64_t end = closed_ ? close_word_ : tail_.load(std::memory_order_acquire);
   Chunk* const endChunk = ChunkOf(end);
-  const int32_t endIdx = CountOf(end) < static_cast<uint32_t>(kSlots) ? static_cast<int32_t>(CountOf(end)) : kSlots;
+  const int32_t endIdx =
+      CountOf(end) < static_cast<uint32_t>(kSlots) ? static_cast<int32_t>(CountOf(end)) : kSlots;
   while (head_chunk_->seq <= endChunk->seq) {
     const int32_t limit = head_chunk_ == endChunk ? endIdx : kSlots;
     for (; head_idx_ < limit; ++head_idx_) {

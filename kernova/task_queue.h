@@ -123,7 +123,7 @@ class TaskQueue {
   // Moves the front to the next chunk and drops the workers' reference to the old one.
   void StepHeadChunkLocked(Chunk* next) REQUIRES(head_lock_);
   void Unref(Chunk* c);
-  Chunk* NewChunk();          // the spare chunk or a fresh one; nullptr when out of memory
+  Chunk* NewChunk();           // the spare chunk or a fresh one; nullptr when out of memory
   void Recycle(Chunk* chunk);  // a chunk no side can reach any more
 
   // Workers' end: the next slot to take is head_chunk_->At(head_idx_).

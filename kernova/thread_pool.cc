@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <new>
 #include <string>
@@ -22,6 +23,8 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 // after that. One spins at a time; the others sleep and stay off the queue's lines.
 constexpr int32_t kMaxSpinners = 1;
 constexpr int64_t kSpinMicros = 50;
+// Wake-ups granted when a pool quits: more than it can have workers.
+constexpr int32_t kQuitWakeups = 1 << 20;
 // Pauses between two looks of a spinning worker: a fraction of a microsecond.
 constexpr int32_t kSpinPauses = 8;
 
@@ -176,9 +179,9 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
     task->Release();
     return 1;
   }
-  // The queue's count was raised (seq_cst) before this reads the sleepers, and a worker
-  // raises the sleepers before it reads the count: one of the two sees the other.
-  if (SleeperNeeded()) WakeOne();
+  // The task was written (seq_cst) before this reads the sleepers, and a worker raises the
+  // sleepers before it looks at the queue: one of the two sees the other.
+  if (SleeperNeeded()) (void)WakeOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
     // At the growth limit the task waits at the front of the queue for the next free worker.
     (void)StartOneWorker();
@@ -256,29 +259,34 @@ bool CTaskThreadPool::SpinForWork() {
 }
 
 void CTaskThreadPool::SleepForWork() {
-  zplat::MutexLock lk(&sleepLock_);
   idle_.fetch_add(1, std::memory_order_seq_cst);
-  if (!sleepQuit_ && !queue_.HasPending()) {
-    while (wakeups_.load(std::memory_order_relaxed) <= 0 && !sleepQuit_) sleepCv_.Wait();
-    const int32_t granted = wakeups_.load(std::memory_order_relaxed);
-    if (granted > 0) wakeups_.store(granted - 1, std::memory_order_seq_cst);
+  if (!quitHint_.load(std::memory_order_acquire) && !queue_.HasPending()) {
+    // Sleeps on the wake-up count itself: a grant made after the look changes the count, so
+    // the wait returns at once instead of missing it.
+    for (int32_t granted = wakeups_.load(std::memory_order_acquire);;) {
+      if (granted > 0) {
+        if (wakeups_.compare_exchange_weak(granted, granted - 1, std::memory_order_seq_cst)) break;
+        continue;
+      }
+      if (quitHint_.load(std::memory_order_acquire)) break;
+      WaitWhileEqual(wakeups_, granted);
+      granted = wakeups_.load(std::memory_order_acquire);
+    }
   }
   idle_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void CTaskThreadPool::WakeOne() {
-  // Every sleeper already has a wake-up on its way: it will look at the queue after it takes
-  // the wake-up, which is later than the caller's push. Many submitters then pass here without
-  // meeting on the lock.
-  if (idle_.load(std::memory_order_seq_cst) <= wakeups_.load(std::memory_order_seq_cst)) return;
-  {
-    zplat::MutexLock lk(&sleepLock_);
-    // Sleepers change only under this lock, so the count is exact here.
-    const int32_t granted = wakeups_.load(std::memory_order_relaxed);
-    if (idle_.load(std::memory_order_relaxed) <= granted) return;
-    wakeups_.store(granted + 1, std::memory_order_seq_cst);
+bool CTaskThreadPool::WakeOne() {
+  // When every sleeper already has a wake-up on its way, the caller's task is seen anyway: the
+  // worker that takes a wake-up looks at the queue afterwards. Submitters then pass here with
+  // two loads, and the sleeper's own wake needs no lock on either side.
+  int32_t granted = wakeups_.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (idle_.load(std::memory_order_seq_cst) <= granted) return false;
+    if (wakeups_.compare_exchange_weak(granted, granted + 1, std::memory_order_seq_cst)) break;
   }
-  sleepCv_.Signal();
+  Wake(wakeups_, 1);
+  return true;
 }
 
 void CTaskThreadPool::WorkerMain(Worker* self) {
@@ -293,7 +301,7 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
         busy = true;
         busy_.fetch_add(1, std::memory_order_acq_rel);
         // More work waits and nobody awake will take it: pass the wake-up on.
-        if (SleeperNeeded() && queue_.HasPending()) WakeOne();
+        if (SleeperNeeded() && queue_.HasPending()) (void)WakeOne();
       }
       self->current = task;  // read by Shutdown only after this thread has ended
       try {
@@ -334,11 +342,10 @@ void CTaskThreadPool::SignalQuit() {
   // Set before the queue closes: a worker refused by the closed queue sees it.
   quitHint_.store(true, std::memory_order_release);
   queue_.Close();
-  {
-    zplat::MutexLock lk(&sleepLock_);
-    sleepQuit_ = true;
-  }
-  sleepCv_.SignalAll();
+  // Enough wake-ups for every sleeper there can be; the count changes, so no sleeper that
+  // missed the hint stays in its wait.
+  wakeups_.fetch_add(kQuitWakeups, std::memory_order_seq_cst);
+  Wake(wakeups_, INT_MAX);
 }
 
 void CTaskThreadPool::Shutdown() {
