@@ -27,6 +27,9 @@ constexpr int64_t kSpinMicros = 50;
 constexpr int32_t kQuitWakeups = 1 << 20;
 // Pauses between two looks of a spinning worker: a fraction of a microsecond.
 constexpr int32_t kSpinPauses = 8;
+// Looks under the queue lock after the stamp moved: enough to see the task being written
+// (a few stores), few enough that a task taken by another worker stops them soon.
+constexpr int32_t kSpinLooksAfterPush = 4;
 
 // On a single CPU the work a spinning worker waits for can only come once it steps aside, so
 // there it yields instead of pausing.
@@ -240,14 +243,24 @@ bool CTaskThreadPool::TryStartSpinning() {
 }
 
 bool CTaskThreadPool::SpinForWork() {
-  // Watched without a lock: the queue's stamp moves with every push. The one look under the
-  // lock covers what came in before the stamp was read.
-  const TaskQueue::Stamp seen = queue_.CurrentStamp();
+  // Watched without a lock: the queue's stamp moves with every push. The look under the lock
+  // covers what came in before the stamp was read, and follows each change for a few rounds:
+  // the stamp moves when a submitter takes its slot, a moment before the task is in it.
+  TaskQueue::Stamp seen = queue_.CurrentStamp();
   if (queue_.HasPending()) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   const bool yield = SingleCpu();
+  int32_t looksDue = 0;
   for (uint32_t i = 1;; ++i) {
-    if (queue_.ChangedSince(seen) || quitHint_.load(std::memory_order_acquire)) return true;
+    if (quitHint_.load(std::memory_order_acquire)) return true;
+    if (queue_.ChangedSince(seen)) {
+      seen = queue_.CurrentStamp();
+      looksDue = kSpinLooksAfterPush;
+    }
+    if (looksDue > 0) {
+      --looksDue;
+      if (queue_.HasPending()) return true;
+    }
     if (((i & 7) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
     if (yield) {
       sched_yield();
