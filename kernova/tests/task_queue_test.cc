@@ -168,6 +168,47 @@ TEST(TaskQueue, ConcurrentSubmittersAndWorkersTakeEachItemOnce) {
   }
 }
 
+// Submitters push urgent and normal items at once, with nobody taking: afterwards every urgent
+// item leaves before every normal one, each submitter's urgent items newest first and its
+// normal ones oldest first, and nothing is lost across the many chunks.
+TEST(TaskQueue, ConcurrentUrgentPushesAllLeaveBeforeTheNormalOnes) {
+  constexpr int kSubmitters = 4;
+  constexpr int kPerSubmitter = 6000;
+  TaskQueue q;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSubmitters; ++s) {
+    threads.emplace_back([&q, s] {
+      for (int i = 0; i < kPerSubmitter; ++i) {
+        const THRDTaskItem item{Fake(static_cast<uintptr_t>(s * kPerSubmitter + i)), 0};
+        EXPECT_EQ(TaskQueue::Push::kQueued, i % 3 == 0 ? q.PushFront(item) : q.PushBack(item));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kSubmitters * kPerSubmitter, q.Size());
+  bool normalSeen = false;
+  int urgentAfterNormal = 0, outOfOrder = 0, count = 0;
+  std::vector<int> lastUrgent(kSubmitters, kPerSubmitter), lastNormal(kSubmitters, -1);
+  while (ITask* t = q.PopFront()) {
+    ++count;
+    const int id = static_cast<int>((reinterpret_cast<uintptr_t>(t) - 16) / 16);
+    const size_t s = static_cast<size_t>(id / kPerSubmitter);
+    const int i = id % kPerSubmitter;
+    if (i % 3 == 0) {
+      urgentAfterNormal += normalSeen;
+      outOfOrder += i > lastUrgent[s];
+      lastUrgent[s] = i;
+    } else {
+      normalSeen = true;
+      outOfOrder += i < lastNormal[s];
+      lastNormal[s] = i;
+    }
+  }
+  EXPECT_EQ(kSubmitters * kPerSubmitter, count);
+  EXPECT_EQ(0, urgentAfterNormal);
+  EXPECT_EQ(0, outOfOrder);
+}
+
 // Pushes from different threads that follow one another (each thread waits for the previous
 // push to return before it pushes) leave in that order: the queue is one line, not one per
 // submitter.
@@ -242,6 +283,9 @@ TEST(TaskQueue, CloseUnderLoadLosesNoAcceptedPushAndKeepsNoRefusedOne) {
   // Close in the middle of the stream: after a good number of pushes, long before the end.
   while (accepted.load() < kSubmitters * 2000) std::this_thread::yield();
   q.Close();
+  // Refused pushes leave no trace for TakeAll to wait for.
+  EXPECT_EQ(TaskQueue::Push::kClosed, q.PushBack({Fake(kSubmitters * kMaxPerSubmitter), 0}));
+  EXPECT_EQ(TaskQueue::Push::kClosed, q.PushBack({Fake(kSubmitters * kMaxPerSubmitter + 1), 0}));
   std::vector<ITask*> rest = q.TakeAll();
   EXPECT_EQ(nullptr, q.PopFront());
   for (auto& t : submitters) t.join();
