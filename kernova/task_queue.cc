@@ -139,21 +139,24 @@ void TaskQueue::StepHeadChunkLocked(Chunk* next) {
   Unref(old);
 }
 
-ITask* TaskQueue::PopFront() {
+ITask* TaskQueue::PopFront(bool* more) {
   WorkLockHold h(&head_lock_);
   if (closed_) return nullptr;
+  ITask* task = nullptr;
   if (!urgent_.empty()) {
-    ITask* t = urgent_.back().task;
+    task = urgent_.back().task;
     urgent_.pop_back();
-    return t;
+  } else {
+    if (head_idx_ == kSlots) {
+      Chunk* next = head_chunk_->next.load(std::memory_order_acquire);
+      if (!next) return nullptr;
+      StepHeadChunkLocked(next);
+    }
+    task = head_chunk_->At(head_idx_).task.load(std::memory_order_acquire);
+    if (!task) return nullptr;
+    ++head_idx_;
   }
-  if (head_idx_ == kSlots) {
-    Chunk* next = head_chunk_->next.load(std::memory_order_acquire);
-    if (!next) return nullptr;
-    StepHeadChunkLocked(next);
-  }
-  ITask* task = head_chunk_->At(head_idx_).task.load(std::memory_order_acquire);
-  if (task) ++head_idx_;
+  if (more) *more = HeadPublishedLocked();
   return task;
 }
 

@@ -49,8 +49,8 @@ class TaskQueue {
   [[nodiscard]] Push PushFront(const THRDTaskItem& item) EXCLUDES(head_lock_);
   // The front task, or nullptr when the queue is empty or closed. A task whose submitter has
   // its slot but has not written it yet counts as not there (that submitter then does its own
-  // wake-up check).
-  ITask* PopFront() EXCLUDES(head_lock_);
+  // wake-up check). With more: whether another task is ready behind the one taken.
+  ITask* PopFront(bool* more = nullptr) EXCLUDES(head_lock_);
   // Whether PopFront would find a task now (front lock). Sequentially consistent against the
   // submitters' publishing stores: a worker that announced it sleeps and then finds nothing is
   // seen as asleep by the submitter whose task it missed.

@@ -116,8 +116,8 @@ class CTaskThreadPool final : public IThreadPool {
   std::atomic<int32_t> spinning_{0};
   std::atomic<bool> quitHint_{false};
   // Sleeping workers wait on this count of wake-ups granted and not yet taken; each wake-up
-  // lets exactly one of them go.
-  alignas(64) std::atomic<int32_t> wakeups_{0};
+  // lets exactly one of them go. On the sleepers' line: a wake-up moves one line, not two.
+  std::atomic<int32_t> wakeups_{0};
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.

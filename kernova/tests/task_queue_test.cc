@@ -49,12 +49,14 @@ TEST(TaskQueue, MatchesDequeModelAcrossChunks) {
           ASSERT_EQ(TaskQueue::Push::kQueued, q.PushFront({Fake(next), 0}));
           model.push_front(Fake(next++));
         } else {
-          ITask* got = q.PopFront();
+          bool more = false;
+          ITask* got = q.PopFront(&more);
           if (model.empty()) {
             ASSERT_EQ(nullptr, got);
           } else {
             ASSERT_EQ(model.front(), got);
             model.pop_front();
+            ASSERT_EQ(!model.empty(), more);
           }
         }
         ASSERT_EQ(!model.empty(), q.HasPending());
