@@ -316,7 +316,7 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
   for (;;) {
     // A closed queue gives nothing: the quit signal wins over queued work.
     bool more = false;
-    if (ITask* task = queue_.PopFront(&more)) {
+    if (ITask* task = queue_.PopFront(busy ? nullptr : &more)) {
       if (!busy) {
         busy = true;
         busy_.fetch_add(1, std::memory_order_acq_rel);
