@@ -55,3 +55,8 @@ void CP2PServices::CloseAll() {
   for (const auto& s : all)
     if (s->IsStarted()) s->Stop();
 }
+
+void CP2PServices::AddForTesting(std::shared_ptr<CP2PService> service) {
+  zplat::MutexLock hold(&mu_);
+  services_.push_back(std::move(service));
+}

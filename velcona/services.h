@@ -43,6 +43,7 @@ class CP2PServices {
   void ContactOffline(const char16_t* user_id);
   // Stops every started service and empties the registry.
   void CloseAll();
+  void AddForTesting(std::shared_ptr<CP2PService> service);
 
  private:
   // A copy of the list, so that services run without the registry's lock.
