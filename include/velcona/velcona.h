@@ -53,7 +53,8 @@ enum : int32_t {
   kP2PCodeRefused = 0x7fffffff,
 };
 
-// The session interface, in its slot order (after IBase::AddRef and IBase::Release).
+// The session interface, in its slot order: 0 AddRef, 1 Release (IBase), 2 Init ... 10 Close,
+// 11 SendConferenceAction (IVelcona), then the destructor.
 class IP2PConnect : public IBase {
  public:
   // Stores the callback and the user value, copies the server record (it must be given) and
@@ -77,7 +78,9 @@ class IP2PConnect : public IBase {
   virtual void Close() = 0;
 
  protected:
-  virtual ~IP2PConnect() = default;
+  // Not virtual here: the destructor's slots follow SendConferenceAction (see IVelcona). The
+  // client never deletes a session; Release does.
+  ~IP2PConnect() = default;
 };
 
 class IVelcona : public IP2PConnect {
@@ -86,7 +89,8 @@ class IVelcona : public IP2PConnect {
   virtual int32_t SendConferenceAction(intptr_t action) = 0;
 
  protected:
-  ~IVelcona() override = default;
+  // Slot 12 and on: the destructor, which the client never calls.
+  virtual ~IVelcona() = default;
 };
 
 // ---- Exports
