@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "tools/testsupport/fake_clock.h"
 #include "wirevane/wirevane_harness.h"
 
 namespace {
@@ -43,20 +43,6 @@ class Collector {
  private:
   std::mutex mu_;
   std::vector<Delivered> items_;
-};
-
-class FakeTick {
- public:
-  FakeTick() {
-    now_.store(5000);
-    zplat::SetTickSource(&Now);
-  }
-  ~FakeTick() { zplat::SetTickSource(nullptr); }
-  void Advance(uint32_t ms) { now_.fetch_add(ms); }
-
- private:
-  static uint32_t Now() { return now_.load(); }
-  static inline std::atomic<uint32_t> now_{0};
 };
 
 class WirevaneTest : public ::testing::Test {
@@ -187,7 +173,7 @@ TEST_F(WirevaneTest, ScriptedResultsDropsAndAnswerCodes) {
 }
 
 TEST_F(WirevaneTest, DelaysCountOnTheReplacedTickAndDueOrderWins) {
-  FakeTick tick;
+  zvtest::FakeClock tick;
   ASSERT_EQ(WRVH_Script(WRVH_TERMINATE_SESSION, 0, 0, 5000, 0), 0);
   WRVS_MEDIA_TERMINATE terminate{};
   WRVS_MEDIA_ACCEPT accept{};
