@@ -30,8 +30,6 @@ P2PChannels RealChannels() {
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
 
-bool EmptyText(const char16_t* s) { return zplat::Empty(s); }
-
 }  // namespace
 
 void SetChannelFactoryForTesting(P2PChannelFactory factory) { g_factory.store(factory); }
@@ -193,7 +191,7 @@ void CP2PConnect::Init(const P2PServerInfo* server, P2PConnectCallback callback,
 }
 
 int32_t CP2PConnect::Start(const char16_t* id) {
-  if (EmptyText(id) || !HasCallback()) return 1;
+  if (zplat::Empty(id) || !HasCallback()) return 1;
   {
     zplat::MutexLock hold(&mu_);
     if (session_.session_id[0] == 0) return 1;
@@ -210,7 +208,7 @@ int32_t CP2PConnect::Start(const char16_t* id) {
     return StartConference(id);
   }
   SetEndRoles(kRoleGathering, kRoleGathering, kRoleGathering);
-  return StartPeerSession(id);
+  return StartPeerSession();
 }
 
 int32_t CP2PConnect::StartConference(const char16_t* id) {
@@ -232,7 +230,7 @@ int32_t CP2PConnect::StartConference(const char16_t* id) {
   return result;
 }
 
-int32_t CP2PConnect::StartPeerSession(const char16_t*) {
+int32_t CP2PConnect::StartPeerSession() {
   auto request = std::make_unique<MediaSessionRequest>();
   {
     zplat::MutexLock hold(&mu_);
@@ -246,7 +244,7 @@ int32_t CP2PConnect::StartPeerSession(const char16_t*) {
 }
 
 int32_t CP2PConnect::OnIncoming(const char16_t* peer_id, const MediaSessionRequest* request) {
-  if (!request || EmptyText(peer_id) || !HasCallback()) return 1;
+  if (!request || zplat::Empty(peer_id) || !HasCallback()) return 1;
   {
     zplat::MutexLock hold(&mu_);
     if (session_.session_id[0] == 0) return 1;

@@ -122,8 +122,10 @@ class CP2PConnect final : public IVelcona {
   void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
   // The terminate record for this session (peer id, session id, reason, text for reason 4).
   void FillTerminate(uint8_t reason, const char16_t* text, WRVS_MEDIA_TERMINATE* out);
+  // Accepted at once; asks the service registry for this conference's service.
   int32_t StartConference(const char16_t* id);
-  int32_t StartPeerSession(const char16_t* id);
+  // Sends the session request (peer id, a deep copy of the session record): the library's result.
+  int32_t StartPeerSession();
   bool HasCallback();
 
   std::atomic<int32_t> active_kind_{0};

@@ -14,8 +14,8 @@ namespace {
 int32_t ToSession(CP2PConnect* session, const VCNS_MEDIA_OPERATE& op) { return session->OnMediaOperate(op); }
 
 // Finds the session with the record's session id or makes and registers a new one.
-template <typename Out>
-int32_t Create(Out** out, const __WRVS_MEDIA_SESSIONINFO* info, int32_t conference, const char16_t* peer_id) {
+int32_t Create(CP2PConnect** out, const __WRVS_MEDIA_SESSIONINFO* info, int32_t conference,
+               const char16_t* peer_id) {
   std::shared_ptr<CP2PConnects> registry = velcona::Connects(true);
   if (zplat::Ref<CP2PConnect> found = registry->Find(info->session_id)) {
     // Handed out as it is: the client's one reference covers every create that finds it.
