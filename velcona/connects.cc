@@ -14,7 +14,8 @@ zplat::Ref<CP2PConnect> CP2PConnects::Find(const char16_t* key) {
   if (!key) return {};
   zplat::MutexLock hold(&mu_);
   for (CP2PConnect* s : sessions_) {
-    if (s && s->HasSessionId(key)) return s->TryAddRef() ? zplat::Ref<CP2PConnect>(s) : zplat::Ref<CP2PConnect>();
+    if (s && s->HasSessionId(key))
+      return s->TryAddRef() ? zplat::Ref<CP2PConnect>(s) : zplat::Ref<CP2PConnect>();
   }
   return {};
 }

@@ -1,13 +1,12 @@
 // The exports of Velcona. No exception crosses them; an unexpected one becomes the export's
 // failure result.
-#include "velcona/velcona.h"
-
 #include "platform/export_guard.h"
 #include "platform/text_util.h"
 #include "velcona/connect.h"
 #include "velcona/media_route.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
+#include "velcona/velcona.h"
 
 namespace {
 
@@ -82,7 +81,7 @@ ZV_EXPORT int32_t VCNA_ContactOffline(const char16_t* user_id) {
 }
 
 __attribute__((visibility("default"))) int32_t VCNA_CreateVelcona(IVelcona** out,
-                                                                   const __WRVS_MEDIA_SESSIONINFO* info) {
+                                                                  const __WRVS_MEDIA_SESSIONINFO* info) {
   return zplat::GuardExport("VCNA_CreateVelcona", -1, [&] {
     if (!out || !info) return 1;
     CP2PConnect* session = nullptr;
@@ -93,8 +92,8 @@ __attribute__((visibility("default"))) int32_t VCNA_CreateVelcona(IVelcona** out
 }
 
 __attribute__((visibility("default"))) int32_t VCNA_CreateConnect(IP2PConnect** out,
-                                                                   const __WRVS_MEDIA_SESSIONINFO* info,
-                                                                   const char16_t* peer_id) {
+                                                                  const __WRVS_MEDIA_SESSIONINFO* info,
+                                                                  const char16_t* peer_id) {
   return zplat::GuardExport("VCNA_CreateConnect", -1, [&] {
     if (!out || !info || zplat::Empty(peer_id)) return 1;
     CP2PConnect* session = nullptr;

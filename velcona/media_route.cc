@@ -79,7 +79,9 @@ uint16_t ReadU16(const void* record, size_t offset) {
 const char16_t* MediaOperationKey(const VCNS_MEDIA_OPERATE& op, bool* routed) {
   const Route r = RouteOf(op.type);
   *routed = r.source != Source::kNone;
-  const void* record = r.source == Source::kRequest ? op.request : r.source == Source::kData ? op.data : nullptr;
+  const void* record = r.source == Source::kRequest ? op.request
+                       : r.source == Source::kData  ? op.data
+                                                    : nullptr;
   if (!record) return nullptr;
   return reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(record) + r.offset);
 }

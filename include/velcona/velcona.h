@@ -115,10 +115,10 @@ ZV_EXPORT int32_t VCNA_ContactOffline(const char16_t* user_id);
 // session however often it was created, and releases it once.
 // 0, or 1 when an argument is missing (for VCNA_CreateConnect also an empty peer id).
 __attribute__((visibility("default"))) int32_t VCNA_CreateVelcona(IVelcona** out,
-                                                                   const __WRVS_MEDIA_SESSIONINFO* info);
+                                                                  const __WRVS_MEDIA_SESSIONINFO* info);
 __attribute__((visibility("default"))) int32_t VCNA_CreateConnect(IP2PConnect** out,
-                                                                   const __WRVS_MEDIA_SESSIONINFO* info,
-                                                                   const char16_t* peer_id);
+                                                                  const __WRVS_MEDIA_SESSIONINFO* info,
+                                                                  const char16_t* peer_id);
 
 // The decorated names, as the client binds them.
 #define VCNA_CREATEVELCONA_NAME "_Z18VCNA_CreateVelconaPP8IVelconaPK24__WRVS_MEDIA_SESSIONINFO"

@@ -71,19 +71,19 @@ static_assert(sizeof(WRVS_MEDIA_TYPE4INFO) == 216);
 constexpr size_t WRVS_FORWARD_INFO_BYTES = 212;   // types 1 and 2, first record
 constexpr size_t WRVS_FORWARD_EXTRA_BYTES = 232;  // types 1 and 2, second record
 constexpr size_t WRVS_TYPE16_INFO_BYTES = 272;
-constexpr size_t WRVS_DATA_INFO_BYTES = 272;      // type 32
+constexpr size_t WRVS_DATA_INFO_BYTES = 272;  // type 32
 
 // The media part (92 bytes on the 32-bit host): the media type, a version text, and one pointer
 // per owned record; which pointers a type owns is listed beside each.
 struct WRVS_MEDIA_INFO {
-  int32_t media_type;            // 0
-  char16_t version[32];          // 4
-  WRVS_MEDIA_TYPE8INFO* type8;   // 68 on the 32-bit host: type 8
-  WRVS_MEDIA_TYPE4INFO* type4;   // 72: type 4
-  uint8_t* forward_info;         // 76: types 1, 2 (212 bytes)
-  uint8_t* forward_extra;        // 80: types 1, 2 (232 bytes)
-  uint8_t* type16_info;          // 84: type 16 (272 bytes)
-  uint8_t* data_info;            // 88: type 32 (272 bytes)
+  int32_t media_type;           // 0
+  char16_t version[32];         // 4
+  WRVS_MEDIA_TYPE8INFO* type8;  // 68 on the 32-bit host: type 8
+  WRVS_MEDIA_TYPE4INFO* type4;  // 72: type 4
+  uint8_t* forward_info;        // 76: types 1, 2 (212 bytes)
+  uint8_t* forward_extra;       // 80: types 1, 2 (232 bytes)
+  uint8_t* type16_info;         // 84: type 16 (272 bytes)
+  uint8_t* data_info;           // 88: type 32 (272 bytes)
 };
 static_assert(offsetof(WRVS_MEDIA_INFO, version) == 4);
 static_assert(offsetof(WRVS_MEDIA_INFO, type8) == 68);
@@ -106,13 +106,13 @@ constexpr size_t WRVS_SESSION_HEAD_BYTES = offsetof(__WRVS_MEDIA_SESSIONINFO, me
 // The session request (1156 bytes on the 32-bit host): sent to start a session, and the form in
 // which an incoming session arrives.
 struct MediaSessionRequest {
-  char16_t own_id[100];               // 0: filled by the library
-  char16_t peer_id[100];              // 200: the other party (the caller, on arrival)
-  uint16_t conference;                // 400: 1 marks a conference message
+  char16_t own_id[100];   // 0: filled by the library
+  char16_t peer_id[100];  // 200: the other party (the caller, on arrival)
+  uint16_t conference;    // 400: 1 marks a conference message
   uint8_t reserved[2];
-  __WRVS_MEDIA_SESSIONINFO session;   // 404
-  void** member_cell;                 // 1152 on the 32-bit host: a cell that points to a member
-                                      // list (int32 count first); 0 when sending
+  __WRVS_MEDIA_SESSIONINFO session;  // 404
+  void** member_cell;                // 1152 on the 32-bit host: a cell that points to a member
+                                     // list (int32 count first); 0 when sending
 };
 static_assert(offsetof(MediaSessionRequest, peer_id) == 200);
 static_assert(offsetof(MediaSessionRequest, conference) == 400);
@@ -140,7 +140,7 @@ static_assert(offsetof(WRVS_MEDIA_CFMEMBERLIST, members) == 4);
 // Content of member-info type 2: {entries, count}.
 struct WRVS_MEDIA_CFACTIONLIST {
   WRVS_MEDIA_CFMEMBER* members;
-  int32_t count;                 // 4 on the 32-bit host
+  int32_t count;  // 4 on the 32-bit host
 };
 static_assert(offsetof(WRVS_MEDIA_CFACTIONLIST, count) == 8);
 
@@ -152,15 +152,15 @@ enum : int32_t {
   WRVS_CF_NEW_MEMBER = 4,
 };
 struct __WRVS_MEDIA_CFMEMBERACTION {
-  char16_t own_id[100];     // 0
-  char16_t peer_id[100];    // 200: the recipient
-  char16_t session_id[100]; // 400
-  uint16_t conference;      // 600: 1 from a conference service, 0 from a session
+  char16_t own_id[100];      // 0
+  char16_t peer_id[100];     // 200: the recipient
+  char16_t session_id[100];  // 400
+  uint16_t conference;       // 600: 1 from a conference service, 0 from a session
   uint8_t reserved[2];
-  int32_t content_type;     // 604: WRVS_CF_*
-  union {                   // 608: pointer-sized
-    const void* content;    // types 1, 2, 4
-    intptr_t action;        // type 3
+  int32_t content_type;   // 604: WRVS_CF_*
+  union {                 // 608: pointer-sized
+    const void* content;  // types 1, 2, 4
+    intptr_t action;      // type 3
   };
 };
 static_assert(offsetof(__WRVS_MEDIA_CFMEMBERACTION, peer_id) == 200);
@@ -225,12 +225,12 @@ enum : uint8_t { WRVS_TERMINATE_REASON_TEXT = 4 };
 // Terminate of a session (860 bytes).
 struct WRVS_MEDIA_TERMINATE {
   char16_t own_id[100];
-  char16_t peer_id[100];       // 200
-  char16_t session_id[100];    // 400
-  uint8_t reason;              // 600
+  char16_t peer_id[100];     // 200
+  char16_t session_id[100];  // 400
+  uint8_t reason;            // 600
   uint8_t reserved;
-  char16_t reason_text[128];   // 602
-  uint16_t conference;         // 858
+  char16_t reason_text[128];  // 602
+  uint16_t conference;        // 858
 };
 static_assert(offsetof(WRVS_MEDIA_TERMINATE, peer_id) == 200);
 static_assert(offsetof(WRVS_MEDIA_TERMINATE, session_id) == 400);
@@ -284,7 +284,8 @@ ZV_EXPORT int32_t WRVA_Media_ActiveChannel(const MediaTMInfoRequest* request);
 // Asks for a relay; answered by operation 128 with a WRVS_MEDIA_RELAYRESULT.
 ZV_EXPORT int32_t WRVA_Media_OpenRelay(const WRVS_MEDIA_RELAYREQUEST* request);
 // Answers a request that arrived: result 0 accepts, 5 and 6 refuse with the detail.
-ZV_EXPORT int32_t WRVA_Media_ProIQResult(const char16_t* first, const char16_t* second, const char16_t* session_id,
-                                         int32_t result, const IQRefusalDetail* detail);
+ZV_EXPORT int32_t WRVA_Media_ProIQResult(const char16_t* first, const char16_t* second,
+                                         const char16_t* session_id, int32_t result,
+                                         const IQRefusalDetail* detail);
 // Sends member information or a member action; answered by operation 131.
 ZV_EXPORT int32_t WRVA_Media_SendConferenceMemberInfo(const __WRVS_MEDIA_CFMEMBERACTION* request);

@@ -81,8 +81,9 @@ ZV_EXPORT void WRVH_SetHandler(WRVH_Handler handler, void* user);
 // Queues a media operation whose request and data are copied byte for byte (pointers inside
 // them are copied as they are: the caller keeps what they lead to alive until it is handed
 // out). 0, or 1 when a size is given without its record.
-ZV_EXPORT int32_t WRVH_PostOperation(int32_t type, int32_t result, const void* request, uint32_t request_bytes,
-                                     const void* data, uint32_t data_bytes, uint32_t delay_ms);
+ZV_EXPORT int32_t WRVH_PostOperation(int32_t type, int32_t result, const void* request,
+                                     uint32_t request_bytes, const void* data, uint32_t data_bytes,
+                                     uint32_t delay_ms);
 // Queues an incoming session request (copied as above). 0, or 1 without a request.
 ZV_EXPORT int32_t WRVH_PostIncoming(const MediaSessionRequest* request, uint32_t delay_ms);
 // Returns once nothing that is due is waiting or being handed out. Deliveries due later (on a

@@ -200,7 +200,8 @@ class Recorder {
   // Fills the sender field that the library owns.
   void StampUserId(Bytes* record, size_t offset) {
     zplat::MutexLock hold(&mu_);
-    if (record->size() >= offset + sizeof user_id_) std::memcpy(record->data() + offset, user_id_, sizeof user_id_);
+    if (record->size() >= offset + sizeof user_id_)
+      std::memcpy(record->data() + offset, user_id_, sizeof user_id_);
   }
   void SetUserId(const char16_t* id) {
     zplat::MutexLock hold(&mu_);
@@ -235,8 +236,9 @@ class Recorder {
     zplat::MutexLock hold(&mu_);
     const Call* c = Find(index);
     if (!out || !c) return 1;
-    *out = WRVH_CALL{c->entry, c->result, static_cast<uint32_t>(c->record.size()),
-                     reinterpret_cast<const uint8_t*>(c->record.data()), static_cast<int32_t>(c->parts.size())};
+    *out =
+        WRVH_CALL{c->entry, c->result, static_cast<uint32_t>(c->record.size()),
+                  reinterpret_cast<const uint8_t*>(c->record.data()), static_cast<int32_t>(c->parts.size())};
     return 0;
   }
   int32_t GetPart(int32_t index, int32_t part, const uint8_t** bytes, uint32_t* size) {
@@ -304,7 +306,8 @@ void ClearPointer(Bytes* record, size_t offset) {
 
 // The records a session record owns, each followed by its strings; the copy's media-part
 // pointers are cleared.
-void TakeSessionParts(const __WRVS_MEDIA_SESSIONINFO& info, Bytes* record, size_t at, std::vector<Bytes>* parts) {
+void TakeSessionParts(const __WRVS_MEDIA_SESSIONINFO& info, Bytes* record, size_t at,
+                      std::vector<Bytes>* parts) {
   const WRVS_MEDIA_INFO& m = info.media;
   if (const WRVS_MEDIA_TYPE8INFO* r = m.type8; r && m.media_type == WRVS_MEDIA_TYPE8) {
     parts->push_back(Copy(r, sizeof *r));
@@ -370,7 +373,8 @@ ZV_EXPORT int32_t WRVA_Media_TerminateSession(const WRVS_MEDIA_TERMINATE* reques
 }
 
 ZV_EXPORT int32_t WRVA_Media_SendTMInfo(const MediaTMInfoRequest* request) {
-  return TakeFlat(WRVH_SEND_TMINFO, request, VCNS_OP_TMINFO_SENT, offsetof(MediaTMInfoRequest, second_party_id));
+  return TakeFlat(WRVH_SEND_TMINFO, request, VCNS_OP_TMINFO_SENT,
+                  offsetof(MediaTMInfoRequest, second_party_id));
 }
 
 ZV_EXPORT int32_t WRVA_Media_ActiveChannel(const MediaTMInfoRequest* request) {
@@ -383,10 +387,11 @@ ZV_EXPORT int32_t WRVA_Media_OpenRelay(const WRVS_MEDIA_RELAYREQUEST* request) {
   return Take(WRVH_OPEN_RELAY, Copy(request, sizeof *request), {}, VCNS_OP_RELAY_OPENED);
 }
 
-ZV_EXPORT int32_t WRVA_Media_ProIQResult(const char16_t* first, const char16_t* second, const char16_t* session_id,
-                                         int32_t result, const IQRefusalDetail* detail) {
+ZV_EXPORT int32_t WRVA_Media_ProIQResult(const char16_t* first, const char16_t* second,
+                                         const char16_t* session_id, int32_t result,
+                                         const IQRefusalDetail* detail) {
   WRVH_IQRESULT r{};
-  auto put = [](char16_t (&out)[kIdUnits], const char16_t* in) {
+  auto put = [](char16_t(&out)[kIdUnits], const char16_t* in) {
     for (size_t i = 0; in && i + 1 < kIdUnits && in[i]; ++i) out[i] = in[i];
   };
   put(r.first, first);
@@ -445,8 +450,9 @@ ZV_EXPORT void WRVH_SetRelayResult(const WRVS_MEDIA_RELAYRESULT* result) { Calls
 
 ZV_EXPORT void WRVH_SetHandler(WRVH_Handler handler, void* user) { Deliveries().SetHandler(handler, user); }
 
-ZV_EXPORT int32_t WRVH_PostOperation(int32_t type, int32_t result, const void* request, uint32_t request_bytes,
-                                     const void* data, uint32_t data_bytes, uint32_t delay_ms) {
+ZV_EXPORT int32_t WRVH_PostOperation(int32_t type, int32_t result, const void* request,
+                                     uint32_t request_bytes, const void* data, uint32_t data_bytes,
+                                     uint32_t delay_ms) {
   if ((!request && request_bytes) || (!data && data_bytes)) return 1;
   Delivery d;
   d.type = type;

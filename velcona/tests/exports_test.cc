@@ -49,8 +49,8 @@ class Velcona {
   }
   bool loaded() const { return handle_ != nullptr; }
   bool all_bound() const {
-    return init && release && is_can_free && set_proxy && proc && close_all && contact_offline && create_velcona &&
-           create_connect;
+    return init && release && is_can_free && set_proxy && proc && close_all && contact_offline &&
+           create_velcona && create_connect;
   }
 
   InitFn init = nullptr;
@@ -221,14 +221,15 @@ TEST_F(ExportsTest, DeepCopiesOfEveryMediaType) {
   {
     OwnedInfo model(0);
     const auto* m = &model.info.media;
-    const std::string fwd = Bytes(m->forward_info, WRVS_FORWARD_INFO_BYTES) +
-                            Bytes(m->forward_extra, WRVS_FORWARD_EXTRA_BYTES);
+    const std::string fwd =
+        Bytes(m->forward_info, WRVS_FORWARD_INFO_BYTES) + Bytes(m->forward_extra, WRVS_FORWARD_EXTRA_BYTES);
     cases.push_back({WRVS_MEDIA_AUDIO, {Bytes(m->forward_info, 212), Bytes(m->forward_extra, 232)}});
     cases.push_back({WRVS_MEDIA_VIDEO, {Bytes(m->forward_info, 212), Bytes(m->forward_extra, 232)}});
     std::vector<std::string> t4{""};
     for (int i = 0; i < 6; ++i) t4.push_back(TextBytes(u"t4-" + std::u16string(1, char16_t(u'a' + i))));
     cases.push_back({WRVS_MEDIA_TYPE4, t4});
-    cases.push_back({WRVS_MEDIA_TYPE8, {"", TextBytes(u"t8-zero"), TextBytes(u"t8-one"), "", TextBytes(u"t8-three")}});
+    cases.push_back(
+        {WRVS_MEDIA_TYPE8, {"", TextBytes(u"t8-zero"), TextBytes(u"t8-one"), "", TextBytes(u"t8-three")}});
     cases.push_back({WRVS_MEDIA_TYPE16, {Bytes(m->type16_info, 272)}});
     cases.push_back({WRVS_MEDIA_DATA, {Bytes(m->data_info, 272)}});
     cases.push_back({77, {}});
@@ -297,9 +298,9 @@ TEST_F(ExportsTest, MediaOperationResultsAClientSees) {
   const Case cases[] = {
       {129, record.data(), record.data(), 100},  // a type nobody handles
       {100, record.data(), record.data(), 100},
-      {132, record.data(), nullptr, 1},          // no data
+      {132, record.data(), nullptr, 1},  // no data
       {133, record.data(), nullptr, 1},
-      {124, nullptr, record.data(), 1},          // no request
+      {124, nullptr, record.data(), 1},  // no request
       {123, nullptr, nullptr, 1},
   };
   for (const Case& c : cases) {
@@ -340,17 +341,17 @@ TEST_F(ExportsTest, SlotOrderOfTheSessionInterface) {
   using IntArg = int32_t (*)(void*, int32_t);
   using PtrArg = int32_t (*)(void*, intptr_t);
   using SendArg = int32_t (*)(void*, const uint8_t*, int32_t, int32_t);
-  EXPECT_EQ(reinterpret_cast<NoArg>(table[0])(s), 2);                        // AddRef
-  EXPECT_EQ(reinterpret_cast<NoArg>(table[1])(s), 1);                        // Release
-  EXPECT_EQ(reinterpret_cast<NoArg>(table[5])(s), 2);                        // Accept: closed
-  EXPECT_EQ(reinterpret_cast<NoArg>(table[7])(s), 2);                        // RequestRelay: closed
-  EXPECT_EQ(reinterpret_cast<IntArg>(table[8])(s, 9), 30);                   // DisableChannel
-  EXPECT_EQ(reinterpret_cast<SendArg>(table[9])(s, nullptr, 0, 0), 2);       // Send: closed
-  EXPECT_EQ(reinterpret_cast<PtrArg>(table[11])(s, 1), 10);                  // SendConferenceAction
+  EXPECT_EQ(reinterpret_cast<NoArg>(table[0])(s), 2);                   // AddRef
+  EXPECT_EQ(reinterpret_cast<NoArg>(table[1])(s), 1);                   // Release
+  EXPECT_EQ(reinterpret_cast<NoArg>(table[5])(s), 2);                   // Accept: closed
+  EXPECT_EQ(reinterpret_cast<NoArg>(table[7])(s), 2);                   // RequestRelay: closed
+  EXPECT_EQ(reinterpret_cast<IntArg>(table[8])(s, 9), 30);              // DisableChannel
+  EXPECT_EQ(reinterpret_cast<SendArg>(table[9])(s, nullptr, 0, 0), 2);  // Send: closed
+  EXPECT_EQ(reinterpret_cast<PtrArg>(table[11])(s, 1), 10);             // SendConferenceAction
   using StartArg = int32_t (*)(void*, const char16_t*);
-  EXPECT_EQ(reinterpret_cast<StartArg>(table[3])(s, u""), 1);                // Start
+  EXPECT_EQ(reinterpret_cast<StartArg>(table[3])(s, u""), 1);  // Start
   using TerminateArg = int32_t (*)(void*, int32_t, const char16_t*);
-  EXPECT_EQ(reinterpret_cast<TerminateArg>(table[6])(s, 1, nullptr), 0);     // Terminate: closed
+  EXPECT_EQ(reinterpret_cast<TerminateArg>(table[6])(s, 1, nullptr), 0);  // Terminate: closed
   EXPECT_EQ(s->Release(), 0);
 }
 

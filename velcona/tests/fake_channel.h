@@ -169,7 +169,8 @@ class FakeChannelFactory {
   static P2PChannels Make() {
     Set s;
     s.tcp = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
-    s.udp = std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+    s.udp =
+        std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
     if (with_relay_) s.relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
     std::lock_guard<std::mutex> lk(mu_);
     last_ = s;

@@ -118,8 +118,8 @@ TEST_F(RouteTest, EachTypeFindsItsSessionWhereItKeepsTheId) {
     EXPECT_EQ(g_seen[0].type, c.type);
 
     // The id anywhere else, a near miss, or a different case finds nobody.
-    for (const std::u16string& other : {std::u16string(u"SID-PEER"), std::u16string(u"sid-pee"),
-                                        std::u16string(u"sid-peer2")}) {
+    for (const std::u16string& other :
+         {std::u16string(u"SID-PEER"), std::u16string(u"sid-pee"), std::u16string(u"sid-peer2")}) {
       Op miss;
       Put(c.where == kRequest ? miss.request : miss.data, c.offset, other);
       Put(c.where == kRequest ? miss.data : miss.request, c.offset, u"sid-peer");
@@ -181,12 +181,12 @@ TEST_F(RouteTest, ServicesSeeOperationsFirst) {
     bool service_called;
   };
   const Case cases[] = {
-      {123, false, 404, 0, 0, kHandled, true},     // result ignored, the session sees it too
-      {124, false, 400, 5, 0, 0, true},            // taken
-      {124, false, 400, 100, 0, kHandled, true},   // not for the service
+      {123, false, 404, 0, 0, kHandled, true},    // result ignored, the session sees it too
+      {124, false, 400, 5, 0, 0, true},           // taken
+      {124, false, 400, 100, 0, kHandled, true},  // not for the service
       {125, false, 400, 0, 0, 0, true},
-      {126, false, 400, 0, 0, kHandled, false},    // never offered to a service
-      {127, false, 400, 0, 1, 0, false},           // stopped by the conference marker
+      {126, false, 400, 0, 0, kHandled, false},  // never offered to a service
+      {127, false, 400, 0, 1, 0, false},         // stopped by the conference marker
       {127, false, 400, 0, 0, kHandled, false},
       {128, false, 0, 7, 0, 0, true},
       {131, false, 400, 0, 1, 0, false},

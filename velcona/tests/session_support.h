@@ -41,7 +41,8 @@ class Client {
     ClientEvent e{code, event, data, {}};
     if (event == kP2PEventTerminated && data)
       e.record.assign(static_cast<const char*>(data), sizeof(WRVS_MEDIA_TERMINATE));
-    if (event == kP2PEventMemberList && data) e.record.assign(static_cast<const char*>(data), sizeof(int32_t));
+    if (event == kP2PEventMemberList && data)
+      e.record.assign(static_cast<const char*>(data), sizeof(int32_t));
     if (self->on_event) self->on_event(e);
     std::lock_guard<std::mutex> lk(self->mu_);
     self->events_.push_back(e);

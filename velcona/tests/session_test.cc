@@ -273,7 +273,9 @@ TEST_F(SessionTest, AcceptTerminateAndActionBytes) {
     std::u16string sent;
   };
   const std::u16string too_long(200, u'w');
-  const Case cases[] = {{4, u"user-hangup", u"user-hangup"}, {2, u"ignored", u""}, {4, nullptr, u""},
+  const Case cases[] = {{4, u"user-hangup", u"user-hangup"},
+                        {2, u"ignored", u""},
+                        {4, nullptr, u""},
                         {4, too_long.c_str(), too_long.substr(0, 127)}};
   char16_t n = u'0';
   for (const Case& c : cases) {
@@ -405,8 +407,8 @@ TEST_F(SessionTest, IncomingConferenceMemberListIsEvent8) {
   };
   for (int32_t count : {2, 0}) {
     SCOPED_TRACE(count);
-    CP2PConnect* s = NewSession(kConferenceSession, u"sid-ml" + std::u16string(1, char16_t(u'0' + count)), u"",
-                                u"conf");
+    CP2PConnect* s =
+        NewSession(kConferenceSession, u"sid-ml" + std::u16string(1, char16_t(u'0' + count)), u"", u"conf");
     InitSession(s);
     List list{count, {}};
     void* cell = &list;

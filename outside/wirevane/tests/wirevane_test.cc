@@ -112,14 +112,16 @@ TEST_F(WirevaneTest, SessionRequestCopiedWithOwnedPartsApart) {
   EXPECT_EQ(std::memcmp(copy.session.session_id, expected_head.session.session_id, 200), 0);
   ASSERT_EQ(c.part_count, 7);
   EXPECT_EQ(static_cast<uint8_t>(Part(0, 0)[offsetof(WRVS_MEDIA_TYPE4INFO, data)]), 0x5a);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(Part(0, i + 1), Text16Bytes(u"text" + std::u16string(1, char16_t(u'A' + i))));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Part(0, i + 1), Text16Bytes(u"text" + std::u16string(1, char16_t(u'A' + i))));
 
   WRVH_WaitIdle();
   const auto items = collector_.Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].kind, WRVH_DELIVER_OPERATION);
   EXPECT_EQ(items[0].type, VCNS_OP_START_RESULT);
-  EXPECT_EQ(items[0].request.substr(offsetof(MediaSessionRequest, session), 12), Text16Bytes(u"sid-1").substr(0, 12));
+  EXPECT_EQ(items[0].request.substr(offsetof(MediaSessionRequest, session), 12),
+            Text16Bytes(u"sid-1").substr(0, 12));
   EXPECT_NE(items[0].thread, std::this_thread::get_id());
 }
 
@@ -293,7 +295,8 @@ TEST_F(WirevaneTest, PostedOperationsAndIncomingSessions) {
   const auto items = collector_.Items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].kind, WRVH_DELIVER_INCOMING);
-  EXPECT_EQ(items[0].request.substr(200, 14), std::string(reinterpret_cast<const char*>(u"caller"), 12) + '\0' + '\0');
+  EXPECT_EQ(items[0].request.substr(200, 14),
+            std::string(reinterpret_cast<const char*>(u"caller"), 12) + '\0' + '\0');
   EXPECT_EQ(items[1].kind, WRVH_DELIVER_OPERATION);
   EXPECT_EQ(items[1].type, 129);
   EXPECT_EQ(items[1].result, 7);
