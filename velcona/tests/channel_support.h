@@ -17,12 +17,23 @@
 #include "platform/clock.h"
 #include "platform/report.h"
 #include "platform/socket.h"
+#include "util_thread.h"
 #include "velcona/channel.h"
 #include "velcona/tests/io.h"
 #include "velcona/wire.h"
 #include "tools/testsupport/debug_capture.h"
+#include "tools/testsupport/fake_clock.h"
 
 namespace vtest {
+
+// Widens CUtilThread's stop bound for the scope (see SetMinimumStopBoundForTesting).
+inline constexpr uint32_t kWidenedStopMs = 2000;
+struct StopBoundScope {
+  explicit StopBoundScope(uint32_t milliseconds) { CUtilThread::SetMinimumStopBoundForTesting(milliseconds); }
+  ~StopBoundScope() { CUtilThread::SetMinimumStopBoundForTesting(0); }
+  StopBoundScope(const StopBoundScope&) = delete;
+  StopBoundScope& operator=(const StopBoundScope&) = delete;
+};
 
 struct Event {
   int code = 0;
@@ -95,19 +106,7 @@ class Recorder {
 };
 
 // Replaces the tick count while it lives; the test moves it.
-class FakeClock {
- public:
-  FakeClock() {
-    now_.store(1000000);
-    zplat::SetTickSource(&Now);
-  }
-  ~FakeClock() { zplat::SetTickSource(nullptr); }
-  void Advance(uint32_t ms) { now_.fetch_add(ms); }
-
- private:
-  static uint32_t Now() { return now_.load(); }
-  static inline std::atomic<uint32_t> now_{0};
-};
+using FakeClock = zvtest::FakeClock;
 
 
 inline zplat::Socket ConnectLoopback(uint16_t port) {
