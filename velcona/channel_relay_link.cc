@@ -52,7 +52,9 @@ void CP2PChannelRelayTcp::RunTest() {
   if (Disabled()) return;
   const bool gathering = end_role() != kRoleTesting;
   std::atomic<uint32_t>& flags = WorkingFlags();
-  const P2PCandidate target = WorkingSlot().cand;
+  P2PCandidate target = WorkingSlot().cand;
+  // Every record names this channel; the address is the relay's.
+  std::memcpy(target.name, LocalSlot().cand.name, sizeof target.name);
 
   std::shared_ptr<zplat::Socket> s = ChannelSocket();
   if (!s || !s->valid()) {

@@ -225,8 +225,11 @@ void TcpRelay::Splice(int a, int b) {
     }
     for (int i = 0; i < 2 && open; ++i) {
       if (!p[i].revents) continue;
-      const ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+      ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
+      // A cut passes on only the bytes up to the cut, then closes both sides.
+      if (n > 0 && options_.mode == TcpRelayOptions::Mode::kCut)
+        n = static_cast<ssize_t>(std::min<uint64_t>(static_cast<uint64_t>(n), options_.cut_after - total));
       if (n <= 0 || !WriteAll(p[1 - i].fd, buf, static_cast<size_t>(n))) {
         open = false;
         break;
