@@ -25,6 +25,7 @@
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/proxy_servers.h"
+#include "velcona/vlog.h"
 
 namespace {
 
@@ -299,6 +300,21 @@ TEST(RelayTcpProxy, BothEndsReachAnUnroutableRelayThroughARealProxy) {
     EXPECT_EQ(log.Count("tcp connect failed, " + at + ", not use proxy"), 2);
     EXPECT_EQ(log.Count("tcp connect succeed, " + at + ", use proxy"), 2);
   }
+}
+
+// ---- Records
+
+TEST(WriteLog, TextsGoToTheLoggingLibraryUnderTheirModuleWord) {
+  zvtest::LogCapture log;
+  EXPECT_EQ(WriteLog(nullptr, "Velcona"), 1);
+  EXPECT_EQ(WriteLog("a record of the link server", "Velcona"), 0);  // the library's own result
+  EXPECT_EQ(WriteLog("", "Strandel"), 0);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].module, "Velcona");
+  EXPECT_EQ(records[0].text, "a record of the link server");
+  EXPECT_EQ(records[0].level, 1);
+  EXPECT_EQ(records[1].module, "Strandel");
 }
 
 // ---- The link channel
