@@ -265,6 +265,15 @@ TEST(RelayTcpProxy, BothEndsReachAnUnroutableRelayThroughARealProxy) {
                                "--sid", sid_http, "--sid", sid_socks}));
   vtest::Process tinyproxy(inside({"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}));
   vtest::Process dante(inside({"danted", "-f", dir.File("danted.conf"), "-N", "1"}));
+  // The relay is reached from its own namespace only.
+  bool relay_up = false;
+  std::thread([&] {
+    const int ns = open(("/proc/" + there + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+    close(ns);
+    relay_up = AwaitListeningAt("10.6.0.1", kRigRelayPort);
+  }).join();
+  ASSERT_TRUE(relay_up) << "the relay did not start";
   ASSERT_TRUE(AwaitListeningAt("10.5.0.2", kRigHttpProxyPort)) << "tinyproxy did not start";
   ASSERT_TRUE(AwaitListeningAt("10.5.0.2", kRigSocksProxyPort)) << "danted did not start";
 
