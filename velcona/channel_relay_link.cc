@@ -129,7 +129,8 @@ bool CP2PChannelRelayTcp::AnswerRelayTest() {
   const ssize_t n = zplat::RecvSome(s->fd(), question, sizeof question);
   uint16_t step = 0, value = 0;
   if (n < static_cast<ssize_t>(kTestFrameBytes) ||
-      ParseTestFrame(question, static_cast<size_t>(n), &step, &value) != kTestFrameBytes || step != kTestStepQuestion)
+      ParseTestFrame(question, static_cast<size_t>(n), &step, &value) != kTestFrameBytes ||
+      step != kTestStepQuestion)
     return false;
   uint8_t answer[kTestFrameBytes];
   (void)BuildTestFrame(answer, sizeof answer, kTestStepAnswer, value);

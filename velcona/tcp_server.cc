@@ -1,10 +1,9 @@
 #include "velcona/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <errno.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -212,7 +211,8 @@ CTcpServer::LinkList::iterator CTcpServer::FindLink(const std::shared_ptr<zplat:
   return links_.end();
 }
 
-bool CTcpServer::GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, char (&ip)[20], uint16_t* port) {
+bool CTcpServer::GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, char (&ip)[20],
+                                uint16_t* port) {
   zplat::MutexLock hold(&mu_);
   auto it = FindLink(socket);
   if (it == links_.end()) return false;
@@ -221,8 +221,8 @@ bool CTcpServer::GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, ch
   return true;
 }
 
-bool CTcpServer::TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid, LinkCallback* callback,
-                             void** user) {
+bool CTcpServer::TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid,
+                             LinkCallback* callback, void** user) {
   zplat::MutexLock hold(&mu_);
   std::unique_ptr<Pending> found;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
@@ -275,7 +275,8 @@ void CTcpServer::LinkProc(const std::shared_ptr<zplat::Socket>& socket) {
   uint8_t buf[kLinkReceiveBytes];
 
   int n = RecvWithTimeout(fd, buf, sizeof buf, kLinkGreetWaitSeconds);
-  if (IsStopped() || n < static_cast<int>(kGreetHelloBytes) || buf[0] != kGreetVersion) return LinkError(socket, ip);
+  if (IsStopped() || n < static_cast<int>(kGreetHelloBytes) || buf[0] != kGreetVersion)
+    return LinkError(socket, ip);
   const uint8_t first = buf[0];
   if (!SendBytes(fd, {first, 0})) return LinkError(socket, ip);
 
@@ -301,7 +302,8 @@ void CTcpServer::LinkProc(const std::shared_ptr<zplat::Socket>& socket) {
   n = RecvWithTimeout(fd, buf, sizeof buf, kLinkTestWaitSeconds);
   if (IsStopped() || n < static_cast<int>(kTestFrameBytes)) return LinkError(socket, ip);
   uint16_t step = 0, value = 0;
-  if (ParseTestFrame(buf, static_cast<size_t>(n), &step, &value) != kTestFrameBytes || step != kTestStepQuestion)
+  if (ParseTestFrame(buf, static_cast<size_t>(n), &step, &value) != kTestFrameBytes ||
+      step != kTestStepQuestion)
     return LinkError(socket, ip);
   uint8_t answer[kTestFrameBytes];
   (void)BuildTestFrame(answer, sizeof answer, kTestStepAnswer, value);
@@ -332,8 +334,9 @@ int CTcpService::Start() {
   if (!pool_) {
     if (!kernova_) kernova_ = zplat::LoadModule("Kernova.dll");
     using CreatePoolFn = int32_t (*)(IThreadPool**, int32_t);
-    auto create = kernova_ ? reinterpret_cast<CreatePoolFn>(zplat::GetProc(kernova_, "THRDA_CreateThreadPool"))
-                           : nullptr;
+    auto create = kernova_
+                      ? reinterpret_cast<CreatePoolFn>(zplat::GetProc(kernova_, "THRDA_CreateThreadPool"))
+                      : nullptr;
     if (create) (void)create(&pool_, kLinkPoolWorkers);
   }
   char ip[20];

@@ -38,7 +38,8 @@ zplat::Socket Connect(uint16_t port) {
   zplat::Socket s = zplat::NewTcpSocket();
   in_addr lo{};
   zplat::ParseIPv4("127.0.0.1", &lo);
-  if (zplat::ConnectWithTimeout(s.fd(), zplat::MakeAddr(lo, port), 5000) != zplat::ConnectResult::kConnected) return {};
+  if (zplat::ConnectWithTimeout(s.fd(), zplat::MakeAddr(lo, port), 5000) != zplat::ConnectResult::kConnected)
+    return {};
   return s;
 }
 
@@ -55,8 +56,8 @@ bool Join(uint16_t port, const std::string& sid) {
   if (!zplat::SendAll(s.fd(), hello, sizeof hello) ||
       zplat::RecvExact(s.fd(), hello_answer, sizeof hello_answer, kWait) != sizeof hello_answer ||
       !zplat::SendAll(s.fd(), sid_msg, sizeof sid_msg) ||
-      zplat::RecvExact(s.fd(), status, sizeof status, kWait) != sizeof status || status[1] != kGreetAccepted ||
-      !zplat::SendAll(s.fd(), question, sizeof question) ||
+      zplat::RecvExact(s.fd(), status, sizeof status, kWait) != sizeof status ||
+      status[1] != kGreetAccepted || !zplat::SendAll(s.fd(), question, sizeof question) ||
       zplat::RecvExact(s.fd(), answer, sizeof answer, kWait) != sizeof answer)
     return false;
   uint16_t step = 0, value = 0;
@@ -108,13 +109,15 @@ int main(int argc, char** argv) {
   }
   THRDA_ThreadPoolRelease();
   const double a50 = Percentile(alone, 0.5), c50 = Percentile(crowded, 0.5);
-  std::printf("link join, nobody else connected:   median %.3f ms, p90 %.3f ms, max %.3f ms (%d rounds)\n", a50,
-              Percentile(alone, 0.9), Percentile(alone, 1.0), rounds);
-  std::printf("link join, %d silent connections:     median %.3f ms, p90 %.3f ms, max %.3f ms\n", silent_count, c50,
-              Percentile(crowded, 0.9), Percentile(crowded, 1.0));
+  std::printf("link join, nobody else connected:   median %.3f ms, p90 %.3f ms, max %.3f ms (%d rounds)\n",
+              a50, Percentile(alone, 0.9), Percentile(alone, 1.0), rounds);
+  std::printf("link join, %d silent connections:     median %.3f ms, p90 %.3f ms, max %.3f ms\n",
+              silent_count, c50, Percentile(crowded, 0.9), Percentile(crowded, 1.0));
   std::printf("ratio (silent / alone, median): %.2f; failed joins: %d\n", c50 / a50, failures);
   // The silent connections' own waits allow up to 20 s; a join within a second means the pool grew.
-  std::printf("verdict vs the join with nobody else connected (every join with %d silent connections within %.0f ms): %s\n",
-              silent_count, kGoalMs, failures == 0 && Percentile(crowded, 1.0) < kGoalMs ? "met" : "NOT met");
+  std::printf(
+      "verdict vs the join with nobody else connected (every join with %d silent connections within %.0f "
+      "ms): %s\n",
+      silent_count, kGoalMs, failures == 0 && Percentile(crowded, 1.0) < kGoalMs ? "met" : "NOT met");
   return failures == 0 ? 0 : 1;
 }

@@ -21,16 +21,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> sids;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--ip") ip = v;
-    else if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--mode") mode = v;
-    else if (k == "--delay") options.delay_ms = static_cast<uint32_t>(std::atoi(v.c_str()));
-    else if (k == "--cut-after") options.cut_after = std::strtoull(v.c_str(), nullptr, 10);
-    else if (k == "--sid") sids.push_back(v);
+    if (k == "--ip")
+      ip = v;
+    else if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--mode")
+      mode = v;
+    else if (k == "--delay")
+      options.delay_ms = static_cast<uint32_t>(std::atoi(v.c_str()));
+    else if (k == "--cut-after")
+      options.cut_after = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--sid")
+      sids.push_back(v);
   }
-  if (mode == "refuse") options.mode = zvtools::TcpRelayOptions::Mode::kRefuse;
-  else if (mode == "delay") options.mode = zvtools::TcpRelayOptions::Mode::kDelay;
-  else if (mode == "cut") options.mode = zvtools::TcpRelayOptions::Mode::kCut;
+  if (mode == "refuse")
+    options.mode = zvtools::TcpRelayOptions::Mode::kRefuse;
+  else if (mode == "delay")
+    options.mode = zvtools::TcpRelayOptions::Mode::kDelay;
+  else if (mode == "cut")
+    options.mode = zvtools::TcpRelayOptions::Mode::kCut;
 
   sigset_t stop;
   sigemptyset(&stop);

@@ -26,7 +26,8 @@ size_t ReadExact(int fd, uint8_t* buf, size_t n, int wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -67,8 +68,9 @@ bool TcpRelay::Start(const std::string& ip, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(listen_fd_);
     listen_fd_ = -1;
     return false;
@@ -159,7 +161,8 @@ void TcpRelay::Serve(int fd) {
   // A control line.
   std::string line;
   uint8_t c = 0;
-  while (line.size() < kControlLineMax && ReadExact(fd, &c, 1, kGreetWaitMs) == 1 && c != '\n') line += static_cast<char>(c);
+  while (line.size() < kControlLineMax && ReadExact(fd, &c, 1, kGreetWaitMs) == 1 && c != '\n')
+    line += static_cast<char>(c);
   if (line == "ALLOC") {
     const std::string reply = AllocateSid() + "\n";
     (void)WriteAll(fd, reply.data(), reply.size());

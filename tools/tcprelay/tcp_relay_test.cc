@@ -33,7 +33,9 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-bool Send(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+bool Send(int fd, const std::string& s) {
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
 
 // Up to n bytes, or fewer when the stream ends (a minute at most).
 std::string Recv(int fd, size_t n) {

@@ -143,10 +143,12 @@ TEST(RelayTcp, NoTcpBitLeavesTheCandidatesEmpty) {
   Recorder rec;
   ch->Init(&Recorder::Callback, &rec);
   const std::string own_sid = ch->GetLocalCandidate(kKindIceRelayTcp).sid;
-  for (int transport : std::initializer_list<int>{0, kTransportUdp, kTransportHttp, kTransportUdp | kTransportHttp}) {
+  for (int transport :
+       std::initializer_list<int>{0, kTransportUdp, kTransportHttp, kTransportUdp | kTransportHttp}) {
     SCOPED_TRACE(transport);
     ch->SetRelayAddress(Relay("127.0.0.1", 7000, std::string(40, 'a'), transport));
-    for (const P2PCandidate& c : {ch->GetLocalCandidate(kKindIceRelayTcp), ch->GetRemoteCandidate(kKindIceRelayTcp)}) {
+    for (const P2PCandidate& c :
+         {ch->GetLocalCandidate(kKindIceRelayTcp), ch->GetRemoteCandidate(kKindIceRelayTcp)}) {
       EXPECT_STREQ(c.ip, "");
       EXPECT_EQ(c.port, 0);
     }
@@ -226,7 +228,8 @@ bool AwaitListeningAt(const char* ip, uint16_t port) {
   zplat::ParseIPv4(ip, &a);
   for (int i = 0; i < 1000; ++i) {
     zplat::Socket s = zplat::NewTcpSocket();
-    if (zplat::ConnectWithTimeout(s.fd(), zplat::MakeAddr(a, port), 1000) == zplat::ConnectResult::kConnected) return true;
+    if (zplat::ConnectWithTimeout(s.fd(), zplat::MakeAddr(a, port), 1000) == zplat::ConnectResult::kConnected)
+      return true;
     (void)zplat::WaitFd(-1, 0, 10);
   }
   return false;
@@ -251,18 +254,20 @@ TEST(RelayTcpProxy, BothEndsReachAnUnroutableRelayThroughARealProxy) {
   };
 
   zvtest::TempDir dir("velcona-relay-proxy");
-  std::ofstream(dir.File("tinyproxy.conf")) << "Port " << kRigHttpProxyPort
-                                            << "\nListen 10.5.0.2\nTimeout 30\nMaxClients 20\nAllow 10.5.0.1\n"
-                                               "ConnectPort "
-                                            << kRigRelayPort << "\n";
-  std::ofstream(dir.File("danted.conf")) << "logoutput: stderr\ninternal: 10.5.0.2 port = " << kRigSocksProxyPort
-                                         << "\nexternal: 10.6.0.1\nsocksmethod: none\nuser.privileged: root\n"
-                                            "user.unprivileged: root\n"
-                                            "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                            "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+  std::ofstream(dir.File("tinyproxy.conf"))
+      << "Port " << kRigHttpProxyPort
+      << "\nListen 10.5.0.2\nTimeout 30\nMaxClients 20\nAllow 10.5.0.1\n"
+         "ConnectPort "
+      << kRigRelayPort << "\n";
+  std::ofstream(dir.File("danted.conf"))
+      << "logoutput: stderr\ninternal: 10.5.0.2 port = " << kRigSocksProxyPort
+      << "\nexternal: 10.6.0.1\nsocksmethod: none\nuser.privileged: root\n"
+         "user.unprivileged: root\n"
+         "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
   const std::string sid_http(40, 'a'), sid_socks(40, 'b');
-  vtest::Process relay(inside({out_dir + "/tcp_relay", "--ip", "10.6.0.1", "--port", std::to_string(kRigRelayPort),
-                               "--sid", sid_http, "--sid", sid_socks}));
+  vtest::Process relay(inside({out_dir + "/tcp_relay", "--ip", "10.6.0.1", "--port",
+                               std::to_string(kRigRelayPort), "--sid", sid_http, "--sid", sid_socks}));
   vtest::Process tinyproxy(inside({"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}));
   vtest::Process dante(inside({"danted", "-f", dir.File("danted.conf"), "-N", "1"}));
   // The relay is reached from its own namespace only.

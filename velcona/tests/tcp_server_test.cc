@@ -341,7 +341,9 @@ TEST(LinkServer, AcceptWithDescriptorsExhaustedWaitsInsteadOfSpinning) {
   (void)zplat::WaitFd(-1, 0, 400);  // the accept keeps failing all along
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   clock_gettime(CLOCK_MONOTONIC, &wall1);
-  auto ms = [](timespec a, timespec b) { return (b.tv_sec - a.tv_sec) * 1000.0 + (b.tv_nsec - a.tv_nsec) / 1e6; };
+  auto ms = [](timespec a, timespec b) {
+    return (b.tv_sec - a.tv_sec) * 1000.0 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  };
   // A thread retrying at once would use the whole wall time; waiting between tries uses next to none.
   EXPECT_LT(ms(cpu0, cpu1), ms(wall0, wall1) / 4) << "cpu " << ms(cpu0, cpu1) << " ms";
   EXPECT_EQ(server.LinkCountForTesting(), 0);
