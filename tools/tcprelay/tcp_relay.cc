@@ -81,7 +81,11 @@ bool TcpRelay::Start(const std::string& ip, uint16_t port) {
 }
 
 void TcpRelay::Stop() {
-  if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_.exchange(true)) return;
+  }
+  stop_cv_.notify_all();
   if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -172,8 +176,9 @@ void TcpRelay::Serve(int fd) {
 
 void TcpRelay::Greet(int fd) {
   const auto pause = [this] {
-    if (options_.mode == TcpRelayOptions::Mode::kDelay)
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
+    if (options_.mode != TcpRelayOptions::Mode::kDelay) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    stop_cv_.wait_for(lk, std::chrono::milliseconds(options_.delay_ms), [this] { return stopping_.load(); });
   };
   uint8_t hello[3];
   if (ReadExact(fd, hello, sizeof hello, kGreetWaitMs) != sizeof hello || hello[0] != 5) return Untrack(fd);

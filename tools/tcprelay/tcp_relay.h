@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,7 @@ class TcpRelay {
   std::atomic<uint64_t> copied_{0};
   std::thread accept_thread_;
   std::mutex mu_;
+  std::condition_variable stop_cv_;  // wakes delays at Stop
   std::map<std::string, Session> sessions_;
   std::vector<int> open_;
   std::vector<std::thread> workers_;

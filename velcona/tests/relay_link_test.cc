@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/tcprelay/tcp_relay.h"
+#include "tools/testsupport/debug_capture.h"
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
@@ -58,8 +60,8 @@ struct RelayPair {
     t->SetRelayAddress(relay);
   }
   ~RelayPair() {
-    g->Stop();
-    t->Stop();
+    if (g) g->Stop();
+    if (t) t->Stop();
   }
   // Both ends through the relay: gathered on one end, tested on the other.
   void Pass() {
@@ -85,7 +87,8 @@ TEST(RelayTcp, GatheringAndTestingEndsPassThroughTheRelayAndCarryFrames) {
     ASSERT_TRUE(p.rec_g.WaitFor([&](auto&) { return relay.copied() >= 2 * kTestFrameBytes; }));
     EXPECT_EQ(p.rec_g.Count(kEventTest, 0), 0);
     EXPECT_EQ(p.g->local_flags(), kSlotGathered | kSlotTesting);
-    EXPECT_EQ(p.t->remote_flags(), kSlotTestPassed);
+    EXPECT_TRUE(p.rec_t.WaitFor([&](auto&) { return p.t->remote_flags() == kSlotTestPassed; }))
+        << p.t->remote_flags();
     EXPECT_EQ(p.t->IsTestOk(kKindIceRelayTcp), 1);
 
     p.g->Activate(kKindIceRelayTcp);
@@ -131,7 +134,9 @@ TEST(RelayTcp, AnAnswerInsteadOfAQuestionFailsTheGatheringEndsTest) {
   ASSERT_EQ(vtest::PeerGreet(peer.fd(), sid), 0);
   ASSERT_TRUE(Write(peer.fd(), TestFrame(2, 1234)));
   ASSERT_TRUE(rec.WaitForEvent(kEventTest, 7));
-  EXPECT_EQ(g->local_flags(), kSlotGathered | kSlotTestFailed);
+  // The slot leaves its testing state just after the event.
+  EXPECT_TRUE(rec.WaitFor([&](auto&) { return g->local_flags() == (kSlotGathered | kSlotTestFailed); }))
+      << g->local_flags();
   EXPECT_EQ(rec.Count(kEventTest, 0), 0);
   EXPECT_TRUE(log.Has("connection test failed, channel:m-rtp-ice-relay-tcp, ip:127.0.0.1, port:" +
                       std::to_string(relay.port())));
@@ -175,8 +180,10 @@ TEST(RelayTcp, ARefusingRelayFailsBothEnds) {
   ASSERT_EQ(p.t->StartTest(kKindIceRelayTcp), 1);
   ASSERT_TRUE(p.rec_g.WaitForEvent(kEventGather, 6));
   ASSERT_TRUE(p.rec_t.WaitForEvent(kEventTest, 7));
-  EXPECT_EQ(p.g->local_flags(), kSlotGatherFailed);
-  EXPECT_EQ(p.t->remote_flags(), kSlotTestFailed);
+  EXPECT_TRUE(p.rec_g.WaitFor([&](auto&) { return p.g->local_flags() == kSlotGatherFailed; }))
+      << p.g->local_flags();
+  EXPECT_TRUE(p.rec_t.WaitFor([&](auto&) { return p.t->remote_flags() == kSlotTestFailed; }))
+      << p.t->remote_flags();
   EXPECT_EQ(p.g->IsUsable(kKindIceRelayTcp), 1);  // the remote end of the gatherer never failed
   EXPECT_TRUE(log.Has("gather relay tcp address failed, channel:m-rtp-ice-relay-tcp"));
 }
@@ -198,6 +205,56 @@ TEST(RelayTcp, APairingCutMidStreamIsASocketErrorOnBothActiveEnds) {
   ASSERT_TRUE(p.rec_t.WaitForEvent(kEventSocketError, -1));
   EXPECT_EQ(p.rec_t.Count(kEventData, 0), 0);  // the frame was cut before it was whole
   EXPECT_EQ(p.rec_g.Count(kEventTest, 7) + p.rec_t.Count(kEventTest, 7), 0);  // active: no test failure
+}
+
+TEST(RelayTcp, StopEndsEveryStepWithinTheBound) {
+  zvtest::DebugCapture dbg;
+  zvtools::TcpRelayOptions o;
+  o.mode = zvtools::TcpRelayOptions::Mode::kDelay;
+  o.delay_ms = 60000;  // a relay that never answers the greeting in time
+  zvtools::TcpRelay slow(o);
+  ASSERT_TRUE(slow.Start("127.0.0.1", 0));
+  zvtools::TcpRelay relay;
+  ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+  struct Case {
+    const char* name;
+    bool slow_relay;
+    std::function<void(RelayPair&)> reach;
+  };
+  const Case cases[] = {
+      {"greeting a relay that does not answer", true,
+       [&](RelayPair& p) {
+         ASSERT_EQ(p.g->StartGather(kKindIceRelayTcp), 1);
+         ASSERT_TRUE(p.rec_g.WaitFor([&](auto&) { return p.g->local_flags() == kSlotGathering; }));
+       }},
+      {"waiting for the question", false,
+       [&](RelayPair& p) {
+         ASSERT_EQ(p.g->StartGather(kKindIceRelayTcp), 1);
+         ASSERT_TRUE(p.rec_g.WaitForEvent(kEventGather, 0));
+       }},
+      {"tested, not yet active", false, [&](RelayPair& p) { p.Pass(); }},
+      {"active", false,
+       [&](RelayPair& p) {
+         p.Pass();
+         p.g->Activate(kKindIceRelayTcp);
+         p.t->Activate(kKindIceRelayTcp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtools::TcpRelay& r = c.slow_relay ? slow : relay;
+    auto p = std::make_unique<RelayPair>(Relay("127.0.0.1", r.port(), r.AllocateSid()));
+    c.reach(*p);
+    p->g->Stop();
+    p->t->Stop();
+    EXPECT_EQ(p->g->IsDisabled(kKindIceRelayTcp), 1);
+    const size_t before_g = p->rec_g.Events().size(), before_t = p->rec_t.Events().size();
+    p->g.reset();
+    p->t.reset();
+    EXPECT_EQ(p->rec_g.Events().size(), before_g);  // nothing raised after Stop
+    EXPECT_EQ(p->rec_t.Events().size(), before_t);
+  }
+  for (const std::string& t : dbg.Texts()) EXPECT_NE(t, "CUtilThread - TerminateThread\r\n");
 }
 
 // ---- Proxy fallback: the relay in a namespace of its own
