@@ -29,6 +29,9 @@ packages=(
   locales  # locale sources: a test builds a locale with a decimal comma (localedef)
   # the pools the Kernova benchmark compares with (boost::asio::thread_pool, oneTBB task_group)
   libboost-dev libtbb-dev
+  libgif-dev  # Pictora decodes GIF with giflib
+  imagemagick  # the independent decoder and resizer Facette's tests compare with
+  gifsicle  # builds the animated GIFs Facette's tests play
 )
 
 sudo=""

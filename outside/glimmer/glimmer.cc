@@ -1,0 +1,42 @@
+// The stand-in of the client UI library's pre-translation: it handles only the messages that
+// a test told it to, with the answer given.
+#include "glimmer.h"
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mu;
+std::map<uint32_t, int32_t> g_answers;
+uint32_t g_offered = 0;
+uint32_t g_last_message = 0;
+intptr_t g_last_value = 0;
+
+}  // namespace
+
+ZV_EXPORT int32_t GLIMMERA_PreTranslateMessage(zplat::Message* msg, intptr_t value) {
+  if (!msg) return 0;
+  std::lock_guard<std::mutex> hold(g_mu);
+  ++g_offered;
+  g_last_message = msg->message;
+  g_last_value = value;
+  auto it = g_answers.find(msg->message);
+  return it == g_answers.end() ? 0 : it->second;
+}
+
+ZV_EXPORT void GLIMMERA_SetAnswerForTesting(uint32_t message, int32_t answer) {
+  std::lock_guard<std::mutex> hold(g_mu);
+  if (answer == 0) {
+    g_answers.erase(message);
+  } else {
+    g_answers[message] = answer;
+  }
+}
+
+ZV_EXPORT uint32_t GLIMMERA_OfferedForTesting(uint32_t* last_message, intptr_t* last_value) {
+  std::lock_guard<std::mutex> hold(g_mu);
+  if (last_message) *last_message = g_last_message;
+  if (last_value) *last_value = g_last_value;
+  return g_offered;
+}
