@@ -25,13 +25,6 @@
 #include "util_thread.h"
 #include "velcona/channel.h"
 
-// The traversal server of the deployment.
-struct P2PServerInfo {
-  char ip[16];
-  int32_t reserved;
-  uint16_t port;
-};
-
 // One cycle of requests, traversal gather and connection test alike: nine sends, each followed
 // by a wait that roughly doubles (a lost datagram on a busy path, then a path that is gone).
 inline constexpr uint32_t kRetrySleepsMs[] = {100, 300, 700, 1500, 3100, 4700, 6300, 7900, 9500};

@@ -37,6 +37,15 @@ static_assert(offsetof(VCNS_PROXYINFO, user) == 256);
 static_assert(offsetof(VCNS_PROXYINFO, password) == 456);
 static_assert(sizeof(VCNS_PROXYINFO) == 656);
 
+// The traversal server of the deployment, given by the client (22 bytes of data).
+struct P2PServerInfo {
+  char ip[16];       // dotted IPv4
+  int32_t reserved;  // handed on to the UDP channel with the address
+  uint16_t port;
+};
+static_assert(offsetof(P2PServerInfo, reserved) == 16);
+static_assert(offsetof(P2PServerInfo, port) == 20);
+
 // The session library's form of a candidate (1000 bytes).
 struct TMInfo {
   char16_t name[100];

@@ -48,6 +48,12 @@ enum class EventKind { kClick, kCheck };
 
 enum class Cursor { kArrow, kHand };
 
+// Keys that act by themselves; every other key arrives as the text it types.
+enum class Key { kBackspace, kDelete, kLeft, kRight, kHome, kEnd, kTab, kEnter, kEscape, kSpace };
+// Modifier bits that come with a key.
+constexpr uint32_t kModShift = 1;
+constexpr uint32_t kModControl = 2;
+
 class Control {
  public:
   explicit Control(std::string class_name = "window");
@@ -124,9 +130,30 @@ class Control {
   virtual void OnMouseLeave();
   virtual void OnMouseDown();
   virtual void OnMouseUp(bool inside);
-  virtual void OnMouseWheel(int32_t delta) { (void)delta; }
+  // True when this control scrolled (the host offers the wheel to the parents otherwise).
+  virtual bool OnMouseWheel(int32_t delta) {
+    (void)delta;
+    return false;
+  }
   // Runs when a click completes (before the host raises kClick for it).
   virtual void OnClicked() {}
+
+  // Keyboard input, routed by the host to the focused control; true when the control used it
+  // (the host then does nothing more with it). Text is UTF-8, never a control character.
+  virtual bool OnKeyDown(Key key, uint32_t modifiers) {
+    (void)key;
+    (void)modifiers;
+    return false;
+  }
+  virtual bool OnText(std::string_view utf8) {
+    (void)utf8;
+    return false;
+  }
+  // Whether Tab stops at this control (when it is also focusable, visible and enabled).
+  virtual bool IsTabStop() const { return false; }
+  // The host's focus arrived or left.
+  virtual void OnSetFocus() {}
+  virtual void OnKillFocus() {}
 
   // Called by the host when it goes away (a control may leave the timeline here).
   virtual void OnHostDetach() {}

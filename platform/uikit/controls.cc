@@ -6,6 +6,7 @@
 #include "platform/uikit/app.h"
 #include "platform/uikit/host.h"
 #include "platform/uikit/xwindow.h"
+#include "platform/utf.h"
 
 namespace zui {
 namespace {
@@ -22,6 +23,23 @@ constexpr int32_t kWheelStep = 40;
 
 Rect Inset(const Rect& r, int32_t l, int32_t t, int32_t rr, int32_t b) {
   return Rect{r.left + l, r.top + t, r.right - rr, r.bottom - b};
+}
+
+// UTF-8 character boundaries.
+bool IsContinuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+size_t PrevBoundary(const std::string& s, size_t at) {
+  if (at == 0) return 0;
+  --at;
+  while (at > 0 && IsContinuation(s[at])) --at;
+  return at;
+}
+
+size_t NextBoundary(const std::string& s, size_t at) {
+  if (at >= s.size()) return s.size();
+  ++at;
+  while (at < s.size() && IsContinuation(s[at])) ++at;
+  return at;
 }
 
 }  // namespace
@@ -131,6 +149,12 @@ void ImageButton::OnNextFrame() {
 
 void ImageButton::OnHostDetach() { StopFade(); }
 
+bool ImageButton::OnKeyDown(Key key, uint32_t /*modifiers*/) {
+  if (key != Key::kEnter && key != Key::kSpace) return false;
+  if (host_) host_->Activate(*this);  // a handler may replace the tree: nothing after this
+  return true;
+}
+
 void ImageButton::OnPaint(cairo_t* cr) {
   if (bkgnd_) {
     SetSourceColor(cr, *bkgnd_);
@@ -179,6 +203,12 @@ void CheckBox::OnClicked() {
   if (host_) host_->FireEvent(EventKind::kCheck, *this);
 }
 
+bool CheckBox::OnKeyDown(Key key, uint32_t /*modifiers*/) {
+  if (key != Key::kSpace) return false;
+  if (host_) host_->Activate(*this);
+  return true;
+}
+
 void CheckBox::OnPaint(cairo_t* cr) {
   int32_t x = rect_.left;
   if (skin_ && !skin_->empty()) {
@@ -203,6 +233,113 @@ bool Edit::SetAttribute(std::string_view name, std::string_view value) {
   return Control::SetAttribute(name, value);
 }
 
+void Edit::OnCreated(std::string_view text) {
+  Control::OnCreated(text);
+  caret_ = text_.size();
+}
+
+void Edit::SetText(std::string text) {
+  Control::SetText(std::move(text));
+  caret_ = text_.size();
+}
+
+void Edit::SetCaret(size_t offset) {
+  offset = std::min(offset, text_.size());
+  while (offset > 0 && offset < text_.size() && IsContinuation(text_[offset])) --offset;
+  caret_ = offset;
+  CaretMoved();
+}
+
+void Edit::CaretMoved() {
+  Invalidate();
+  if (host_ && host_->focus() == this) host_->StartCaret();  // shown at once while keys arrive
+}
+
+bool Edit::OnKeyDown(Key key, uint32_t /*modifiers*/) {
+  switch (key) {
+    case Key::kLeft:
+      caret_ = PrevBoundary(text_, caret_);
+      break;
+    case Key::kRight:
+      caret_ = NextBoundary(text_, caret_);
+      break;
+    case Key::kHome:
+      caret_ = 0;
+      break;
+    case Key::kEnd:
+      caret_ = text_.size();
+      break;
+    case Key::kBackspace: {
+      if (readonly_) return true;
+      const size_t from = PrevBoundary(text_, caret_);
+      text_.erase(from, caret_ - from);
+      caret_ = from;
+      break;
+    }
+    case Key::kDelete: {
+      if (readonly_) return true;
+      text_.erase(caret_, NextBoundary(text_, caret_) - caret_);
+      break;
+    }
+    default:
+      return false;  // Tab, Enter, Escape and Space are not the edit's
+  }
+  CaretMoved();
+  return true;
+}
+
+bool Edit::OnText(std::string_view utf8) {
+  if (readonly_) return true;
+  // Whatever the source, only whole characters of valid UTF-8 go in (invalid bytes become
+  // U+FFFD); control characters would not draw and have no place in one line.
+  std::string clean;
+  for (char c : zplat::Utf16ToUtf8(zplat::Utf8ToUtf16(utf8))) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b != 0x7F) clean.push_back(c);
+  }
+  if (clean.empty()) return true;
+  text_.insert(caret_, clean);
+  caret_ += clean.size();
+  CaretMoved();
+  return true;
+}
+
+void Edit::OnSetFocus() {
+  if (host_) host_->StartCaret();
+}
+
+void Edit::OnKillFocus() {
+  if (host_) host_->StopCaret();
+  Invalidate();
+}
+
+void Edit::OnMouseDown() {
+  Control::OnMouseDown();
+  if (!host_) return;
+  caret_ = TextIndexAtX(text_, font_, host_->mouse_pos().x - TextOrigin());
+  CaretMoved();
+}
+
+Rect Edit::TextRect() const { return Inset(rect_, kEditPadding, 0, kEditPadding, 0); }
+
+int32_t Edit::TextOrigin() {
+  const Rect r = TextRect();
+  const int32_t width = std::max(0, r.right - r.left);
+  const int32_t text_width = MeasureText(text_, font_).cx;
+  if (text_width < width) {
+    scroll_x_ = 0;
+    if (align_ == Align::kCenter) return r.left + (width - text_width) / 2;
+    if (align_ == Align::kRight) return r.left + width - text_width;
+    return r.left;
+  }
+  // Scrolled just enough to keep the caret (one pixel wide) inside, and no further than the end.
+  const int32_t caret_x = TextOffsetX(text_, font_, caret_);
+  if (caret_x - scroll_x_ > width - 1) scroll_x_ = caret_x - width + 1;
+  if (caret_x < scroll_x_) scroll_x_ = caret_x;
+  scroll_x_ = std::clamp(scroll_x_, 0, std::max(0, text_width - width + 1));
+  return r.left - scroll_x_;
+}
+
 void Edit::OnPaint(cairo_t* cr) {
   if (bkgnd_) {
     SetSourceColor(cr, *bkgnd_);
@@ -212,7 +349,26 @@ void Edit::OnPaint(cairo_t* cr) {
   // The frame follows only enable: an edit has no hover or pushed look.
   if (skin_)
     skin_->DrawFramed(cr, rect_, enabled_ ? 0 : 3, skin_->alpha(), margin_ ? *margin_ : skin_->margin());
-  DrawText(cr, text_, CurrentTextStyle(), Inset(rect_, kEditPadding, 0, kEditPadding, 0));
+  const Rect r = TextRect();
+  if (r.Empty()) return;
+  const int32_t origin = TextOrigin();
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+  cairo_clip(cr);
+  TextStyle st = CurrentTextStyle();
+  st.align = Align::kLeft;
+  // Wide enough for the whole line: the clip above cuts it to the edit.
+  DrawText(cr, text_, st,
+           Rect{origin, r.top, std::max(r.right, origin + MeasureText(text_, font_).cx + 1), r.bottom});
+  if (host_ && host_->focus() == this && host_->caret_on()) {
+    const int32_t line = MeasureText(" ", font_).cy;
+    const int32_t top = r.top + (r.bottom - r.top - line) / 2;
+    const int32_t x = origin + TextOffsetX(text_, font_, caret_);
+    SetSourceColor(cr, st.color);
+    cairo_rectangle(cr, x, top, 1, line);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
 }
 
 // --- progress ---
@@ -430,11 +586,12 @@ int32_t RichEdit::ContentHeight() const {
   return MeasureText(text_, font_, std::max(1, r.right - r.left)).cy;
 }
 
-void RichEdit::OnMouseWheel(int32_t delta) {
+bool RichEdit::OnMouseWheel(int32_t delta) {
   const Rect r = TextRect();
   const int32_t limit = std::max(0, ContentHeight() - (r.bottom - r.top));
   scroll_ = std::clamp(scroll_ - delta * kWheelStep, 0, limit);
   Invalidate();
+  return true;
 }
 
 void RichEdit::OnPaint(cairo_t* cr) {

@@ -5,7 +5,8 @@
 //   imgbtn    a button: skin states normal, hover, pushed, disabled; "animate" fades between them
 //   check     a check box: skin of 8 states (unchecked then checked, 4 mouse states each) drawn
 //             at its left, the text beside it; "checked"; a click toggles it and raises kCheck
-//   edit      one line of text in a framed skin; "readonly"
+//   edit      one line of text in a framed skin with a caret; typing, Backspace, Delete, Left,
+//             Right, Home and End when focused; "readonly" keeps the text from the keyboard
 //   progress  "min", "max", "value", "showPercent", "bkgndSkin", "posSkin"
 //   tabctrl   pages ("page" children) of which one shows; "curSel", "tabHeight" (the header
 //             strip; 0 hides it), "animateSteps" (frames of the slide when the page changes)
@@ -62,6 +63,9 @@ class ImageButton : public Control, public ITimelineHandler {
   void OnNextFrame() override;
   void OnHostDetach() override;
   bool animating() const { return fade_registered_; }
+  // Enter and Space press a focused button.
+  bool OnKeyDown(Key key, uint32_t modifiers) override;
+  bool IsTabStop() const override { return true; }
 
  protected:
   void OnPaint(cairo_t* cr) override;
@@ -84,6 +88,9 @@ class CheckBox : public Control {
   void SetCheck(bool checked);
   Size DesiredSize() const override;
   void OnClicked() override;
+  // Space toggles a focused check box.
+  bool OnKeyDown(Key key, uint32_t modifiers) override;
+  bool IsTabStop() const override { return true; }
 
  protected:
   void OnPaint(cairo_t* cr) override;
@@ -96,13 +103,35 @@ class Edit : public Control {
  public:
   Edit() : Control("edit") {}
   bool SetAttribute(std::string_view name, std::string_view value) override;
+  void OnCreated(std::string_view text) override;
   bool readonly() const { return readonly_; }
+  // Puts the caret after the new text.
+  void SetText(std::string text) override;
+  // The caret as a byte offset into the UTF-8 text, always on a character boundary.
+  size_t caret() const { return caret_; }
+  void SetCaret(size_t offset);
+
+  bool OnKeyDown(Key key, uint32_t modifiers) override;
+  // Inserts the text at the caret (unless read-only); control characters are dropped.
+  bool OnText(std::string_view utf8) override;
+  bool IsTabStop() const override { return true; }
+  void OnSetFocus() override;
+  void OnKillFocus() override;
+  // A press puts the caret at the character boundary nearest to the pointer.
+  void OnMouseDown() override;
 
  protected:
   void OnPaint(cairo_t* cr) override;
 
  private:
+  Rect TextRect() const;
+  // Where the text starts on screen: the text rectangle's left, moved by alignment and scrolling.
+  int32_t TextOrigin();
+  void CaretMoved();
+
   bool readonly_ = false;
+  size_t caret_ = 0;
+  int32_t scroll_x_ = 0;  // pixels of text scrolled out at the left to keep the caret in view
 };
 
 class Progress : public Control {
@@ -171,7 +200,7 @@ class RichEdit : public Control {
  public:
   RichEdit() : Control("richedit") {}
   bool SetAttribute(std::string_view name, std::string_view value) override;
-  void OnMouseWheel(int32_t delta) override;
+  bool OnMouseWheel(int32_t delta) override;
   int32_t scroll() const { return scroll_; }
   // The text's height at the current width; the scroll position stays within it.
   int32_t ContentHeight() const;

@@ -13,8 +13,12 @@ namespace {
 
 // The window timer that drives the timeline.
 constexpr uintptr_t kTimelineTimerId = 0x7A01;
+// The window timer that blinks the caret.
+constexpr uintptr_t kCaretTimerId = 0x7A02;
 // The window property that holds a host window's X window id (for windows it owns).
 constexpr char kXidProp[] = "zui.xid";
+// The window property that leads from a handle to its host window.
+constexpr char kHostProp[] = "zui.host";
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -63,6 +67,8 @@ void AppendIcon(const zplat::res::ResourceSet* set, std::string_view icon, std::
 HostWnd::HostWnd(App* app) : app_(app) {}
 
 HostWnd::~HostWnd() {
+  hover_ = pressed_ = focus_ = nullptr;
+  caret_wanted_ = false;
   if (root_) {
     DetachTree(root_.get());
     root_.reset();
@@ -138,6 +144,7 @@ bool HostWnd::LoadLayoutXml(std::string_view xml, std::string* error) {
   }
   if (root_) DetachTree(root_.get());
   hover_ = pressed_ = focus_ = nullptr;
+  StopCaret();
   root_ = std::move(root);
   strings_ = std::move(strings);
   root_->SetHostRecursive(this);
@@ -163,7 +170,9 @@ Hwnd HostWnd::Create(Hwnd owner) {
     zplat::SetProp(hwnd_, kXidProp, static_cast<intptr_t>(xwin_->id()));
     if (owner) xwin_->SetOwner(static_cast<unsigned long>(zplat::GetProp(owner, kXidProp)));
   }
+  zplat::SetProp(hwnd_, kHostProp, reinterpret_cast<intptr_t>(this));
   UpdateTimer();
+  UpdateCaretTimer();
   zplat::InvalidateRect(hwnd_, nullptr);
   return hwnd_;
 }
@@ -270,6 +279,8 @@ void HostWnd::Present() {
 }
 
 void HostWnd::OnMouseMove(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
+  mouse_pos_ = Point{x, y};
   Control* hit = root_ ? root_->HitTest(x, y) : nullptr;
   if (hit == hover_) return;
   if (hover_) hover_->OnMouseLeave();
@@ -284,14 +295,18 @@ void HostWnd::OnMouseLeaveWindow() {
 }
 
 void HostWnd::OnMouseDown(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
   OnMouseMove(x, y);
   pressed_ = hover_ && hover_->IsEnabled() && hover_->IsVisible(true) ? hover_ : nullptr;
   if (!pressed_) return;
-  if (pressed_->focusable()) focus_ = pressed_;
-  pressed_->OnMouseDown();
+  Control* p = pressed_;
+  if (p->focusable()) SetFocus(p);
+  // Losing the focus may have taken the pressed control out of the tree.
+  if (pressed_ == p) p->OnMouseDown();
 }
 
 void HostWnd::OnMouseUp(int32_t x, int32_t y) {
+  if (!input_enabled_) return;
   OnMouseMove(x, y);
   Control* p = pressed_;
   pressed_ = nullptr;
@@ -304,11 +319,144 @@ void HostWnd::OnMouseUp(int32_t x, int32_t y) {
 }
 
 void HostWnd::OnMouseWheel(int32_t x, int32_t y, int32_t delta) {
+  if (!input_enabled_) return;
+  mouse_pos_ = Point{x, y};
   for (Control* c = root_ ? root_->HitTest(x, y) : nullptr; c; c = c->parent()) {
-    if (c->IsClass("richedit")) {
-      c->OnMouseWheel(delta);
-      return;
-    }
+    if (c->IsEnabled() && c->OnMouseWheel(delta)) return;
+  }
+}
+
+void HostWnd::EnableInput(bool enable) {
+  if (enable == input_enabled_) return;
+  if (!enable) {
+    OnMouseLeaveWindow();  // no hover or press survives
+    if (pressed_) pressed_->OnMouseUp(false);
+    pressed_ = nullptr;
+  }
+  input_enabled_ = enable;
+}
+
+HostWnd* HostWnd::FromHwnd(Hwnd hwnd) {
+  if (!hwnd || zplat::GetWindowThreadId(hwnd) != zplat::CurrentThreadId()) return nullptr;
+  return reinterpret_cast<HostWnd*>(zplat::GetProp(hwnd, kHostProp));
+}
+
+ModalOwner::ModalOwner(Hwnd owner) : owner_(owner) {
+  if (HostWnd* host = HostWnd::FromHwnd(owner_)) {
+    was_enabled_ = host->input_enabled();
+    host->EnableInput(false);
+  }
+}
+
+ModalOwner::~ModalOwner() {
+  if (HostWnd* host = HostWnd::FromHwnd(owner_)) host->EnableInput(was_enabled_);
+}
+
+void HostWnd::SetFocus(Control* control) {
+  if (control == focus_) return;
+  Control* old = focus_;
+  focus_ = control;
+  if (old) old->OnKillFocus();
+  if (focus_ == control && control) control->OnSetFocus();
+}
+
+void HostWnd::OnKeyDown(Key key, uint32_t modifiers) {
+  if (!input_enabled_) return;
+  Control* f = focus_;
+  if (f && f->IsVisible(true) && f->IsEnabled() && f->OnKeyDown(key, modifiers)) return;
+  switch (key) {
+    case Key::kTab:
+      MoveFocus((modifiers & kModShift) == 0);
+      break;
+    case Key::kEnter:
+      SendCommand(kCommandDefault);
+      break;
+    case Key::kEscape:
+      SendCommand(kCommandCancel);
+      break;
+    case Key::kSpace:
+      OnText(" ");
+      break;
+    default:
+      break;
+  }
+}
+
+void HostWnd::OnText(std::string_view utf8) {
+  if (!input_enabled_) return;
+  Control* f = focus_;
+  if (f && f->IsVisible(true) && f->IsEnabled()) f->OnText(utf8);
+}
+
+namespace {
+
+void CollectTabStops(Control* c, std::vector<Control*>* out) {
+  if (!c->IsVisible() || !c->IsEnabled()) return;
+  if (c->focusable() && c->IsTabStop()) out->push_back(c);
+  for (const auto& child : c->children()) CollectTabStops(child.get(), out);
+}
+
+}  // namespace
+
+bool HostWnd::MoveFocus(bool forward) {
+  std::vector<Control*> stops;
+  if (root_) CollectTabStops(root_.get(), &stops);
+  if (stops.empty()) return false;
+  const auto at = std::find(stops.begin(), stops.end(), focus_);
+  size_t next;
+  if (at == stops.end())
+    next = forward ? 0 : stops.size() - 1;
+  else if (forward)
+    next = (static_cast<size_t>(at - stops.begin()) + 1) % stops.size();
+  else
+    next = (static_cast<size_t>(at - stops.begin()) + stops.size() - 1) % stops.size();
+  SetFocus(stops[next]);
+  return true;
+}
+
+void HostWnd::Activate(Control& control) {
+  if (!control.IsEnabled() || !control.IsVisible(true)) return;
+  control.OnClicked();
+  FireEvent(EventKind::kClick, control);
+}
+
+void HostWnd::SendCommand(uintptr_t command) {
+  // The window procedure runs on this thread: call it as a sent message would, also headless.
+  WindowProc(kMsgCommand, command, 0);
+}
+
+void HostWnd::StartCaret() {
+  caret_wanted_ = true;
+  caret_on_ = true;
+  caret_timer_on_ = false;  // restarted: a key shows the caret for a whole period
+  UpdateCaretTimer();
+  if (focus_) focus_->Invalidate();
+}
+
+void HostWnd::StopCaret() {
+  caret_wanted_ = false;
+  caret_on_ = false;
+  UpdateCaretTimer();
+  if (focus_) focus_->Invalidate();
+}
+
+void HostWnd::BlinkCaret() {
+  if (!caret_wanted_) return;
+  caret_on_ = !caret_on_;
+  if (focus_) focus_->Invalidate();
+}
+
+void HostWnd::UpdateCaretTimer() {
+  if (!hwnd_) {
+    caret_timer_on_ = false;
+    return;
+  }
+  if (caret_wanted_ && !caret_timer_on_) {
+    zplat::SetTimer(hwnd_, kCaretTimerId, kCaretBlinkMs);  // setting it again restarts it
+    caret_timer_on_ = true;
+  } else if (!caret_wanted_) {
+    zplat::KillTimer(hwnd_, kCaretTimerId);
+    caret_timer_on_ = false;
   }
 }
 
@@ -320,7 +468,9 @@ void HostWnd::ForgetControl(Control* control) {
     if (c == control) pressed_ = nullptr;
   }
   for (Control* c = focus_; c; c = c->parent()) {
-    if (c == control) focus_ = nullptr;
+    if (c != control) continue;
+    SetFocus(nullptr);
+    break;
   }
 }
 
@@ -387,6 +537,7 @@ intptr_t HostWnd::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam
       return 0;
     case zplat::kMsgTimer:
       if (wParam == kTimelineTimerId) RunTimelineFrame();
+      if (wParam == kCaretTimerId) BlinkCaret();
       return 0;
     case kMsgSysCommand:
       if (wParam == kScClose) return zplat::SendMessage(hwnd_, zplat::kMsgClose, 0, 0);
@@ -399,6 +550,7 @@ intptr_t HostWnd::WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam
       xwin_.reset();
       hwnd_ = 0;
       timer_on_ = false;
+      caret_timer_on_ = false;
       shown_ = false;
       if (quit_on_destroy_) zplat::PostQuitMessage(0);
       return 0;

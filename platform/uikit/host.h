@@ -44,6 +44,16 @@ constexpr uintptr_t kScMinimize = 0xF020;
 constexpr uintptr_t kScMaximize = 0xF030;
 constexpr uintptr_t kScClose = 0xF060;
 
+// Keys that no focused control used: Enter and Escape reach the window procedure as kMsgCommand
+// with wParam kCommandDefault or kCommandCancel (the values of the OK and Cancel answers); a
+// window that has no default or cancel action ignores them.
+constexpr uint32_t kMsgCommand = 0x0111;
+constexpr uintptr_t kCommandDefault = 1;
+constexpr uintptr_t kCommandCancel = 2;
+
+// Half the caret's blink period: it shows this long, then hides as long.
+constexpr uint32_t kCaretBlinkMs = 530;
+
 class HostWnd {
  public:
   explicit HostWnd(App* app);
@@ -105,6 +115,26 @@ class HostWnd {
   void OnMouseLeaveWindow();
   // A press and a release at one point.
   void Click(int32_t x, int32_t y);
+  // Where the mouse was last seen (client coordinates), for controls that act on the point.
+  Point mouse_pos() const { return mouse_pos_; }
+
+  // Keyboard input (from X or from tests). The focused control gets each key first; of what it
+  // leaves, Tab and Shift+Tab move the focus along the tab stops, Enter and Escape go to the
+  // window as kMsgCommand, and Space types a blank.
+  void OnKeyDown(Key key, uint32_t modifiers = 0);
+  void OnText(std::string_view utf8);
+  // Moves the focus to the next (or previous) tab stop in tree order, wrapping around; false
+  // when there is none.
+  bool MoveFocus(bool forward);
+  // What a click on the control does, from the keyboard: its own action, then kClick.
+  void Activate(Control& control);
+
+  // Whether the window takes mouse and keyboard input and the window manager's close request.
+  // A modal box turns its owner's input off while it shows (ModalOwner).
+  void EnableInput(bool enable);
+  bool input_enabled() const { return input_enabled_; }
+  // The host window behind a handle that HostWnd::Create made on this thread, or null.
+  static HostWnd* FromHwnd(Hwnd hwnd);
 
   // Event handlers by the name of the control that raised the event, in subscription order.
   using EventHandler = std::function<void(Control& sender)>;
@@ -118,8 +148,17 @@ class HostWnd {
       std::function<bool(uint32_t message, uintptr_t wParam, intptr_t lParam, intptr_t* result)>;
   void SetMessageHook(MessageHook hook) { hook_ = std::move(hook); }
 
-  void SetFocus(Control* control) { focus_ = control; }
+  // The control that gets the keyboard (null: none); the old one hears OnKillFocus, the new
+  // one OnSetFocus. A click gives the focus to the focusable control under it.
+  void SetFocus(Control* control);
   Control* focus() const { return focus_; }
+
+  // The caret of the focused text control: StartCaret shows it at once and blinks it on a
+  // window timer, StopCaret hides it. BlinkCaret is one blink (the timer calls it; tests too).
+  void StartCaret();
+  void StopCaret();
+  bool caret_on() const { return caret_on_; }
+  void BlinkCaret();
 
   // The timeline: handlers are called once per frame while registered; the frame timer runs
   // only while there is at least one. Registering twice keeps one entry.
@@ -148,6 +187,8 @@ class HostWnd {
   std::unique_ptr<Control> BuildTree(const void* xml_node, std::string* error);
   void Present();
   void UpdateTimer();
+  void UpdateCaretTimer();
+  void SendCommand(uintptr_t command);
 
   App* app_;
   Hwnd hwnd_ = 0;
@@ -168,10 +209,29 @@ class HostWnd {
   Control* hover_ = nullptr;
   Control* pressed_ = nullptr;
   Control* focus_ = nullptr;
+  Point mouse_pos_;
+  bool caret_wanted_ = false;
+  bool caret_on_ = false;
+  bool caret_timer_on_ = false;
   std::multimap<std::pair<EventKind, std::string>, EventHandler> handlers_;
   MessageHook hook_;
   std::vector<ITimelineHandler*> timeline_;
   bool timer_on_ = false;
+  bool input_enabled_ = true;
+};
+
+// Turns the input of a modal box's owner (a host window, else nothing) off while it lives, and
+// back to what it was after, if the owner is still there.
+class ModalOwner {
+ public:
+  explicit ModalOwner(Hwnd owner);
+  ~ModalOwner();
+  ModalOwner(const ModalOwner&) = delete;
+  ModalOwner& operator=(const ModalOwner&) = delete;
+
+ private:
+  Hwnd owner_;
+  bool was_enabled_ = true;
 };
 
 }  // namespace zui

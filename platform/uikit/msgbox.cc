@@ -90,6 +90,7 @@ int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::
   for (size_t i = 0; i < ids.size(); ++i) {
     Control* b = page->FindChild(kNames[i]);
     if (!b) return fallback();
+    if (i == 0) box.SetFocus(b);
     b->SetText(view.buttons[i].second);
     const int id = ids[i];
     box.Subscribe(EventKind::kClick, kNames[i], [&answer, id](Control&) { answer = id; });
@@ -102,15 +103,25 @@ int MessageBox(App* app, zplat::Hwnd owner, const std::string& text, const std::
   if (!app->x()) return fallback();
 
   const int on_close = std::find(ids.begin(), ids.end(), IDCANCEL) != ids.end() ? IDCANCEL : ids.front();
-  box.SetMessageHook([&answer, on_close](uint32_t message, uintptr_t, intptr_t, intptr_t* result) {
-    if (message != zplat::kMsgClose) return false;
-    answer = on_close;
-    *result = 0;
-    return true;
-  });
+  // Enter answers the first button (the focused one takes Enter itself), Escape as closing does.
+  const int on_enter = ids.front();
+  box.SetMessageHook(
+      [&answer, on_close, on_enter](uint32_t message, uintptr_t wParam, intptr_t, intptr_t* result) {
+        *result = 0;
+        if (message == kMsgCommand && wParam == kCommandDefault) {
+          answer = on_enter;
+          return true;
+        }
+        if (message == zplat::kMsgClose || (message == kMsgCommand && wParam == kCommandCancel)) {
+          answer = on_close;
+          return true;
+        }
+        return false;
+      });
   box.Create(owner);
   box.CenterOnScreen();
   box.Show(true);
+  ModalOwner modal(owner);
   if (!app->RunUntil([&] { return answer != 0 || !box.hwnd(); })) return on_close;
   return answer != 0 ? answer : on_close;
 }

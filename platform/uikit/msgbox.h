@@ -33,8 +33,11 @@ struct MessageBoxView {
   std::vector<std::pair<int, std::string>> buttons;  // answer, text
 };
 
-// Shows a modal box and returns the answer: the id of the button pressed; closing the window
-// answers IDCANCEL when there is a Cancel button, else the first button's id. With the app's
+// Shows a modal box and returns the answer: the id of the button pressed (the owner, when it
+// is a host window, takes no input meanwhile); closing the window
+// answers IDCANCEL when there is a Cancel button, else the first button's id. The first button
+// has the focus: Enter and Space press the focused button, Tab moves between the buttons, Enter
+// elsewhere answers the first button's id and Escape answers as closing does. With the app's
 // script set, the script answers instead. Without a display and a script, or when the template
 // cannot be built, the text goes to the platform's report sink and the first button's id is
 // the answer.

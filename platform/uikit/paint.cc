@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -142,6 +143,49 @@ Size MeasureText(const std::string& text, const FontSpec& font, int32_t wrap_wid
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   return s;
+}
+
+namespace {
+
+// Runs `use` on a layout of the text drawn nowhere (for measuring).
+template <class F>
+auto WithScratchLayout(const std::string& text, const FontSpec& font, F use) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  auto result = [&] {
+    LayoutPtr layout = MakeLayout(cr, text, font);
+    return use(layout.get());
+  }();
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return result;
+}
+
+}  // namespace
+
+int32_t TextOffsetX(const std::string& text, const FontSpec& font, size_t index) {
+  if (text.empty() || index == 0) return 0;
+  index = std::min(index, text.size());
+  return WithScratchLayout(text, font, [&](PangoLayout* layout) {
+    PangoRectangle pos;
+    pango_layout_index_to_pos(layout, static_cast<int>(index), &pos);
+    return static_cast<int32_t>(PANGO_PIXELS(pos.x));
+  });
+}
+
+size_t TextIndexAtX(const std::string& text, const FontSpec& font, int32_t x) {
+  if (text.empty() || x <= 0) return 0;
+  return WithScratchLayout(text, font, [&](PangoLayout* layout) {
+    int index = 0, trailing = 0;
+    pango_layout_xy_to_index(layout, x * PANGO_SCALE, 0, &index, &trailing);
+    // `trailing` counts characters past the one hit: step over them on UTF-8 boundaries.
+    size_t at = static_cast<size_t>(index);
+    for (; trailing > 0 && at < text.size(); --trailing) {
+      ++at;
+      while (at < text.size() && (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return std::min(at, text.size());
+  });
 }
 
 bool HasAllGlyphs(const std::string& text, const FontSpec& font) {

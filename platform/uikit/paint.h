@@ -51,6 +51,10 @@ void DrawText(cairo_t* cr, const std::string& text, const TextStyle& style, cons
               int32_t scroll_y = 0);
 // The extent of the text; wrapped to `wrap_width` when it is above 0.
 Size MeasureText(const std::string& text, const FontSpec& font, int32_t wrap_width = 0);
+// The x offset of the boundary before byte `index` of one line of text (the caret's place).
+int32_t TextOffsetX(const std::string& text, const FontSpec& font, size_t index);
+// The byte index of the character boundary nearest to the x offset in one line of text.
+size_t TextIndexAtX(const std::string& text, const FontSpec& font, int32_t x);
 // Whether the installed fonts give the text a glyph for every character in this font.
 bool HasAllGlyphs(const std::string& text, const FontSpec& font);
 

@@ -27,6 +27,12 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 enum class Anchor : uint8_t { kStart, kEnd, kCenter, kSize };
 
 struct PosItem {

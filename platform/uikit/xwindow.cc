@@ -4,10 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/keysym.h>
 #include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/uikit/host.h"
 
@@ -24,10 +27,24 @@ constexpr long kMotifHintsDecorations = 2;
 std::unique_ptr<XConnection> XConnection::Open() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return nullptr;
-  return std::unique_ptr<XConnection>(new XConnection(dpy));
+  std::unique_ptr<XConnection> x(new XConnection(dpy));
+  // The input method the user's environment names, else Xlib's own (compose sequences); without
+  // either, keys are read by their key symbols.
+  if (XSupportsLocale()) {
+    XSetLocaleModifiers("");
+    x->xim_ = XOpenIM(dpy, nullptr, nullptr, nullptr);
+    if (!x->xim_) {
+      XSetLocaleModifiers("@im=none");
+      x->xim_ = XOpenIM(dpy, nullptr, nullptr, nullptr);
+    }
+  }
+  return x;
 }
 
-XConnection::~XConnection() { XCloseDisplay(dpy_); }
+XConnection::~XConnection() {
+  if (xim_) XCloseIM(xim_);
+  XCloseDisplay(dpy_);
+}
 
 int XConnection::fd() const { return ConnectionNumber(dpy_); }
 
@@ -53,6 +70,12 @@ void XConnection::ProcessEvents() {
   while (XPending(dpy_) > 0) {
     XEvent ev;
     XNextEvent(dpy_, &ev);
+    if (XFilterEvent(&ev, None)) continue;  // the input method's own
+    if (ev.type == MappingNotify) {
+      // The keyboard's map changed: key codes are read with the new one from now on.
+      XRefreshKeyboardMapping(&ev.xmapping);
+      continue;
+    }
     auto it = windows_.find(ev.xany.window);
     if (it != windows_.end()) it->second->HandleEvent(ev);
   }
@@ -65,7 +88,7 @@ XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, b
   XSetWindowAttributes attrs{};
   unsigned long mask = CWEventMask | CWBackPixel | CWBorderPixel;
   attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     LeaveWindowMask | StructureNotifyMask;
+                     LeaveWindowMask | StructureNotifyMask | KeyPressMask | FocusChangeMask;
   Visual* visual = DefaultVisual(dpy, screen);
   int depth = DefaultDepth(dpy, screen);
   XVisualInfo vi;
@@ -89,6 +112,20 @@ XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, b
   const ::Atom motif_atom = x_->Atom("_MOTIF_WM_HINTS");
   XChangeProperty(dpy, win_, motif_atom, motif_atom, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(motif), 5);
+  // Ask the window manager for the keyboard (the kit's windows take typed text).
+  XWMHints* wm_hints = XAllocWMHints();
+  wm_hints->flags = InputHint;
+  wm_hints->input = True;
+  XSetWMHints(dpy, win_, wm_hints);
+  XFree(wm_hints);
+  if (x_->xim_) {
+    xic_ = XCreateIC(x_->xim_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
+                     XNFocusWindow, win_, nullptr);
+    unsigned long filter = 0;
+    if (xic_ && !XGetICValues(xic_, XNFilterEvents, &filter, nullptr) && filter) {
+      XSelectInput(dpy, win_, attrs.event_mask | static_cast<long>(filter));
+    }
+  }
   surface_ = cairo_xlib_surface_create(dpy, win_, visual, width, height);
   x_->windows_[win_] = this;
 }
@@ -97,6 +134,7 @@ XWindow::~XWindow() {
   Display* dpy = x_->dpy_;
   x_->windows_.erase(win_);
   cairo_surface_destroy(surface_);
+  if (xic_) XDestroyIC(xic_);
   if (hand_cursor_) XFreeCursor(dpy, hand_cursor_);
   XDestroyWindow(dpy, win_);
   if (colormap_) XFreeColormap(dpy, colormap_);
@@ -219,11 +257,130 @@ void XWindow::SetCursor(Cursor cursor) {
   }
 }
 
+namespace {
+
+// The keys that act by themselves.
+std::optional<Key> NamedKey(KeySym sym) {
+  switch (sym) {
+    case XK_BackSpace:
+      return Key::kBackspace;
+    case XK_Delete:
+    case XK_KP_Delete:
+      return Key::kDelete;
+    case XK_Left:
+    case XK_KP_Left:
+      return Key::kLeft;
+    case XK_Right:
+    case XK_KP_Right:
+      return Key::kRight;
+    case XK_Home:
+    case XK_KP_Home:
+      return Key::kHome;
+    case XK_End:
+    case XK_KP_End:
+      return Key::kEnd;
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+      return Key::kTab;
+    case XK_Return:
+    case XK_KP_Enter:
+      return Key::kEnter;
+    case XK_Escape:
+      return Key::kEscape;
+    case XK_space:
+      return Key::kSpace;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The character of a key symbol where it names one directly: Latin-1 symbols are their code
+// points, and symbols of the form 0x01000000 + code point carry any other character. 0: none.
+char32_t KeySymToChar(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<char32_t>(sym);
+  if (sym >= 0x01000100 && sym <= 0x0110FFFF) return static_cast<char32_t>(sym - 0x01000000);
+  return 0;
+}
+
+std::string Utf8Of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+void XWindow::HandleKey(const XEvent& ev) {
+  XKeyEvent key = ev.xkey;
+  KeySym sym = NoSymbol;
+  std::string text;
+  if (xic_) {
+    char buf[64];
+    Status status = 0;
+    int n = Xutf8LookupString(xic_, &key, buf, sizeof buf, &sym, &status);
+    if (status == XBufferOverflow) {
+      std::string big(static_cast<size_t>(n), '\0');
+      n = Xutf8LookupString(xic_, &key, big.data(), n, &sym, &status);
+      if (status == XLookupChars || status == XLookupBoth) text.assign(big.data(), static_cast<size_t>(n));
+    } else if (status == XLookupChars || status == XLookupBoth) {
+      text.assign(buf, static_cast<size_t>(n));
+    }
+    if (status != XLookupKeySym && status != XLookupBoth) sym = NoSymbol;
+  } else {
+    char buf[16];
+    XLookupString(&key, buf, sizeof buf, &sym, nullptr);
+  }
+  // Without an input method, or where it gave no text for a character key.
+  if (text.empty() && sym != NoSymbol) {
+    if (const char32_t c = KeySymToChar(sym)) text = Utf8Of(c);
+  }
+  uint32_t modifiers = 0;
+  if (key.state & ShiftMask) modifiers |= kModShift;
+  if (key.state & ControlMask) modifiers |= kModControl;
+  if (sym != NoSymbol) {
+    if (const auto named = NamedKey(sym)) {
+      host_->OnKeyDown(*named, modifiers);
+      return;
+    }
+  }
+  // Control chords type nothing; neither do the control characters some keys produce.
+  if (text.empty() || (modifiers & kModControl)) return;
+  std::string printable;
+  for (char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b != 0x7F) printable += c;
+  }
+  if (!printable.empty()) host_->OnText(printable);
+}
+
 void XWindow::HandleEvent(const XEvent& ev) {
   switch (ev.type) {
     case Expose:
       host_->InvalidateRect(Rect{ev.xexpose.x, ev.xexpose.y, ev.xexpose.x + ev.xexpose.width,
                                  ev.xexpose.y + ev.xexpose.height});
+      break;
+    case KeyPress:
+      HandleKey(ev);
+      break;
+    case FocusIn:
+      if (xic_) XSetICFocus(xic_);
+      break;
+    case FocusOut:
+      if (xic_) XUnsetICFocus(xic_);
       break;
     case ButtonPress:
       last_root_x_ = ev.xbutton.x_root;
@@ -245,7 +402,8 @@ void XWindow::HandleEvent(const XEvent& ev) {
       host_->OnMouseLeaveWindow();
       break;
     case ClientMessage:
-      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
+      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
+          host_->input_enabled()) {
         zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
       }
       break;

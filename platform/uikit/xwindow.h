@@ -14,6 +14,8 @@
 
 struct _XDisplay;
 union _XEvent;
+struct _XIM;
+struct _XIC;
 
 namespace zui {
 
@@ -38,12 +40,16 @@ class XConnection {
   // A compositing manager runs on the default screen (translucency is possible).
   bool HasCompositor() const;
   unsigned long Atom(const char* name);
+  // The input method that turns keys into text (null when none could be opened: keys are then
+  // read by their key symbols).
+  _XIM* input_method() const { return xim_; }
 
  private:
   friend class XWindow;
   explicit XConnection(_XDisplay* dpy) : dpy_(dpy) {}
 
   _XDisplay* dpy_;
+  _XIM* xim_ = nullptr;
   std::map<unsigned long, XWindow*> windows_;
   std::map<std::string, unsigned long> atoms_;
 };
@@ -76,10 +82,13 @@ class XWindow {
   void HandleEvent(const _XEvent& event);
 
  private:
+  void HandleKey(const _XEvent& event);
+
   XConnection* x_;
   HostWnd* host_;
   unsigned long win_ = 0;
   unsigned long colormap_ = 0;
+  _XIC* xic_ = nullptr;
   void* visual_ = nullptr;
   bool argb_ = false;
   cairo_surface_t* surface_ = nullptr;

@@ -21,6 +21,7 @@
 #include "velcona/tests/io.h"
 #include "velcona/wire.h"
 #include "tools/testsupport/debug_capture.h"
+#include "tools/testsupport/fake_clock.h"
 
 namespace vtest {
 
@@ -95,19 +96,7 @@ class Recorder {
 };
 
 // Replaces the tick count while it lives; the test moves it.
-class FakeClock {
- public:
-  FakeClock() {
-    now_.store(1000000);
-    zplat::SetTickSource(&Now);
-  }
-  ~FakeClock() { zplat::SetTickSource(nullptr); }
-  void Advance(uint32_t ms) { now_.fetch_add(ms); }
-
- private:
-  static uint32_t Now() { return now_.load(); }
-  static inline std::atomic<uint32_t> now_{0};
-};
+using FakeClock = zvtest::FakeClock;
 
 
 inline zplat::Socket ConnectLoopback(uint16_t port) {

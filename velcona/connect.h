@@ -1,0 +1,151 @@
+// CP2PConnect: the session object the client holds for one media session with one peer, or for
+// its part in a hosted conference. It owns one channel of each working class (direct TCP kind 3,
+// UDP kinds 4, 5 and 7, relay TCP kind 6), reports to the client through one callback and talks
+// to the peer only through the session library.
+//
+// Lifetime: made by the exports with one reference (the client's), registered in the session
+// registry by session id. Creating it again with the same session record hands out the same
+// object WITHOUT a new reference, so the client releases it once. The last Release closes it,
+// takes it out of the registry and deletes it. Lookups take a reference of their own
+// (TryAddRef), so a handler never runs on an object that another thread frees meanwhile.
+//
+// Threads: called on the client's threads, the module's timer-queue thread (sweep, relay timer)
+// and the channels' threads (events). Flags and counters are atomics; the texts, records and
+// channel pointers are guarded by `mu_`, which is never held across a channel, session-library
+// or client call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/mutex.h"
+#include "platform/timer_queue.h"
+#include "velcona/channel.h"
+#include "velcona/velcona.h"
+
+class CP2PService;
+
+// A session that has not got both accepted and an active channel this long after its last
+// start is ended by the sweep: five minutes covers a user who lets the call ring and the slowest
+// path to a relay.
+constexpr uint32_t kSessionTimeoutMs = 300000;
+// Peer ids are kept to this many units plus the terminating zero.
+constexpr size_t kPeerIdUnits = 64;
+// The local address as the session library reports it.
+constexpr size_t kLocalIpBytes = 20;
+
+// The three channels of a session. The relay TCP channel (kind 6) may be missing: every rule that
+// looks for a kind's channel treats a missing one as "no channel".
+struct P2PChannels {
+  std::shared_ptr<CP2PChannel> tcp;    // kind 3
+  std::shared_ptr<CP2PChannel> udp;    // kinds 4, 5, 7
+  std::shared_ptr<CP2PChannel> relay;  // kind 6
+};
+using P2PChannelFactory = P2PChannels (*)();
+// The channels every new session gets; nullptr restores the real ones.
+void SetChannelFactoryForTesting(P2PChannelFactory factory);
+
+// Conference flag of a session: made by VCNA_CreateConnect or by VCNA_CreateVelcona.
+enum : int32_t { kPeerSession = 0, kConferenceSession = 1 };
+enum : uint8_t { kRoleNone = 0, kRoleCaller = 1, kRoleCallee = 2 };
+enum : int32_t { kRelayNone = 0, kRelayRequested = 1, kRelayStarted = 2, kRelayFailed = 3 };
+
+class CP2PConnect final : public IVelcona {
+ public:
+  // Closed, one reference, start tick now, the channels made and initialised with the session's
+  // channel callback; UDP kind 7 disabled.
+  explicit CP2PConnect(int32_t conference);
+
+  int32_t AddRef() override;
+  int32_t Release() override;
+  void Init(const P2PServerInfo* server, P2PConnectCallback callback, void* user) override;
+  int32_t Start(const char16_t* id) override;
+  int32_t OnIncoming(const char16_t* peer_id, const MediaSessionRequest* request) override;
+  int32_t Accept() override;
+  int32_t Terminate(int32_t reason, const char16_t* reason_text) override;
+  int32_t RequestRelay() override;
+  int32_t DisableChannel(int32_t kind) override;
+  int32_t Send(const uint8_t* data, int32_t length, int32_t seconds) override;
+  void Close() override;
+  int32_t SendConferenceAction(intptr_t action) override;
+
+  // A reference for a lookup: true and one more reference, or false when the count has already
+  // reached 0 (the object is on its way out and must not be used).
+  [[nodiscard]] bool TryAddRef();
+  // Exact comparison with the session id of the session's record; `key` is read up to its zero
+  // or 100 units.
+  bool HasSessionId(const char16_t* key);
+  // Replaces the session record by a deep copy (the old copy's owned parts freed first): false
+  // when the copy failed (the session then holds an empty record).
+  bool SetSessionInfo(const __WRVS_MEDIA_SESSIONINFO& info);
+  // At most kPeerIdUnits - 1 units of `id`.
+  void SetPeerId(const char16_t* id);
+  bool IsConference() const { return conference_ != kPeerSession; }
+
+  // Due for the time-out: open, not both accepted and active, and more than kSessionTimeoutMs
+  // since the start tick at `now`.
+  bool IsTimedOut(uint32_t now);
+  // Ends a session that did not connect: sends the terminate record with reason 4 and
+  // "connect-timeout" (accepted) or "accept-timeout"; when the session library refuses it and a
+  // callback is set, the session closes and the client gets event 11 with that record. When the
+  // library takes it, the session stays as it is and waits for the library's own message.
+  void TerminateOnTimeout();
+
+  // A media operation routed to this session: the handler's result, or 100 when no handler
+  // takes its type.
+  int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op);
+  // The callback of the session's channels (user: the session).
+  static void OnChannelEvent(int code, int event, void* data, void* user);
+
+  // Observation for tests.
+  int32_t closed() const { return closed_.load(); }
+  int32_t accepted() const { return accepted_.load(); }
+  int32_t active_kind() const { return active_kind_.load(); }
+  uint8_t role() const { return role_.load(); }
+  uint32_t start_tick() const { return start_tick_.load(); }
+  int32_t RefCountForTesting() const { return refs_.load(); }
+  void SetActiveKindForTesting(int32_t kind) { active_kind_.store(kind); }
+  void SetAcceptedForTesting(int32_t accepted) { accepted_.store(accepted); }
+  void GetPeerId(char16_t (&out)[kPeerIdUnits]);
+  void GetLocalIp(char (&out)[kLocalIpBytes]);
+  __WRVS_MEDIA_SESSIONINFO SessionHeadForTesting();
+  P2PChannels ChannelsForTesting();
+
+ private:
+  ~CP2PConnect() override;
+
+  // The channel that serves `kind`, or none.
+  std::shared_ptr<CP2PChannel> ChannelForKind(int32_t kind);
+  // Calls the client's callback, when one is set, without holding `mu_`.
+  void Notify(int32_t code, int32_t event, const void* data);
+  void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
+  // The terminate record for this session (peer id, session id, reason, text for reason 4).
+  void FillTerminate(uint8_t reason, const char16_t* text, WRVS_MEDIA_TERMINATE* out);
+  // Accepted at once; asks the service registry for this conference's service.
+  int32_t StartConference(const char16_t* id);
+  // Sends the session request (peer id, a deep copy of the session record): the library's result.
+  int32_t StartPeerSession();
+  bool HasCallback();
+
+  std::atomic<int32_t> active_kind_{0};
+  std::atomic<int32_t> refs_{1};
+  // The relay timer on the module's timer queue, 0 when none.
+  std::atomic<zplat::TimerQueue::TimerId> relay_timer_{0};
+  std::atomic<uint32_t> start_tick_;
+  const int32_t conference_;
+  std::atomic<int32_t> relay_state_{kRelayNone};
+  std::atomic<int32_t> accepted_{0};
+  std::atomic<int32_t> closed_{1};
+  std::atomic<uint8_t> role_{kRoleNone};
+
+  zplat::Mutex mu_;
+  P2PChannels channels_ GUARDED_BY(mu_);
+  __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_) = {};
+  std::shared_ptr<CP2PService> service_ GUARDED_BY(mu_);
+  P2PConnectCallback callback_ GUARDED_BY(mu_) = nullptr;
+  void* user_ GUARDED_BY(mu_) = nullptr;
+  char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};
+  char16_t peer_id_[kPeerIdUnits] GUARDED_BY(mu_) = {};
+  P2PServerInfo server_ GUARDED_BY(mu_) = {};
+};

@@ -1,0 +1,62 @@
+#include "velcona/services.h"
+
+#include <algorithm>
+
+#include "platform/text_util.h"
+
+int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
+                             const P2PServerInfo*, const char16_t* id) {
+  if (!out || !info || !id) return 1;
+  out->reset();
+  return 10;
+}
+
+std::shared_ptr<CP2PService> CP2PServices::Find(const char16_t* key) {
+  if (!key) return nullptr;
+  zplat::MutexLock hold(&mu_);
+  for (const auto& s : services_)
+    if (s->HasSessionId(key)) return s;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<CP2PService>> CP2PServices::Snapshot() {
+  zplat::MutexLock hold(&mu_);
+  return services_;
+}
+
+void CP2PServices::CheckServiceTimeouts(uint32_t now) {
+  std::vector<std::shared_ptr<CP2PService>> due;
+  {
+    zplat::MutexLock hold(&mu_);
+    for (auto it = services_.begin(); it != services_.end();) {
+      if ((*it)->IsTimedOut(now)) {
+        due.push_back(*it);
+        it = services_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& s : due) s->Stop();
+}
+
+void CP2PServices::ContactOffline(const char16_t* user_id) {
+  if (zplat::Empty(user_id)) return;
+  for (const auto& s : Snapshot())
+    if (s->IsStarted()) s->RemoveMember(user_id);
+}
+
+void CP2PServices::CloseAll() {
+  std::vector<std::shared_ptr<CP2PService>> all;
+  {
+    zplat::MutexLock hold(&mu_);
+    all.swap(services_);
+  }
+  for (const auto& s : all)
+    if (s->IsStarted()) s->Stop();
+}
+
+void CP2PServices::AddForTesting(std::shared_ptr<CP2PService> service) {
+  zplat::MutexLock hold(&mu_);
+  services_.push_back(std::move(service));
+}

@@ -1,0 +1,184 @@
+// A channel without sockets for session tests: it serves a fixed set of kinds, keeps each kind's
+// state as the session sets it, records every operation the session calls on it, and raises
+// events when the test asks.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velcona/channel.h"
+#include "velcona/connect.h"
+
+namespace vtest {
+
+class FakeChannel : public CP2PChannel {
+ public:
+  explicit FakeChannel(std::vector<int> kinds) {
+    for (int k : kinds) kinds_[k];
+  }
+
+  int Init(P2PChannelCallback callback, void* user) override {
+    Note("Init");
+    user_seen_ = user;
+    return CP2PChannel::Init(callback, user);
+  }
+  void Stop() override {
+    Note("Stop");
+    CP2PChannel::Stop();
+  }
+  void Disable(int kind) override {
+    Note("Disable " + std::to_string(kind));
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind)) k->state = kStateDisabled;
+  }
+  int IsDisabled(int kind) override { return StateOf(kind) == kStateDisabled; }
+  void CloseLocal(int) override {}
+  int IsLocalClosed(int) override { return 0; }
+  void CloseRemote(int) override {}
+  int IsRemoteClosed(int) override { return 0; }
+  void Activate(int kind) override {
+    Note("Activate " + std::to_string(kind));
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind); k && k->state != kStateDisabled) k->state = kStateActive;
+  }
+  int IsActive(int kind) override { return StateOf(kind) == kStateActive; }
+  int IsUsable(int kind) override { return Served(kind) && StateOf(kind) != kStateDisabled; }
+  int GetSlotCount() override { return static_cast<int>(kinds_.size()); }
+  int IsTestOk(int kind) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kind* k = Find(kind);
+    return k && (k->state == kStateActive || (k->state != kStateDisabled && k->test_ok));
+  }
+  P2PCandidate GetLocalCandidate(int kind) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kind* k = Find(kind);
+    return k ? k->local : P2PCandidate{};
+  }
+  void SetLocalCandidate(const P2PCandidate& c, int kind) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind)) k->local = c;
+  }
+  P2PCandidate GetRemoteCandidate(int kind) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kind* k = Find(kind);
+    return k ? k->remote : P2PCandidate{};
+  }
+  void SetRemoteCandidate(const P2PCandidate& c, int kind) override {
+    Note("SetRemoteCandidate " + std::to_string(kind));
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind)) k->remote = c;
+  }
+  void SetSlotValue(int, int) override {}
+  int GetSlotValue(int) override { return 0; }
+  int StartGather(int kind) override {
+    Note("StartGather " + std::to_string(kind));
+    return Served(kind) ? gather_result_ : 0;
+  }
+  int StartTest(int kind) override {
+    Note("StartTest " + std::to_string(kind));
+    return Served(kind) ? 1 : 0;
+  }
+  int Send(const uint8_t* data, int length, int) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    sent_.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    return send_result_;
+  }
+
+  // ---- For the test
+  void RaiseForTesting(int code, int event, void* data) { Raise(code, event, data); }
+  void SetState(int kind, int state) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind)) k->state = state;
+  }
+  void SetSendResult(int result) { send_result_ = result; }
+  int StateOf(int kind) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kind* k = Find(kind);
+    return k ? k->state : -1;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  int CountOf(const std::string& call) {
+    int n = 0;
+    for (const auto& c : Calls()) n += c == call;
+    return n;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sent_;
+  }
+  void* user_seen() const { return user_seen_; }
+
+ private:
+  struct Kind {
+    int state = kStateReset;
+    bool test_ok = false;
+    P2PCandidate local{};
+    P2PCandidate remote{};
+  };
+  Kind* Find(int kind) {
+    auto it = kinds_.find(kind);
+    return it == kinds_.end() ? nullptr : &it->second;
+  }
+  bool Served(int kind) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return Find(kind) != nullptr;
+  }
+  void Note(std::string call) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::mutex mu_;
+  std::map<int, Kind> kinds_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> sent_;
+  std::atomic<int> send_result_{1};
+  int gather_result_ = 1;
+  void* user_seen_ = nullptr;
+};
+
+// While it lives, every new session gets fake channels; the last set made is kept for the test.
+class FakeChannelFactory {
+ public:
+  explicit FakeChannelFactory(bool with_relay = true) {
+    with_relay_ = with_relay;
+    SetChannelFactoryForTesting(&Make);
+  }
+  ~FakeChannelFactory() {
+    SetChannelFactoryForTesting(nullptr);
+    std::lock_guard<std::mutex> lk(mu_);
+    last_ = {};
+  }
+  struct Set {
+    std::shared_ptr<FakeChannel> tcp, udp, relay;
+  };
+  static Set Last() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return last_;
+  }
+
+ private:
+  static P2PChannels Make() {
+    Set s;
+    s.tcp = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
+    s.udp =
+        std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+    if (with_relay_) s.relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
+    std::lock_guard<std::mutex> lk(mu_);
+    last_ = s;
+    return P2PChannels{s.tcp, s.udp, s.relay};
+  }
+  static inline std::mutex mu_;
+  static inline Set last_;
+  static inline bool with_relay_ = true;
+};
+
+}  // namespace vtest
