@@ -68,7 +68,7 @@ int CTcpServer::Start(IThreadPool* pool) {
     if (listen_) return 1;
   }
   char ip[20] = {};
-  if (connected_ip_) connected_ip_(ip, sizeof ip);
+  if (connected_ip_) (void)connected_ip_(ip, sizeof ip);
   ip[sizeof ip - 1] = '\0';
   auto s = std::make_shared<zplat::Socket>(zplat::NewTcpSocket());
   if (!ip[0] || !s->valid()) {

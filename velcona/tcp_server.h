@@ -27,14 +27,15 @@
 #include "platform/mutex.h"
 #include "platform/socket.h"
 #include "util_thread.h"
+#include "wirevane/wirevane.h"
 
 // Called when a link has proved its sid and passed its test: the socket, where it came from,
 // and the user pointer of the registration. 1 when the callee took the socket (it closes it from
 // then on); 0 leaves it to the server, which closes it.
 using LinkCallback = int (*)(const char* sid, int socket, const char* ip, uint16_t port, void* user);
-// Fills `buf` (`size` bytes) with the local IPv4 address text that the link server listens on;
-// in the module this is the session library's connected address.
-using ConnectedIpFn = void (*)(char* buf, int size);
+// Fills `buf` (`size` bytes) with the local IPv4 address text that the link server listens on:
+// the session library's connected address (WRVA_GetConnectedIP) unless a test gives another.
+using ConnectedIpFn = int32_t (*)(char* buf, int32_t size);
 
 // Links that have not yet named a registered sid: a host that opens connections and stays
 // silent holds one each for up to 20 s, so their number is bounded; further connections are
@@ -101,7 +102,7 @@ class CTcpLinkTask : public CThreadTask {
 
 class CTcpServer {
  public:
-  explicit CTcpServer(ConnectedIpFn connected_ip) : connected_ip_(connected_ip) {}
+  explicit CTcpServer(ConnectedIpFn connected_ip = &WRVA_GetConnectedIP) : connected_ip_(connected_ip) {}
   CTcpServer(const CTcpServer&) = delete;
   CTcpServer& operator=(const CTcpServer&) = delete;
   // Stops (see Stop) and frees the pending registrations.
@@ -174,7 +175,7 @@ class CTcpServer {
 // A conference service's link server and its pool.
 class CTcpService {
  public:
-  explicit CTcpService(ConnectedIpFn connected_ip) : connected_ip_(connected_ip) {}
+  explicit CTcpService(ConnectedIpFn connected_ip = &WRVA_GetConnectedIP) : connected_ip_(connected_ip) {}
   CTcpService(const CTcpService&) = delete;
   CTcpService& operator=(const CTcpService&) = delete;
   // Stops the server, releases the pool (running tasks finish, queued ones are dropped), then

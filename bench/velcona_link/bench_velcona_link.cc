@@ -25,7 +25,10 @@ using Clock = std::chrono::steady_clock;
 // not grow for it, far above a loopback greeting on a busy machine.
 constexpr double kGoalMs = 1000;
 
-void Loopback(char* buf, int size) { std::snprintf(buf, static_cast<size_t>(size), "127.0.0.1"); }
+int32_t Loopback(char* buf, int32_t size) {
+  std::snprintf(buf, static_cast<size_t>(size), "127.0.0.1");
+  return 0;
+}
 
 std::atomic<int> g_joined{0};
 int Take(const char*, int socket, const char*, uint16_t, void*) {

@@ -21,6 +21,7 @@
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/io.h"
+#include "wirevane/wirevane_harness.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ class Pools : public ::testing::Environment {
 };
 const auto* const kPools = ::testing::AddGlobalTestEnvironment(new Pools);
 
-void Loopback(char* buf, int size) { std::snprintf(buf, static_cast<size_t>(size), "127.0.0.1"); }
+int32_t Loopback(char* buf, int32_t size) {
+  std::snprintf(buf, static_cast<size_t>(size), "127.0.0.1");
+  return 0;
+}
 
 int FdCount() {
   int n = 0;
@@ -402,10 +406,27 @@ TEST(LinkServer, NoAddressOrNoPoolIsNoServer) {
   HoldingPool pool;
   CTcpServer no_pool(&Loopback);
   EXPECT_EQ(no_pool.Start(nullptr), 0);
-  CTcpServer no_address([](char* buf, int) { buf[0] = '\0'; });
+  CTcpServer no_address([](char* buf, int32_t) -> int32_t {
+    buf[0] = '\0';
+    return -1;
+  });
   EXPECT_EQ(no_address.Start(&pool), 0);
   CTcpServer no_source(nullptr);
   EXPECT_EQ(no_source.Start(&pool), 0);
+}
+
+TEST(LinkServer, ListensOnTheSessionLibrarysConnectedAddress) {
+  WRVH_SetConnectedIP(nullptr);
+  {
+    CTcpService service;
+    EXPECT_EQ(service.Start(), 1);
+    EXPECT_TRUE(service.server()->IsStopped());  // no connected address: no server
+  }
+  WRVH_SetConnectedIP("127.0.0.1");
+  CTcpService service;
+  ASSERT_EQ(service.Start(), 1);
+  ListenPort(*service.server());
+  WRVH_SetConnectedIP(nullptr);
 }
 
 TEST(ThreadTask, RunsItsCallbackOnlyWhileEnabled) {
