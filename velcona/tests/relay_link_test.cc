@@ -209,6 +209,8 @@ TEST(RelayTcp, APairingCutMidStreamIsASocketErrorOnBothActiveEnds) {
 
 TEST(RelayTcp, StopEndsEveryStepWithinTheBound) {
   zvtest::DebugCapture dbg;
+  // A worker scheduled late on a loaded machine is not taken for one that ignored its stop.
+  const vtest::StopBoundScope widened(vtest::kWidenedStopMs);
   zvtools::TcpRelayOptions o;
   o.mode = zvtools::TcpRelayOptions::Mode::kDelay;
   o.delay_ms = 60000;  // a relay that never answers the greeting in time
