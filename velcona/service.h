@@ -1,0 +1,71 @@
+// The conference service base and the media forwarding service. CConferenceService keeps the
+// conference's session record, its member list and its start time, and tells members about each
+// other; CMultimediaService forwards what one member sends to the others, each in the framing
+// of the channel that member uses.
+//
+// Threads: the registry and message handlers call in from the callers' threads, channel threads
+// deliver frames through OnPacket. Services are shared-owned; a member's channel events hold the
+// service for as long as they use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/mutex.h"
+#include "velcona/member_manage.h"
+#include "velcona/services.h"
+
+// A service without live members is dropped this long after its start: long enough for the
+// invited members to answer and connect.
+constexpr uint32_t kServiceTimeoutMs = 180000;
+
+class CConferenceService : public CP2PService, public std::enable_shared_from_this<CConferenceService> {
+ public:
+  CConferenceService();
+  ~CConferenceService() override;
+
+  int32_t Start(const __WRVS_MEDIA_SESSIONINFO* info, const P2PServerInfo* server,
+                const char16_t* id) override;
+  void Stop() override;
+  void RemoveMember(const char16_t* user_id) override;
+  void OnMemberLeft(CCFMember* member) override;
+  void OnMemberLeft(uint16_t member_id) override;
+  void OnMemberJoined(CCFMember* member) override;
+  void OnMemberJoined(uint16_t member_id) override;
+
+  bool HasSessionId(const char16_t* key) override;
+  bool IsStarted() override { return started_.load() != 0; }
+  // Not handled here yet: 100.
+  int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op) override;
+  bool IsTimedOut(uint32_t now) override;
+
+  // 0 when the list is missing or empty or the service is not started, else the members are
+  // added and 1.
+  int AddAndInvite(const char16_t (*user_ids)[100], int count, const char16_t* inviter);
+
+  // The conference's session id.
+  std::u16string session_id();
+  std::u16string service_id();
+  // The member list (empty before Start and after Stop), held for the caller.
+  std::shared_ptr<CCFMemberManage> members();
+
+ protected:
+  // Frees what the session record copy owns.
+  void FreeSession() REQUIRES(mu_);
+
+  std::atomic<uint32_t> start_tick_;
+  std::atomic<int> started_{0};
+  zplat::Mutex mu_;
+  std::u16string service_id_ GUARDED_BY(mu_);
+  __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_);
+  P2PServerInfo server_ GUARDED_BY(mu_);
+  std::shared_ptr<CCFMemberManage> members_ GUARDED_BY(mu_);
+};
+
+class CMultimediaService : public CConferenceService {
+ public:
+  // Forwards a media frame from `member`: its "from" is always the member's own id (a frame
+  // naming another member is dropped), "to" 0 means every connected member but the sender.
+  void OnPacket(CCFMember* member, const P2PDataFrame* frame) override;
+};

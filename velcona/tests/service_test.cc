@@ -1,0 +1,472 @@
+// Conference services and their members with fake member channels, the session library
+// stand-in's recorded calls and a replaced clock: the registry, member numbers and state bits,
+// the member-info records, the time-out sweep and media forwarding in each member's framing.
+#include "velcona/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/testsupport/fake_clock.h"
+#include "velcona/member_manage.h"
+#include "velcona/module.h"
+#include "velcona/tests/fake_channel.h"
+#include "velcona/tests/session_support.h"
+
+namespace {
+
+using vtest::As;
+using vtest::FakeChannel;
+using vtest::MakeInfo;
+using vtest::Wide;
+
+constexpr uint32_t kStartTick = 1000000;  // where the fake clock starts
+
+// Big-endian bytes, written out by hand so the expected frames do not come from the codecs.
+std::string Be(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// A TCP media frame: word, sequence, length (payload + 4), from, to, payload.
+std::string TcpMedia(int pt, int seq, int from, int to, const std::string& payload) {
+  const size_t len = payload.size() + 4;
+  return Be({0x80, pt, seq >> 8, seq & 0xff, 0, 0, int(len >> 8), int(len & 0xff), from >> 8, from & 0xff,
+             to >> 8, to & 0xff}) +
+         payload;
+}
+
+// A media datagram without contributors: word, sequence, from, to, timestamp, source, payload.
+std::string RtpMedia(int word_low, int pt, int seq, int from, int to, uint32_t ts, uint32_t ssrc,
+                     const std::string& payload) {
+  return Be({0x80 | word_low, pt, seq >> 8, seq & 0xff, from >> 8, from & 0xff, to >> 8, to & 0xff,
+             int(ts >> 24), int((ts >> 16) & 0xff), int((ts >> 8) & 0xff), int(ts & 0xff), int(ssrc >> 24),
+             int((ssrc >> 16) & 0xff), int((ssrc >> 8) & 0xff), int(ssrc & 0xff)}) +
+         payload;
+}
+
+// A fake channel whose sends block while the gate is closed, like a link whose peer stopped
+// reading; stopping the channel opens it.
+class StalledChannel : public FakeChannel {
+ public:
+  using FakeChannel::FakeChannel;
+  int Send(const uint8_t* data, int length, int seconds) override {
+    {
+      std::unique_lock<std::mutex> lk(gate_mu_);
+      ++entered_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lk, [&] { return open_; });
+    }
+    return FakeChannel::Send(data, length, seconds);
+  }
+  void Stop() override {
+    Open();
+    FakeChannel::Stop();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lk(gate_mu_);
+    gate_cv_.wait(lk, [&] { return entered_ > 0; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+struct Joined {
+  std::shared_ptr<CCFMember> member;
+  std::shared_ptr<FakeChannel> channel;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WRVH_Reset();
+    WRVH_SetHandler(nullptr, nullptr);
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-conf", WRVS_MEDIA_AUDIO);
+    std::shared_ptr<CP2PService> s;
+    ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"svc-1"), 0);
+    service_ = std::dynamic_pointer_cast<CMultimediaService>(s);
+    ASSERT_NE(service_, nullptr);
+    list_ = service_->members();
+    ASSERT_NE(list_, nullptr);
+  }
+  void TearDown() override {
+    velcona::ReleaseRegistries();
+    WRVH_WaitIdle();
+  }
+
+  // A member connected on `kind` through a fake channel of that kind (a stalled one on request).
+  Joined Join(const std::u16string& user, int kind, bool stalled = false) {
+    Joined j;
+    j.member = list_->AddMember(user.c_str());
+    j.channel = stalled ? std::make_shared<StalledChannel>(std::vector<int>{kind})
+                        : std::make_shared<FakeChannel>(std::vector<int>{kind});
+    j.channel->SetState(kind, kStateActive);
+    j.member->SetChannel(MemberChannelSlot(kind), j.channel);
+    j.member->set_active_kind(kind);
+    j.member->add_flags(kMemberChannelActive);
+    return j;
+  }
+  void Deliver(const Joined& from, int kind, const std::string& bytes) {
+    P2PDataFrame f{kind, 0, static_cast<int>(bytes.size()), reinterpret_cast<const uint8_t*>(bytes.data())};
+    service_->OnPacket(from.member.get(), &f);
+  }
+  static std::vector<std::string> SentTo(const Joined& j) {
+    j.member->WaitQueueEmptyForTesting();
+    return j.channel->Sent();
+  }
+
+  zvtest::FakeClock clock_;
+  std::shared_ptr<CMultimediaService> service_;
+  std::shared_ptr<CCFMemberManage> list_;
+};
+
+// Member-info calls to the stand-in: recipient, content type and the entries of the content.
+struct InfoCall {
+  std::u16string to;
+  std::u16string session;
+  int conference;
+  int content_type;
+  std::vector<std::pair<std::u16string, int>> entries;
+};
+std::vector<InfoCall> InfoCalls() {
+  std::vector<InfoCall> out;
+  for (int32_t i = 0; i < WRVH_CallCount(); ++i) {
+    WRVH_CALL c{};
+    if (WRVH_GetCall(i, &c) != 0 || c.entry != WRVH_SEND_MEMBER_INFO) continue;
+    std::string rec(reinterpret_cast<const char*>(c.record), c.bytes);
+    auto r = As<__WRVS_MEDIA_CFMEMBERACTION>(rec);
+    InfoCall call{r.peer_id, r.session_id, r.conference, r.content_type, {}};
+    const uint8_t* part = nullptr;
+    uint32_t size = 0;
+    if (WRVH_GetCallPart(i, 0, &part, &size) == 0)
+      for (uint32_t at = 0; at + sizeof(WRVS_MEDIA_CFMEMBER) <= size; at += sizeof(WRVS_MEDIA_CFMEMBER)) {
+        WRVS_MEDIA_CFMEMBER e;
+        std::memcpy(&e, part + at, sizeof e);
+        call.entries.emplace_back(e.user_id, e.value);
+      }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, CreateByMediaType) {
+  auto services = velcona::Services(true);
+  EXPECT_EQ(services->Find(u"sid-conf"), service_);
+  EXPECT_TRUE(service_->IsStarted());
+  EXPECT_EQ(service_->service_id(), u"svc-1");
+  struct Case {
+    int32_t media_type;
+    int32_t result;
+  } cases[] = {
+      {WRVS_MEDIA_VIDEO, 0}, {WRVS_MEDIA_TYPE4, 10}, {WRVS_MEDIA_TYPE8, 10}, {WRVS_MEDIA_TYPE16, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    const std::u16string sid = u"sid-" + std::u16string(1, char16_t(u'a' + c.media_type));
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(sid, c.media_type);
+    std::shared_ptr<CP2PService> s;
+    EXPECT_EQ(services->Create(&s, &info, nullptr, u"id"), c.result);
+    EXPECT_EQ(s != nullptr, c.result == 0);
+    EXPECT_EQ(services->Find(sid.c_str()) != nullptr, c.result == 0);
+  }
+  // A second Start of a started service changes nothing.
+  __WRVS_MEDIA_SESSIONINFO other = MakeInfo(u"sid-other", WRVS_MEDIA_AUDIO);
+  EXPECT_EQ(service_->Start(&other, nullptr, u"x"), 0);
+  EXPECT_TRUE(service_->HasSessionId(u"sid-conf"));
+}
+
+TEST_F(ServiceTest, MemberNumbersAreNeverReused) {
+  const char16_t ids[][100] = {u"a", u"", u"b", u"c"};
+  ASSERT_EQ(list_->AddMembers(ids, 4, u"owner"), 1);
+  EXPECT_EQ(list_->AddMembers(ids, 0, u"owner"), 0);
+  EXPECT_EQ(list_->AddMembers(nullptr, 2, u"owner"), 0);
+  ASSERT_EQ(list_->Snapshot().size(), 3u);
+  EXPECT_EQ(list_->FindByUserId(u"a")->id(), 1);
+  EXPECT_EQ(list_->FindByUserId(u"b")->id(), 2);
+  EXPECT_EQ(list_->FindByUserId(u"c")->id(), 3);
+  EXPECT_EQ(list_->FindById(0), nullptr);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+
+  list_->FindByUserId(u"c")->set_flags(kMemberSelfAdded);
+  service_->RemoveMember(u"c");
+  EXPECT_TRUE(list_->FindByUserId(u"c")->IsGone());
+  const char16_t more[][100] = {u"d"};
+  ASSERT_EQ(list_->AddMembers(more, 1, u"a"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"d")->id(), 4);
+
+  // A gone member comes back with its old number and flags 0; a live one stays as it is.
+  list_->FindByUserId(u"a")->set_flags(kMemberInvited);
+  const char16_t again[][100] = {u"c", u"a"};
+  ASSERT_EQ(list_->AddMembers(again, 2, u"d"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"c")->id(), 3);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+  EXPECT_EQ(list_->FindByUserId(u"a")->flags(), kMemberInvited);
+  EXPECT_EQ(list_->Snapshot().size(), 4u);
+
+  // AddMember of a listed user returns it and announces it again under its old number.
+  WRVH_Reset();
+  auto c = list_->AddMember(u"c");
+  EXPECT_EQ(c->id(), 3);
+  EXPECT_EQ(c->flags(), 0);  // live: unchanged
+  const auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 4u);  // a, b, c and d are all live
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.content_type, kInfoNewMember);
+    ASSERT_EQ(call.entries.size(), 1u);
+    EXPECT_EQ(call.entries[0], std::make_pair(std::u16string(u"c"), 3));
+  }
+}
+
+TEST_F(ServiceTest, FlagsGiveGoneAndConnected) {
+  struct Case {
+    int flags;
+    bool gone;
+    bool connected;
+  } cases[] = {
+      {0, false, false},
+      {kMemberSelfAdded, false, false},
+      {kMemberSelfAdded | kMemberChannelActive, false, true},
+      {kMemberEstablished | kMemberChannelActive, false, true},
+      {kMemberAccepted | kMemberChannelActive, false, false},
+      {kMemberInviteFailed, true, false},
+      {kMemberSelfAdded | kMemberChannelActive | kMemberRelayFailed, true, false},
+      {kMemberSelfAdded | kMemberChannelActive | kMemberLeft, true, false},
+      {kMemberDirectFailed | kMemberRelayRequested, false, false},
+  };
+  CCFMember m(1, u"x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    m.set_flags(c.flags);
+    EXPECT_EQ(m.IsGone(), c.gone);
+    EXPECT_EQ(m.IsLive(), !c.gone);
+    EXPECT_EQ(m.IsConnected(), c.connected);
+  }
+}
+
+TEST_F(ServiceTest, SweepDropsOnlyOldServicesWithoutLiveMembers) {
+  auto services = velcona::Services(true);
+  __WRVS_MEDIA_SESSIONINFO live_info = MakeInfo(u"sid-live", WRVS_MEDIA_VIDEO);
+  std::shared_ptr<CP2PService> live;
+  ASSERT_EQ(services->Create(&live, &live_info, nullptr, u"id"), 0);
+  std::static_pointer_cast<CConferenceService>(live)->members()->AddMember(u"stays");
+  auto left = list_->AddMember(u"leaves");
+
+  clock_.Advance(kServiceTimeoutMs - 1);
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);  // young, even without a live member below
+
+  service_->OnMemberLeft(left.get());
+  EXPECT_TRUE(left->IsGone());
+  clock_.Advance(200000 - (kServiceTimeoutMs - 1));
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_EQ(services->Find(u"sid-conf"), nullptr);
+  EXPECT_FALSE(service_->IsStarted());
+  EXPECT_EQ(service_->members(), nullptr);
+  EXPECT_NE(services->Find(u"sid-live"), nullptr);
+
+  clock_.Advance(3600000);
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_NE(services->Find(u"sid-live"), nullptr);
+}
+
+TEST_F(ServiceTest, MemberInfoRecords) {
+  Joined a = Join(u"alice", kKindIceTcp);
+  Joined b = Join(u"bob", kKindIceLocal);
+  auto invited = list_->AddMember(u"carol");  // live, not connected
+  auto gone = list_->AddMember(u"dave");
+  gone->set_flags(kMemberLeft);
+  WRVH_Reset();
+
+  service_->RemoveMember(u"bob");
+  EXPECT_TRUE(b.member->IsGone());
+  EXPECT_EQ(b.channel->CountOf("Stop"), 1);
+  auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 2u);  // alice and carol: live; bob and dave are gone
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"carol");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.session, u"sid-conf");
+    EXPECT_EQ(c.conference, 1);
+    EXPECT_EQ(c.content_type, kInfoMemberAction);
+    ASSERT_EQ(c.entries.size(), 1u);
+    EXPECT_EQ(c.entries[0], std::make_pair(std::u16string(u"bob"), int(kActionRemoved)));
+  }
+  // The raw record: recipient at 200, session id at 400, 1 at 600, type at 604, the rest zero.
+  WRVH_CALL raw{};
+  ASSERT_EQ(WRVH_GetCall(0, &raw), 0);
+  std::string rec(reinterpret_cast<const char*>(raw.record), raw.bytes);
+  EXPECT_EQ(rec.substr(200, 200), Wide(u"alice", 100));
+  EXPECT_EQ(rec.substr(400, 200), Wide(u"sid-conf", 100));
+  EXPECT_EQ(rec.substr(600, 2), Be({1, 0}));
+  EXPECT_EQ(rec.substr(604, 4), Be({2, 0, 0, 0}));
+
+  // A member whose channel became active: every connected member hears of it, and it gets the
+  // list of the connected members, itself included.
+  Joined e = Join(u"erin", kKindIceRelayTcp);
+  WRVH_Reset();
+  service_->OnMemberJoined(e.member->id());
+  calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"erin");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[i].content_type, kInfoMemberList);
+    EXPECT_EQ(calls[i].entries, (std::vector<std::pair<std::u16string, int>>{{u"erin", e.member->id()}}));
+  }
+  EXPECT_EQ(calls[2].to, u"erin");
+  EXPECT_EQ(calls[2].entries, (std::vector<std::pair<std::u16string, int>>{{u"alice", a.member->id()},
+                                                                           {u"erin", e.member->id()}}));
+
+  // Inviters hear the outcome once.
+  invited->AddInviter(u"alice");
+  invited->AddInviter(u"alice");
+  invited->AddInviter(u"erin");
+  WRVH_Reset();
+  list_->NotifyInviters(*invited, 5);
+  list_->NotifyInviters(*invited, 5);
+  calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"erin");
+  EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"carol", 5}}));
+}
+
+TEST_F(ServiceTest, SendToMemberResults) {
+  Joined j = Join(u"m", kKindIceLocal);
+  const uint8_t byte = 7;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int result;
+  } cases[] = {
+      {"active UDP channel", [] {}, 0},
+      {"send failed", [&] { j.channel->SetSendResult(-1); }, -1},
+      {"nothing went out", [&] { j.channel->SetSendResult(0); }, -1},
+      {"channel not active", [&] { j.channel->SetState(kKindIceLocal, kStateInitialised); }, 10},
+      {"no active kind", [&] { j.member->set_active_kind(0); }, 10},
+      {"kind 8", [&] { j.member->set_active_kind(kKindIceRelayHttp); }, 10},
+      {"kind 2", [&] { j.member->set_active_kind(kKindTcp); }, 10},
+      {"kind without a channel", [&] { j.member->set_active_kind(kKindIceTcp); }, 10},
+      {"closed", [&] { j.member->set_closed(1); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    j.channel->SetSendResult(1);
+    j.channel->SetState(kKindIceLocal, kStateActive);
+    j.member->set_active_kind(kKindIceLocal);
+    j.member->set_closed(0);
+    c.arrange();
+    EXPECT_EQ(SendToMember(*j.member, &byte, 1), c.result);
+  }
+}
+
+TEST_F(ServiceTest, ForwardsEachMemberItsOwnFraming) {
+  Joined link = Join(u"one", kKindIceTcp);          // member 1, TCP framing
+  Joined udp = Join(u"two", kKindIceLocal);         // member 2, datagrams
+  Joined relay = Join(u"three", kKindIceRelayTcp);  // member 3, TCP framing
+  clock_.Advance(0x1234);
+  const uint32_t now = kStartTick + 0x1234;
+
+  // A TCP frame from member 1 with "from" 0: member 2 gets the datagram form stamped with the
+  // current tick, member 3 the frame with the sender filled in; the sender gets nothing.
+  Deliver(link, kKindIceTcp, TcpMedia(0x61, 0x0102, 0, 0, "abc"));
+  EXPECT_EQ(SentTo(udp), (std::vector<std::string>{RtpMedia(0, 0x61, 0x0102, 1, 0, now, 0, "abc")}));
+  EXPECT_EQ(SentTo(relay), (std::vector<std::string>{TcpMedia(0x61, 0x0102, 1, 0, "abc")}));
+  EXPECT_TRUE(SentTo(link).empty());
+
+  // A datagram from member 2 (marker set, a source and a timestamp): the TCP framing drops them.
+  Deliver(udp, kKindIceLocal, RtpMedia(0, 0x80 | 0x22, 9, 0, 0, 0xA0B0C0D0, 0x01020304, "xyzw"));
+  EXPECT_EQ(SentTo(link).back(), TcpMedia(0x22, 9, 2, 0, "xyzw"));
+  EXPECT_EQ(SentTo(relay).back(), TcpMedia(0x22, 9, 2, 0, "xyzw"));
+  EXPECT_EQ(SentTo(udp).size(), 1u);
+
+  // "to" names one member; it may also name the sender's own id in "from".
+  Deliver(relay, kKindIceRelayTcp, TcpMedia(0x10, 1, 3, 2, "q"));
+  EXPECT_EQ(SentTo(udp).back(), RtpMedia(0, 0x10, 1, 3, 2, now, 0, "q"));
+  EXPECT_EQ(SentTo(link).size(), 1u);
+  EXPECT_EQ(SentTo(relay).size(), 2u);
+}
+
+TEST_F(ServiceTest, ForgedAndBrokenFramesAreDropped) {
+  Joined a = Join(u"a", kKindIceTcp);
+  Joined b = Join(u"b", kKindIceLocal);
+  Joined c = Join(u"c", kKindIceRelayTcp);
+  struct Case {
+    const char* name;
+    const Joined* from;
+    int kind;
+    std::string bytes;
+  } cases[] = {
+      {"TCP frame claiming another member", &a, kKindIceTcp, TcpMedia(0x61, 1, 3, 0, "x")},
+      {"datagram claiming another member", &b, kKindIceLocal, RtpMedia(0, 0x61, 1, 1, 0, 0, 0, "x")},
+      {"claim aimed at one member", &c, kKindIceRelayTcp, TcpMedia(0x61, 1, 1, 2, "x")},
+      {"empty payload", &a, kKindIceTcp, TcpMedia(0x61, 1, 0, 0, "")},
+      {"short frame", &a, kKindIceTcp, Be({0x80, 1, 0, 0, 0, 0})},
+      {"length beyond the frame", &a, kKindIceTcp, Be({0x80, 1, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0, 1})},
+      {"datagram without the top bit", &b, kKindIceLocal,
+       RtpMedia(0, 0x61, 1, 0, 0, 0, 0, "x").replace(0, 1, 1, 0)},
+      {"short datagram", &b, kKindIceLocal, Be({0x80, 1, 0, 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Deliver(*k.from, k.kind, k.bytes);
+  }
+  EXPECT_TRUE(SentTo(a).empty());
+  EXPECT_TRUE(SentTo(b).empty());
+  EXPECT_TRUE(SentTo(c).empty());
+
+  // A stopped service forwards nothing.
+  service_->Stop();
+  Deliver(a, kKindIceTcp, TcpMedia(0x61, 1, 0, 0, "x"));
+  EXPECT_TRUE(b.channel->Sent().empty());
+}
+
+TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
+  Joined sender = Join(u"sender", kKindIceTcp);
+  std::vector<Joined> readers;
+  for (int i = 0; i < 5; ++i)
+    readers.push_back(Join(u"r" + std::u16string(1, char16_t(u'0' + i)), kKindIceTcp));
+  Joined stuck = Join(u"stuck", kKindIceTcp, /*stalled=*/true);
+  auto* gate = static_cast<StalledChannel*>(stuck.channel.get());
+
+  constexpr int kFrames = 300;
+  // The readers keep up (each frame is sent before the next arrives); the stuck member never
+  // takes a second frame.
+  for (int i = 0; i < kFrames; ++i) {
+    Deliver(sender, kKindIceTcp, TcpMedia(0x61, i, 0, 0, "p"));
+    for (const Joined& r : readers) r.member->WaitQueueEmptyForTesting();
+  }
+  for (const Joined& r : readers) {
+    const auto sent = SentTo(r);
+    ASSERT_EQ(sent.size(), size_t(kFrames));
+    EXPECT_EQ(sent.back(), TcpMedia(0x61, kFrames - 1, 1, 0, "p"));
+  }
+  // The stuck member holds one frame in its send and at most the bound in its queue.
+  gate->WaitEntered();
+  EXPECT_EQ(gate->entered(), 1);
+  EXPECT_LE(stuck.member->QueuedForTesting(), kMemberQueueFrames);
+  EXPECT_GE(stuck.member->QueuedForTesting(), kMemberQueueFrames - 1);
+  // Leaving stops its channel, which ends the blocked send.
+  service_->OnMemberLeft(stuck.member.get());
+  EXPECT_TRUE(stuck.member->IsGone());
+}
+
+}  // namespace
