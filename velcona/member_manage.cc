@@ -5,6 +5,7 @@
 
 #include "platform/text_util.h"
 #include "velcona/service.h"
+#include "velcona/session_info.h"
 #include "velcona/text16.h"
 #include "wirevane/wirevane.h"
 
@@ -243,6 +244,36 @@ std::shared_ptr<CCFMember> CCFMemberManage::AddMember(const char16_t* user_id) {
   }
   NotifyNewMember(m->user_id().c_str(), m->id());
   return m;
+}
+
+InviteRequest::~InviteRequest() { SessionInfoFree(&request.session.media); }
+
+std::unique_ptr<InviteRequest> CCFMemberManage::BuildInvite() {
+  if (!service_) return nullptr;
+  auto invite = std::make_unique<InviteRequest>();
+  std::memset(&invite->request, 0, sizeof invite->request);
+  if (!service_->CopySession(&invite->request.session)) return nullptr;
+  invite->request.conference = 1;
+  const std::vector<std::shared_ptr<CCFMember>> all = Snapshot();
+  for (const auto& m : all)
+    if (m->IsLive() && (m->flags() & kMemberAccepted))
+      invite->entries.push_back(Entry(m->user_id(), m->id()));
+  invite->list = {static_cast<int32_t>(invite->entries.size()), invite->entries.data()};
+  invite->service_id = service_->service_id();
+  invite->cell = {all.empty() ? nullptr : &invite->list, invite->service_id.c_str()};
+  invite->cell_ptr = &invite->cell;
+  invite->request.member_cell = &invite->cell_ptr;
+  return invite;
+}
+
+void CCFMemberManage::InviteNew() {
+  std::unique_ptr<InviteRequest> invite;
+  for (const auto& m : Snapshot()) {
+    if (m->flags() != 0) continue;
+    if (!invite && !(invite = BuildInvite())) return;
+    CopyText16(invite->request.peer_id, m->user_id().c_str());
+    if (WRVA_Media_StartSession(&invite->request) == 0) m->set_flags(kMemberInvited);
+  }
 }
 
 void CCFMemberManage::Clear() {

@@ -15,6 +15,7 @@
 
 #include "platform/mutex.h"
 #include "velcona/channel.h"
+#include "wirevane/wirevane.h"
 
 class CConferenceService;
 
@@ -124,6 +125,26 @@ class CCFMember {
 // missing or not active; else 0 when the channel sent more than 0 bytes, -1 otherwise.
 [[nodiscard]] int SendToMember(CCFMember& member, const uint8_t* data, int length);
 
+// What the invitation's member cell leads to: the members that already accepted and the
+// service id.
+struct InviteCell {
+  const WRVS_MEDIA_CFMEMBERLIST* accepted;  // none when the list has no members
+  const char16_t* service_id;
+};
+// An invitation and everything its pointers lead to, kept together while the request is sent.
+struct InviteRequest {
+  InviteRequest() = default;
+  InviteRequest(const InviteRequest&) = delete;
+  InviteRequest& operator=(const InviteRequest&) = delete;
+  ~InviteRequest();
+  MediaSessionRequest request{};
+  std::vector<WRVS_MEDIA_CFMEMBER> entries;
+  WRVS_MEDIA_CFMEMBERLIST list{};
+  std::u16string service_id;
+  InviteCell cell{};
+  void* cell_ptr = nullptr;
+};
+
 class CCFMemberManage {
  public:
   // `service` owns the list and outlives it.
@@ -145,6 +166,12 @@ class CCFMemberManage {
   // A member that adds itself (flags 10), announced to every live member; nullptr for an empty
   // user id.
   std::shared_ptr<CCFMember> AddMember(const char16_t* user_id);
+  // Invites every member whose flags are 0; one the session library took gets kMemberInvited,
+  // one it refused stays at 0 for the next round.
+  void InviteNew();
+  // The invitation InviteNew sends (without a recipient); nullptr without a service or when the
+  // session record could not be copied.
+  std::unique_ptr<InviteRequest> BuildInvite();
   // Stops every member with its channels and empties the list.
   void Clear();
 

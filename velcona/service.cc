@@ -69,6 +69,11 @@ std::u16string CConferenceService::session_id() {
   return Bounded(session_.session_id, kIdUnits);
 }
 
+bool CConferenceService::CopySession(__WRVS_MEDIA_SESSIONINFO* out) {
+  zplat::MutexLock hold(&mu_);
+  return SessionInfoCopy(&session_, out);
+}
+
 std::u16string CConferenceService::service_id() {
   zplat::MutexLock hold(&mu_);
   return service_id_;
@@ -132,6 +137,7 @@ int CConferenceService::AddAndInvite(const char16_t (*user_ids)[100], int count,
   std::shared_ptr<CCFMemberManage> list = members();
   if (!user_ids || count <= 0 || !IsStarted() || !list) return 0;
   (void)list->AddMembers(user_ids, count, inviter);
+  list->InviteNew();
   return 1;
 }
 

@@ -46,6 +46,8 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
 
   // The conference's session id.
   std::u16string session_id();
+  // A deep copy of the conference's session record into `out` (which owns nothing yet).
+  [[nodiscard]] bool CopySession(__WRVS_MEDIA_SESSIONINFO* out);
   std::u16string service_id();
   // The member list (empty before Start and after Stop), held for the caller.
   std::shared_ptr<CCFMemberManage> members();

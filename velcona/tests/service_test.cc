@@ -235,6 +235,57 @@ TEST_F(ServiceTest, MemberNumbersAreNeverReused) {
   }
 }
 
+TEST_F(ServiceTest, InvitesMembersWithFlagsZero) {
+  auto owner = list_->AddMember(u"owner");
+  WRVH_Reset();
+  const char16_t two[][100] = {u"a", u"b"};
+  ASSERT_EQ(service_->AddAndInvite(two, 2, u"owner"), 1);
+  auto calls = vtest::CallsOf(WRVH_START_SESSION);
+  ASSERT_EQ(calls.size(), 2u);
+  const char16_t* expected[] = {u"a", u"b"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].substr(200, 200), Wide(expected[i], 100));
+    EXPECT_EQ(calls[i].substr(400, 2), Be({1, 0}));
+    EXPECT_EQ(calls[i].substr(404, 200), Wide(u"sid-conf", 100));
+    EXPECT_EQ(As<__WRVS_MEDIA_SESSIONINFO>(calls[i].substr(404)).media.media_type, WRVS_MEDIA_AUDIO);
+  }
+  EXPECT_EQ(list_->FindByUserId(u"a")->flags(), kMemberInvited);
+  EXPECT_EQ(list_->FindByUserId(u"b")->flags(), kMemberInvited);
+  EXPECT_EQ(owner->flags(), kMemberSelfAdded);
+
+  // A refused invitation leaves the member at 0; the next round tries it again, and only it.
+  ASSERT_EQ(WRVH_Script(WRVH_START_SESSION, 1, 0, 0, 0), 0);
+  const char16_t one[][100] = {u"c"};
+  ASSERT_EQ(service_->AddAndInvite(one, 1, u"a"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+  ASSERT_EQ(WRVH_Script(WRVH_START_SESSION, 0, 0, 0, 0), 0);
+  WRVH_Reset();
+  list_->InviteNew();
+  calls = vtest::CallsOf(WRVH_START_SESSION);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(200, 200), Wide(u"c", 100));
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), kMemberInvited);
+
+  // The member cell: the members that accepted (here the owner) and the service id.
+  list_->FindByUserId(u"a")->add_flags(kMemberAccepted);
+  auto invite = list_->BuildInvite();
+  ASSERT_NE(invite, nullptr);
+  ASSERT_NE(invite->request.member_cell, nullptr);
+  const auto* cell = static_cast<const InviteCell*>(*invite->request.member_cell);
+  ASSERT_NE(cell->accepted, nullptr);
+  ASSERT_EQ(cell->accepted->count, 2);
+  EXPECT_EQ(std::u16string(cell->accepted->members[0].user_id), u"owner");
+  EXPECT_EQ(cell->accepted->members[0].value, 1);
+  EXPECT_EQ(std::u16string(cell->accepted->members[1].user_id), u"a");
+  EXPECT_EQ(cell->accepted->members[1].value, 2);
+  EXPECT_EQ(std::u16string(cell->service_id), u"svc-1");
+
+  EXPECT_EQ(service_->AddAndInvite(one, 0, u"a"), 0);
+  service_->Stop();
+  EXPECT_EQ(service_->AddAndInvite(one, 1, u"a"), 0);
+}
+
 TEST_F(ServiceTest, FlagsGiveGoneAndConnected) {
   struct Case {
     int flags;
