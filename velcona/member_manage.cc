@@ -46,6 +46,17 @@ void SendInfo(const std::u16string& session_id, const std::u16string& recipient,
   (void)WRVA_Media_SendConferenceMemberInfo(&rec);
 }
 
+// Members by the handle their channels report with.
+struct Handles {
+  zplat::Mutex mu;
+  std::unordered_map<uintptr_t, std::weak_ptr<CCFMember>> members GUARDED_BY(mu);
+  uintptr_t next GUARDED_BY(mu) = 1;
+};
+Handles& MemberHandles() {
+  static Handles* handles = new Handles;  // outlives every member, also at exit
+  return *handles;
+}
+
 }  // namespace
 
 int MemberChannelSlot(int kind) {
@@ -68,7 +79,56 @@ int MemberChannelSlot(int kind) {
 CCFMember::CCFMember(uint16_t id, const char16_t* user_id)
     : id_(id), user_id_(zplat::OrEmpty(user_id), std::min(Text16Length(user_id), kUserIdUnits - 1)) {}
 
-CCFMember::~CCFMember() { Stop(); }
+CCFMember::~CCFMember() {
+  Stop();
+  if (const uintptr_t h = handle_.load()) {
+    Handles& all = MemberHandles();
+    zplat::MutexLock hold(&all.mu);
+    all.members.erase(h);
+  }
+}
+
+uintptr_t CCFMember::Handle() {
+  if (const uintptr_t h = handle_.load()) return h;
+  Handles& all = MemberHandles();
+  zplat::MutexLock hold(&all.mu);
+  if (const uintptr_t h = handle_.load()) return h;
+  const uintptr_t h = all.next++;
+  all.members[h] = weak_from_this();
+  handle_.store(h);
+  return h;
+}
+
+void CCFMember::set_service(std::weak_ptr<CP2PService> service) {
+  zplat::MutexLock hold(&mu_);
+  service_ = std::move(service);
+}
+
+void CCFMember::AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel) {
+  if (!channel || slot < 0 || slot >= kMemberChannelCount) return;
+  (void)channel->Init(&CCFMember::OnChannelEvent, reinterpret_cast<void*>(Handle()));
+  SetChannel(slot, std::move(channel));
+}
+
+void CCFMember::OnChannelEvent(int, int event, void* data, void* user) {
+  std::shared_ptr<CCFMember> member;
+  {
+    Handles& all = MemberHandles();
+    zplat::MutexLock hold(&all.mu);
+    auto it = all.members.find(reinterpret_cast<uintptr_t>(user));
+    if (it != all.members.end()) member = it->second.lock();
+  }
+  if (!member) return;
+  std::shared_ptr<CP2PService> service;
+  {
+    zplat::MutexLock hold(&member->mu_);
+    service = member->service_.lock();
+  }
+  if (!service) return;
+  // Gathering, tests and channel failures belong to the member connection; frames are
+  // forwarded here.
+  if (event == kEventData && data) service->OnPacket(member.get(), static_cast<const P2PDataFrame*>(data));
+}
 
 bool CCFMember::IsConnected() const {
   const int f = flags();
@@ -202,6 +262,7 @@ std::vector<std::shared_ptr<CCFMember>> CCFMemberManage::Snapshot() {
 
 std::shared_ptr<CCFMember> CCFMemberManage::NewMember(const char16_t* user_id) {
   auto m = std::make_shared<CCFMember>(next_id_++, user_id);
+  if (service_) m->set_service(service_->weak_from_this());
   members_.push_back(m);
   return m;
 }

@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "velcona/channel.h"
+#include "velcona/services.h"
 #include "wirevane/wirevane.h"
 
 class CConferenceService;
@@ -55,7 +57,7 @@ int MemberChannelSlot(int kind);
 // holds at most this much memory (about two seconds of audio and video).
 constexpr size_t kMemberQueueFrames = 64;
 
-class CCFMember {
+class CCFMember : public std::enable_shared_from_this<CCFMember> {
  public:
   CCFMember(uint16_t id, const char16_t* user_id);
   ~CCFMember();
@@ -77,6 +79,13 @@ class CCFMember {
   void set_active_kind(int kind) { active_kind_.store(kind); }
 
   void SetChannel(int slot, std::shared_ptr<CP2PChannel> channel);
+  // Sets the channel of a slot and makes it report to this member (a shared-owned member).
+  void AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel);
+  // The channels' callback. `user` is the member's handle, not a pointer: a worker that raises
+  // an event after the member went finds nothing. The member and its service are held while the
+  // event is handled.
+  static void OnChannelEvent(int code, int event, void* data, void* user);
+  void set_service(std::weak_ptr<CP2PService> service);
   // The channel that carries `kind`; empty when none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int kind);
 
@@ -103,8 +112,12 @@ class CCFMember {
  private:
   void SenderLoop();
 
+  // The handle the channels report with (0 until the first AttachChannel).
+  uintptr_t Handle();
+
   const uint16_t id_;
   const std::u16string user_id_;
+  std::atomic<uintptr_t> handle_{0};
   std::atomic<int> flags_{0};
   std::atomic<int> closed_{0};
   std::atomic<int> active_kind_{0};
@@ -112,6 +125,7 @@ class CCFMember {
   zplat::Mutex mu_;
   std::shared_ptr<CP2PChannel> channels_[kMemberChannelCount] GUARDED_BY(mu_);
   std::vector<std::u16string> inviters_ GUARDED_BY(mu_);
+  std::weak_ptr<CP2PService> service_ GUARDED_BY(mu_);
 
   zplat::Mutex queue_mu_;
   zplat::CondVar queue_cv_{&queue_mu_};

@@ -109,6 +109,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_NE(list_, nullptr);
   }
   void TearDown() override {
+    list_.reset();
+    service_.reset();
     velcona::ReleaseRegistries();
     WRVH_WaitIdle();
   }
@@ -120,7 +122,7 @@ class ServiceTest : public ::testing::Test {
     j.channel = stalled ? std::make_shared<StalledChannel>(std::vector<int>{kind})
                         : std::make_shared<FakeChannel>(std::vector<int>{kind});
     j.channel->SetState(kind, kStateActive);
-    j.member->SetChannel(MemberChannelSlot(kind), j.channel);
+    j.member->AttachChannel(MemberChannelSlot(kind), j.channel);
     j.member->set_active_kind(kind);
     j.member->add_flags(kMemberChannelActive);
     return j;
@@ -488,6 +490,31 @@ TEST_F(ServiceTest, ForgedAndBrokenFramesAreDropped) {
   service_->Stop();
   Deliver(a, kKindIceTcp, TcpMedia(0x61, 1, 0, 0, "x"));
   EXPECT_TRUE(b.channel->Sent().empty());
+}
+
+TEST_F(ServiceTest, ChannelEventsFindTheirMemberAndServiceOrNothing) {
+  Joined a = Join(u"a", kKindIceTcp);
+  Joined b = Join(u"b", kKindIceLocal);
+  const std::string bytes = TcpMedia(0x61, 5, 0, 0, "hi");
+  P2PDataFrame f{kKindIceTcp, 0, static_cast<int>(bytes.size()),
+                 reinterpret_cast<const uint8_t*>(bytes.data())};
+  a.channel->RaiseForTesting(0, kEventData, &f);
+  EXPECT_EQ(SentTo(b), (std::vector<std::string>{RtpMedia(0, 0x61, 5, 1, 0, kStartTick, 0, "hi")}));
+  // Other events are not frames and forward nothing.
+  a.channel->RaiseForTesting(0, kEventSilence, nullptr);
+  EXPECT_EQ(SentTo(b).size(), 1u);
+
+  // The service goes while its members' channels may still report: nothing happens.
+  void* handle_a = a.channel->user_seen();
+  ASSERT_NE(handle_a, nullptr);
+  velcona::Services(true)->CloseAll();
+  list_.reset();
+  service_.reset();
+  CCFMember::OnChannelEvent(0, kEventData, &f, handle_a);
+  // And the member itself goes: its handle finds nothing.
+  a.member.reset();
+  CCFMember::OnChannelEvent(0, kEventData, &f, handle_a);
+  EXPECT_EQ(b.channel->Sent().size(), 1u);
 }
 
 TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
