@@ -395,3 +395,24 @@ void CCFMemberManage::ForwardMedia(uint16_t to, uint16_t from, const uint8_t* tc
       (void)m->QueueSend(udp_form, udp_len);
   }
 }
+
+int CCFMemberManage::SendToTcpMembers(uint16_t to, uint16_t from, const uint8_t* form, int length) {
+  int count = 0;
+  for (const auto& m : Snapshot()) {
+    if (!m->IsConnected() || !IsTcpKind(m->active_kind())) continue;
+    if (to != 0 ? m->id() != to : m->id() == from) continue;
+    (void)SendToMember(*m, form, length);
+    ++count;
+  }
+  return count;
+}
+
+int CCFMemberManage::BroadcastToTcpMembers(const uint8_t* form, int length) {
+  int count = 0;
+  for (const auto& m : Snapshot()) {
+    if (m->id() == 0 || !m->IsConnected() || !IsTcpKind(m->active_kind())) continue;
+    (void)SendToMember(*m, form, length);
+    ++count;
+  }
+  return count;
+}

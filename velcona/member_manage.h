@@ -196,6 +196,12 @@ class CCFMemberManage {
   void NotifyNewMember(const char16_t* user_id, uint16_t member_id);
   void NotifyInviters(CCFMember& member, uint16_t value);
 
+  // Sends the TCP form of a relayed message at once: to the connected member `to` when it is on
+  // a TCP kind, or for 0 to every connected member but `from` on a TCP kind. The count reached.
+  int SendToTcpMembers(uint16_t to, uint16_t from, const uint8_t* form, int length);
+  // Every connected member on kind 2, 3, 6 or 8, the sender included. The count reached.
+  int BroadcastToTcpMembers(const uint8_t* form, int length);
+
   // Media to member `to` (if connected) or, for 0, to every connected member but `from`; each
   // gets the form of its active kind through its queue.
   void ForwardMedia(uint16_t to, uint16_t from, const uint8_t* tcp_form, size_t tcp_len,

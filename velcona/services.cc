@@ -35,6 +35,20 @@ std::shared_ptr<CP2PService> CP2PServices::Find(const char16_t* key) {
   return nullptr;
 }
 
+void CP2PServices::Remove(const char16_t* key) {
+  if (!key) return;
+  std::shared_ptr<CP2PService> gone;
+  {
+    zplat::MutexLock hold(&mu_);
+    auto it =
+        std::find_if(services_.begin(), services_.end(), [&](const auto& s) { return s->HasSessionId(key); });
+    if (it == services_.end()) return;
+    gone = *it;
+    services_.erase(it);
+  }
+  gone->Stop();
+}
+
 std::vector<std::shared_ptr<CP2PService>> CP2PServices::Snapshot() {
   zplat::MutexLock hold(&mu_);
   return services_;

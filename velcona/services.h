@@ -55,6 +55,8 @@ class CP2PServices {
                  const P2PServerInfo* server, const char16_t* id);
   // The service of that session id, held for the caller; empty when none.
   std::shared_ptr<CP2PService> Find(const char16_t* key);
+  // Takes the service of that session id out of the registry and stops it.
+  void Remove(const char16_t* key);
   // Stops and drops the services that timed out at `now`, after leaving the lock.
   void CheckServiceTimeouts(uint32_t now);
   void ContactOffline(const char16_t* user_id);

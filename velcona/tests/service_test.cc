@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -515,6 +516,47 @@ TEST_F(ServiceTest, ChannelEventsFindTheirMemberAndServiceOrNothing) {
   a.member.reset();
   CCFMember::OnChannelEvent(0, kEventData, &f, handle_a);
   EXPECT_EQ(b.channel->Sent().size(), 1u);
+}
+
+TEST_F(ServiceTest, RelayHelpersReachTcpMembersOnly) {
+  Joined a = Join(u"a", kKindIceTcp);       // 1
+  Joined b = Join(u"b", kKindIceLocal);     // 2
+  Joined c = Join(u"c", kKindIceRelayTcp);  // 3
+  Joined d = Join(u"d", kKindIceTcp);       // 4, then gone
+  d.member->add_flags(kMemberLeft);
+  const uint8_t msg[] = {0x80, 2, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int count;
+    std::vector<size_t> sent;  // a, b, c after the call
+  } cases[] = {
+      {"to 0 from 1", [&] { return list_->SendToTcpMembers(0, 1, msg, 4); }, 1, {0, 0, 1}},
+      {"to 3", [&] { return list_->SendToTcpMembers(3, 1, msg, 4); }, 1, {0, 0, 2}},
+      {"to a UDP member", [&] { return list_->SendToTcpMembers(2, 1, msg, 4); }, 0, {0, 0, 2}},
+      {"to a gone member", [&] { return list_->SendToTcpMembers(4, 1, msg, 4); }, 0, {0, 0, 2}},
+      {"broadcast", [&] { return list_->BroadcastToTcpMembers(msg, 4); }, 2, {1, 0, 3}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.call(), k.count);
+    EXPECT_EQ(a.channel->Sent().size(), k.sent[0]);
+    EXPECT_EQ(b.channel->Sent().size(), k.sent[1]);
+    EXPECT_EQ(c.channel->Sent().size(), k.sent[2]);
+  }
+  EXPECT_TRUE(d.channel->Sent().empty());
+  EXPECT_EQ(c.channel->Sent().back(), std::string(reinterpret_cast<const char*>(msg), 4));
+}
+
+TEST_F(ServiceTest, RemoveStopsAndDropsTheService) {
+  auto services = velcona::Services(true);
+  Joined a = Join(u"a", kKindIceTcp);
+  services->Remove(u"sid-none");
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);
+  services->Remove(u"sid-conf");
+  EXPECT_EQ(services->Find(u"sid-conf"), nullptr);
+  EXPECT_FALSE(service_->IsStarted());
+  EXPECT_EQ(a.channel->CountOf("Stop"), 1);
 }
 
 TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
