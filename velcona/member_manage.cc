@@ -124,10 +124,11 @@ void CCFMember::OnChannelEvent(int, int event, void* data, void* user) {
     zplat::MutexLock hold(&member->mu_);
     service = member->service_.lock();
   }
-  if (!service) return;
-  // Gathering, tests and channel failures belong to the member connection; frames are
-  // forwarded here.
+  if (!service || member->closed()) return;
+  // Gathering and tests belong to the member connection, which is not built here yet.
   if (event == kEventData && data) service->OnPacket(member.get(), static_cast<const P2PDataFrame*>(data));
+  // A member that sent nothing for too long is gone.
+  if (event == kEventSilence) service->OnMemberLeft(member.get());
 }
 
 bool CCFMember::IsConnected() const {
@@ -211,6 +212,85 @@ void CCFMember::Stop() {
     sender.join();
   else if (sender.joinable())
     sender.detach();
+}
+
+void CCFMember::Leave() {
+  closed_.store(1);
+  flags_.store(kMemberLeft);
+  active_kind_.store(0);
+  for (int kind = kKindIceTcp; kind <= kKindIceRelayUdp; ++kind)
+    if (std::shared_ptr<CP2PChannel> c = ChannelForKind(kind)) c->Disable(kind);
+  (void)TakeInviters();
+  // Frames still queued for it are dropped; a send it is blocked in ends when the list stops it.
+  zplat::MutexLock hold(&queue_mu_);
+  queue_.clear();
+}
+
+void CCFMember::StopChannels() {
+  active_kind_.store(0);
+  std::shared_ptr<CP2PChannel> channels[kMemberChannelCount];
+  {
+    zplat::MutexLock hold(&mu_);
+    for (int i = 0; i < kMemberChannelCount; ++i) channels[i] = channels_[i];
+  }
+  for (auto& c : channels)
+    if (c) c->Stop();
+}
+
+namespace {
+bool KindDisabled(const std::shared_ptr<CP2PChannel>& channel, int kind) {
+  return !channel || channel->IsDisabled(kind);
+}
+}  // namespace
+
+void CCFMember::CheckAllFailed(CP2PService* service, const std::u16string& session_id) {
+  if (closed() && IsGone()) return;
+  if (!KindDisabled(ChannelForKind(kKindIceTcp), kKindIceTcp)) return;
+  const std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceLocal);
+  if (!KindDisabled(udp, kKindIceLocal) || !KindDisabled(udp, kKindIceTraversal)) return;
+  add_flags(kMemberDirectFailed);
+  const int f = flags();
+  if (f & kMemberRelayFailed) return;
+  if (!(f & kMemberRelayRequested)) {
+    (void)RequestRelay(session_id);
+    return;
+  }
+  if (StartRelayGather() == 0) {
+    add_flags(kMemberRelayFailed);
+    if (service) service->OnMemberLeft(this);
+  }
+}
+
+int CCFMember::RequestRelay(const std::u16string& session_id) {
+  const int f = flags();
+  if ((f & (kMemberDirectFailed | kMemberEstablished)) != (kMemberDirectFailed | kMemberEstablished))
+    return 0;
+  if (f & (kMemberInviteFailed | kMemberRelayRequested | kMemberRelayFailed | kMemberLeft)) return 0;
+  // Several channel threads may find every direct channel failed at once: one of them asks.
+  if (flags_.fetch_or(kMemberRelayRequested) & kMemberRelayRequested) return 0;
+  WRVS_MEDIA_RELAYREQUEST request;
+  std::memset(&request, 0, sizeof request);
+  CopyText16(request.session_id, session_id.c_str());
+  CopyText16(request.transport, u"tcp");
+  CopyText16(request.user_id, user_id_.c_str());
+  (void)WRVA_Media_OpenRelay(&request);
+  return 1;
+}
+
+int CCFMember::StartRelayGather() {
+  if (closed()) return 0;
+  if (std::shared_ptr<CP2PChannel> relay = ChannelForKind(kKindIceRelayTcp);
+      relay && !relay->IsDisabled(kKindIceRelayTcp)) {
+    if (const int started = relay->StartGather(kKindIceRelayTcp)) return started;
+    relay->Disable(kKindIceRelayTcp);
+  }
+  if (std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceRelayUdp);
+      udp && !udp->IsDisabled(kKindIceRelayUdp)) {
+    const int started = udp->StartGather(kKindIceRelayUdp);
+    if (!started) udp->Disable(kKindIceRelayUdp);
+    return started;
+  }
+  return 0;
 }
 
 void CCFMember::WaitQueueEmptyForTesting() {

@@ -94,6 +94,23 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // The inviters, leaving the list empty.
   std::vector<std::u16string> TakeInviters();
 
+  // Ends the member: closed, flags kMemberLeft only, nothing active, every kind of its channels
+  // disabled, its inviters forgotten.
+  void Leave();
+  // Nothing active and the channels stopped (they stay the member's).
+  void StopChannels();
+  // Once the TCP link and UDP kinds 4 and 5 are all disabled (a missing channel counts as
+  // disabled): marks kMemberDirectFailed, then asks for a relay once, or when one was asked for,
+  // starts the relay gathers; when none starts the member failed for good and leaves through
+  // `service`.
+  void CheckAllFailed(CP2PService* service, const std::u16string& session_id);
+  // 1 when the one relay request of this member was sent now: only an established member whose
+  // direct channels failed and that is not gone and asked for none yet.
+  int RequestRelay(const std::u16string& session_id);
+  // Non-zero when a relay gather started (relay TCP kind 6 first, then UDP kind 7); a kind
+  // that cannot start is disabled.
+  int StartRelayGather();
+
   // Queues a forwarded frame for the member's sender: false when the queue is full or the
   // member stopped (the frame is dropped).
   bool QueueSend(const uint8_t* data, size_t length);

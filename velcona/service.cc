@@ -103,16 +103,14 @@ void CConferenceService::RemoveMember(const char16_t* user_id) {
   if (!list || zplat::Empty(user_id)) return;
   std::shared_ptr<CCFMember> m = list->FindByUserId(user_id);
   if (!m || m->IsGone()) return;
-  m->add_flags(kMemberLeft);
-  m->Stop();
+  m->Leave();
   list->NotifyMemberAction(kActionRemoved, m->user_id().c_str());
 }
 
 void CConferenceService::OnMemberLeft(CCFMember* member) {
   std::shared_ptr<CCFMemberManage> list = members();
   if (!list || !member || member->IsGone()) return;
-  member->add_flags(kMemberLeft);
-  member->Stop();
+  member->Leave();
   list->NotifyMemberAction(kActionLeft, member->user_id().c_str());
 }
 

@@ -351,7 +351,7 @@ TEST_F(ServiceTest, MemberInfoRecords) {
 
   service_->RemoveMember(u"bob");
   EXPECT_TRUE(b.member->IsGone());
-  EXPECT_EQ(b.channel->CountOf("Stop"), 1);
+  EXPECT_EQ(b.channel->StateOf(kKindIceLocal), kStateDisabled);
   auto calls = InfoCalls();
   ASSERT_EQ(calls.size(), 2u);  // alice and carol: live; bob and dave are gone
   EXPECT_EQ(calls[0].to, u"alice");
@@ -584,9 +584,12 @@ TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
   EXPECT_EQ(gate->entered(), 1);
   EXPECT_LE(stuck.member->QueuedForTesting(), kMemberQueueFrames);
   EXPECT_GE(stuck.member->QueuedForTesting(), kMemberQueueFrames - 1);
-  // Leaving stops its channel, which ends the blocked send.
+  // Leaving drops what was queued for it; stopping the list ends the blocked send.
   service_->OnMemberLeft(stuck.member.get());
   EXPECT_TRUE(stuck.member->IsGone());
+  EXPECT_EQ(stuck.member->QueuedForTesting(), 0u);
+  service_->Stop();
+  EXPECT_EQ(stuck.channel->CountOf("Stop"), 1);
 }
 
 }  // namespace
