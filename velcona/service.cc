@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corelet.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
+#include "velcona/module.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
 
@@ -90,7 +92,177 @@ bool CConferenceService::HasSessionId(const char16_t* key) {
   return SameText16(session_.session_id, key, kIdUnits);
 }
 
-int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE&) { return 100; }
+std::u16string CConferenceService::owner_id() {
+  zplat::MutexLock hold(&mu_);
+  return Bounded(session_.second_id, kIdUnits);
+}
+
+int32_t CConferenceService::media_type() {
+  zplat::MutexLock hold(&mu_);
+  return session_.media.media_type;
+}
+
+void CConferenceService::TerminateOthers(const char16_t* user_id) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || !user_id) return;
+  const std::u16string sid = session_id();
+  for (const auto& m : list->Snapshot()) {
+    if (m->IsGone() || SameText16(m->user_id().c_str(), user_id, kIdUnits)) continue;
+    WRVS_MEDIA_TERMINATE t{};
+    CopyText16(t.peer_id, m->user_id().c_str());
+    CopyText16(t.session_id, sid.c_str());
+    t.reason = 5;
+    if (t.peer_id[0] && t.session_id[0]) (void)WRVA_Media_TerminateSession(&t);
+  }
+}
+
+namespace {
+constexpr int32_t kNotForService = 100;
+// Version text at this byte of the data of a refused invitation (codes 311 to 313).
+constexpr size_t kPeerVersionAt = 600;
+constexpr size_t kVersionUnits = 32;
+
+std::string NarrowVersion(const char16_t* text) {
+  std::string out;
+  for (size_t i = 0; i < kVersionUnits && text[i]; ++i) out.push_back(text[i] < 0x80 ? char(text[i]) : '?');
+  return out;
+}
+
+// Answers a member's request: its id, our id, the session id.
+void Answer(const char16_t* member_id, const char16_t* own_id, const char16_t* session_id, int32_t code) {
+  (void)WRVA_Media_ProIQResult(member_id, own_id, session_id, code, nullptr);
+}
+}  // namespace
+
+int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
+  switch (op.type) {
+    case VCNS_OP_START_RESULT:
+      return OnStartResult(op.result, static_cast<const MediaSessionRequest*>(op.request), op.data);
+    case VCNS_OP_PEER_ESTABLISHED:
+      return op.data ? OnMemberSessionReady(static_cast<const WRVS_MEDIA_ACCEPT*>(op.data)) : kNotForService;
+    case VCNS_OP_PEER_CLOSED:
+      return op.data ? OnMemberClosed(static_cast<const WRVS_MEDIA_TERMINATE*>(op.data)) : kNotForService;
+    case VCNS_OP_CONFERENCE_INFO:
+      return op.data ? OnConferenceMembers(static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(op.data))
+                     : kNotForService;
+    default:
+      return kNotForService;
+  }
+}
+
+int32_t CConferenceService::OnStartResult(int32_t code, const MediaSessionRequest* request,
+                                          const void* data) {
+  if (!request) return 1;
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || request->conference != 1) return kNotForService;
+  std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
+  if (!m) return kNotForService;
+  m->set_flags(code != 0 ? kMemberInviteFailed : kMemberAccepted);
+  if (code == 0) {
+    list->NotifyNewMember(m->user_id().c_str(), m->id());
+    return 0;
+  }
+  uint16_t value = 4;
+  if (code >= 311 && code <= 313 && data) {
+    std::u16string ours;
+    {
+      zplat::MutexLock hold(&mu_);
+      ours = Bounded(session_.media.version, kVersionUnits + 1);
+    }
+    char16_t theirs[kVersionUnits + 1] = {};
+    std::memcpy(theirs, static_cast<const uint8_t*>(data) + kPeerVersionAt, kVersionUnits * sizeof(char16_t));
+    const int32_t order =
+        PALA_VersionCompare(NarrowVersion(ours.c_str()).c_str(), NarrowVersion(theirs).c_str());
+    value = order > 0 ? 5 : order < 0 ? 6 : 4;
+  } else if (code >= 302 && code <= 305) {
+    value = 8;
+  }
+  list->NotifyInviters(*m, value);
+  m->Leave();
+  return 0;
+}
+
+int32_t CConferenceService::OnMemberSessionReady(const WRVS_MEDIA_ACCEPT* request) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || request->conference != 0) return kNotForService;
+  std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
+  if (!m) return kNotForService;
+  if (m->IsGone()) return 0;
+  Answer(request->peer_id, request->own_id, request->session_id, 0);
+  if (m->flags() & kMemberEstablished) return 0;
+  m->add_flags(kMemberEstablished);
+  if ((m->flags() & kMemberDirectFailed) && !(m->flags() & kMemberRelayFailed))
+    (void)m->RequestRelay(session_id());
+  OnMemberJoined(m.get());
+  return 0;
+}
+
+int32_t CConferenceService::OnMemberClosed(const WRVS_MEDIA_TERMINATE* request) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || request->conference != 0) return kNotForService;
+  std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
+  if (!m) return kNotForService;
+  Answer(request->peer_id, request->own_id, request->session_id, 0);
+  const uint8_t reason = request->reason;
+  const uint16_t value = reason == 0 ? 1 : reason == 4 ? 4 : reason <= 5 ? 2 : 0;
+  if (m->IsGone()) return 0;
+  m->Leave();
+  m->StopChannels();
+  if (reason == 5 && m->user_id() == owner_id()) {
+    // The owner ended the conference: everyone else's session ends and the service goes.
+    TerminateOthers(m->user_id().c_str());
+    const std::u16string sid = session_id();
+    if (std::shared_ptr<CP2PServices> services = velcona::Services(false)) services->Remove(sid.c_str());
+    return 0;
+  }
+  list->NotifyMemberAction(value, m->user_id().c_str());
+  return 0;
+}
+
+int32_t CConferenceService::OnConferenceMembers(const __WRVS_MEDIA_CFMEMBERACTION* request) {
+  if (request->conference != 0 || request->content_type != WRVS_CF_SESSION_ACTION) return kNotForService;
+  std::shared_ptr<CCFMemberManage> list = members();
+  // The content: {user ids of wchar[100], count}.
+  struct IdList {
+    const char16_t (*ids)[100];
+    int32_t count;
+  };
+  const auto* content = static_cast<const IdList*>(request->content);
+  const char16_t(*ids)[100] = content ? content->ids : nullptr;
+  const int32_t count = content && content->ids && content->count > 0 ? content->count : 0;
+  const int32_t type = media_type();
+  if (count == 0 || !list) {
+    Answer(request->peer_id, request->own_id, request->session_id, 0);
+    return 0;
+  }
+  if (type != WRVS_MEDIA_AUDIO && type != WRVS_MEDIA_VIDEO) {
+    Answer(request->peer_id, request->own_id, request->session_id, 0);
+    (void)AddAndInvite(ids, count, request->peer_id);
+    return 0;
+  }
+  int live = 0;
+  for (const auto& m : list->Snapshot()) live += m->IsLive();
+  if (live + count <= kMaxLiveMediaMembers) {
+    Answer(request->peer_id, request->own_id, request->session_id, 0);
+    (void)AddAndInvite(ids, count, request->peer_id);
+    return 0;
+  }
+  // Users already live do not count again.
+  for (int32_t i = 0; i < count; ++i) {
+    std::shared_ptr<CCFMember> m = ids[i][0] ? list->FindByUserId(ids[i]) : nullptr;
+    if (!m || m->IsGone()) ++live;
+  }
+  if (live <= kMaxLiveMediaMembers) {
+    Answer(request->peer_id, request->own_id, request->session_id, 0);
+    if (IsStarted()) {
+      (void)list->AddMembers(ids, count, request->peer_id);
+      list->InviteNew();
+    }
+    return 0;
+  }
+  Answer(request->peer_id, request->own_id, request->session_id, kAnswerConferenceFull);
+  return 0;
+}
 
 bool CConferenceService::IsTimedOut(uint32_t now) {
   if (now - start_tick_.load() < kServiceTimeoutMs) return false;

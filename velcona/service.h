@@ -19,6 +19,10 @@
 // A service without live members is dropped this long after its start: long enough for the
 // invited members to answer and connect.
 constexpr uint32_t kServiceTimeoutMs = 180000;
+// Members an audio or video conference carries at once; forwarding fans out to every one.
+constexpr int kMaxLiveMediaMembers = 6;
+// Answer to a request to add members beyond that.
+constexpr int32_t kAnswerConferenceFull = 7;
 
 class CConferenceService : public CP2PService, public std::enable_shared_from_this<CConferenceService> {
  public:
@@ -36,7 +40,8 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
 
   bool HasSessionId(const char16_t* key) override;
   bool IsStarted() override { return started_.load() != 0; }
-  // Not handled here yet: 100.
+  // The media-session messages about this conference's members: 100 when the message is not for
+  // this service (no listed member, or a type not handled here).
   int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op) override;
   bool IsTimedOut(uint32_t now) override;
 
@@ -46,6 +51,11 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
 
   // The conference's session id.
   std::u16string session_id();
+  // The conference owner's user id (the second id of the session record).
+  std::u16string owner_id();
+  int32_t media_type();
+  // Every live member but `user_id` gets its media session ended with reason 5.
+  void TerminateOthers(const char16_t* user_id);
   // A deep copy of the conference's session record into `out` (which owns nothing yet).
   [[nodiscard]] bool CopySession(__WRVS_MEDIA_SESSIONINFO* out);
   std::u16string service_id();
@@ -53,6 +63,10 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   std::shared_ptr<CCFMemberManage> members();
 
  protected:
+  int32_t OnStartResult(int32_t code, const MediaSessionRequest* request, const void* data);
+  int32_t OnMemberSessionReady(const WRVS_MEDIA_ACCEPT* request);
+  int32_t OnMemberClosed(const WRVS_MEDIA_TERMINATE* request);
+  int32_t OnConferenceMembers(const __WRVS_MEDIA_CFMEMBERACTION* request);
   // Frees what the session record copy owns.
   void FreeSession() REQUIRES(mu_);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/testsupport/fake_clock.h"
@@ -557,6 +558,288 @@ TEST_F(ServiceTest, RemoveStopsAndDropsTheService) {
   EXPECT_EQ(services->Find(u"sid-conf"), nullptr);
   EXPECT_FALSE(service_->IsStarted());
   EXPECT_EQ(a.channel->CountOf("Stop"), 1);
+}
+
+// ---- Media-session messages about members
+
+std::vector<WRVH_IQRESULT> Answers() {
+  std::vector<WRVH_IQRESULT> out;
+  for (const auto& rec : vtest::CallsOf(WRVH_PRO_IQ_RESULT)) out.push_back(As<WRVH_IQRESULT>(rec));
+  return out;
+}
+
+WRVS_MEDIA_TERMINATE Closed(const std::u16string& member, uint8_t reason) {
+  WRVS_MEDIA_TERMINATE t{};
+  std::memcpy(t.own_id, u"host", 10);
+  std::memcpy(t.peer_id, member.c_str(), (member.size() + 1) * 2);
+  std::memcpy(t.session_id, u"sid-conf", 18);
+  t.reason = reason;
+  return t;
+}
+
+TEST_F(ServiceTest, MemberClosedReasons) {
+  struct Case {
+    uint8_t reason;
+    int value;
+  } cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 2}, {4, 4}, {5, 2}, {6, 0}, {200, 0}};
+  Joined watcher = Join(u"watcher", kKindIceTcp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    const std::u16string user = u"m" + std::u16string(1, char16_t(u'a' + c.reason % 26));
+    Joined m = Join(user, kKindIceLocal);
+    WRVH_Reset();
+    WRVS_MEDIA_TERMINATE t = Closed(user, c.reason);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    EXPECT_TRUE(m.member->IsGone());
+    EXPECT_EQ(m.channel->StateOf(kKindIceLocal), kStateDisabled);
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(std::u16string(answers[0].first), user);
+    EXPECT_EQ(std::u16string(answers[0].second), u"host");
+    EXPECT_EQ(std::u16string(answers[0].session_id), u"sid-conf");
+    EXPECT_EQ(answers[0].result, 0);
+    const auto calls = InfoCalls();
+    ASSERT_EQ(calls.size(), 1u);  // the watcher only: the closed member is gone
+    EXPECT_EQ(calls[0].to, u"watcher");
+    EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{user, c.value}}));
+    // A second close of a gone member is answered and changes nothing.
+    WRVH_Reset();
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    EXPECT_EQ(Answers().size(), 1u);
+    EXPECT_TRUE(InfoCalls().empty());
+  }
+  // Not a listed member, or a conference-marked record: not for this service.
+  WRVS_MEDIA_TERMINATE t = Closed(u"stranger", 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  t = Closed(u"watcher", 0);
+  t.conference = 1;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_TRUE(watcher.member->IsLive());
+}
+
+TEST_F(ServiceTest, OwnerClosingWithReason5EndsTheConference) {
+  // The owner is the second id of the session record.
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-own", WRVS_MEDIA_VIDEO, u"boss");
+  std::shared_ptr<CP2PService> s;
+  auto services = velcona::Services(true);
+  ASSERT_EQ(services->Create(&s, &info, nullptr, u"svc"), 0);
+  auto svc = std::static_pointer_cast<CConferenceService>(s);
+  auto members = svc->members();
+  auto boss = members->AddMember(u"boss");
+  auto x = members->AddMember(u"x");
+  auto y = members->AddMember(u"y");
+  auto gone = members->AddMember(u"z");
+  gone->set_flags(kMemberLeft);
+  WRVH_Reset();
+  WRVS_MEDIA_TERMINATE t = Closed(u"boss", 5);
+  std::memcpy(t.session_id, u"sid-own", 16);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+  EXPECT_EQ(s->OnMediaOperate(op), 0);
+  const auto ends = vtest::CallsOf(WRVH_TERMINATE_SESSION);
+  ASSERT_EQ(ends.size(), 2u);  // x and y; not the owner, not the gone member
+  const char16_t* expected[] = {u"x", u"y"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto rec = As<WRVS_MEDIA_TERMINATE>(ends[i]);
+    EXPECT_EQ(std::u16string(rec.peer_id), expected[i]);
+    EXPECT_EQ(std::u16string(rec.session_id), u"sid-own");
+    EXPECT_EQ(rec.reason, 5);
+  }
+  EXPECT_EQ(services->Find(u"sid-own"), nullptr);
+  EXPECT_FALSE(s->IsStarted());
+  EXPECT_TRUE(InfoCalls().empty());
+
+  // Reason 5 from anyone else is an ordinary close.
+  WRVH_Reset();
+  t = Closed(u"watcher", 5);
+  list_->AddMember(u"watcher");
+  list_->AddMember(u"other");
+  op.data = &t;
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_TERMINATE_SESSION).empty());
+}
+
+// A request of message 139 naming users to add.
+struct AddRequest {
+  explicit AddRequest(const std::vector<std::u16string>& users) {
+    for (size_t i = 0; i < users.size(); ++i)
+      std::memcpy(ids[i], users[i].c_str(), (users[i].size() + 1) * 2);
+    content = {ids, static_cast<int32_t>(users.size())};
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.own_id, u"host", 10);
+    std::memcpy(rec.peer_id, u"asker", 12);
+    std::memcpy(rec.session_id, u"sid-conf", 18);
+    rec.content_type = WRVS_CF_SESSION_ACTION;
+    rec.content = &content;
+  }
+  char16_t ids[8][100] = {};
+  struct {
+    char16_t (*ids)[100];
+    int32_t count;
+  } content;
+  __WRVS_MEDIA_CFMEMBERACTION rec;
+};
+
+TEST_F(ServiceTest, MediaConferenceCarriesAtMostSixLiveMembers) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> add;
+    int answer;
+    size_t listed_after;
+  } cases[] = {
+      {"one more makes six", {u"n1"}, 0, 6},
+      {"two new ones make seven", {u"n1", u"n2"}, kAnswerConferenceFull, 5},
+      {"one of the two is live", {u"l1", u"n2"}, 0, 6},
+      {"an empty id counts", {u"", u"n2"}, kAnswerConferenceFull, 5},
+      {"a gone member counts", {u"gone", u"n2"}, kAnswerConferenceFull, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh service for each case
+    for (int i = 1; i <= 5; ++i) list_->AddMember((u"l" + std::u16string(1, char16_t(u'0' + i))).c_str());
+    list_->AddMember(u"gone")->set_flags(kMemberLeft);
+    WRVH_Reset();
+    AddRequest req(c.add);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_CONFERENCE_INFO, 0, nullptr, &req.rec};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, c.answer);
+    EXPECT_EQ(std::u16string(answers[0].first), u"asker");
+    size_t live = 0;
+    for (const auto& m : list_->Snapshot()) live += m->IsLive();
+    EXPECT_EQ(live, c.listed_after);
+    EXPECT_EQ(vtest::CallsOf(WRVH_START_SESSION).size(), c.listed_after - 5);
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ServiceTest, RefusedInvitationTellsTheInviters) {
+  // The conference's version text sits after the media type.
+  struct Case {
+    int32_t code;
+    const char16_t* theirs;  // nullptr: no data
+    int value;
+  } cases[] = {
+      {311, u"2.3.9", 5}, {312, u"2.4.1", 6}, {313, u"2.4.0", 4}, {312, nullptr, 4},
+      {302, u"9", 8},     {305, nullptr, 8},  {301, nullptr, 4},  {306, u"1", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetUp();
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-v", WRVS_MEDIA_AUDIO);
+    std::memcpy(info.media.version, u"2.4.0", 12);
+    std::shared_ptr<CP2PService> s;
+    ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"svc"), 0);
+    auto svc = std::static_pointer_cast<CConferenceService>(s);
+    const char16_t invitee[][100] = {u"inv"};
+    ASSERT_EQ(svc->AddAndInvite(invitee, 1, u"asker"), 1);
+    auto m = svc->members()->FindByUserId(u"inv");
+    WRVH_Reset();
+    MediaSessionRequest request{};
+    request.conference = 1;
+    std::memcpy(request.peer_id, u"inv", 8);
+    std::vector<uint8_t> data(1000);
+    if (c.theirs) std::memcpy(data.data() + 600, c.theirs, std::char_traits<char16_t>::length(c.theirs) * 2);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, c.code, &request, c.theirs ? data.data() : nullptr};
+    EXPECT_EQ(s->OnMediaOperate(op), 0);
+    EXPECT_TRUE(m->IsGone());
+    const auto calls = InfoCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].to, u"asker");
+    EXPECT_EQ(calls[0].content_type, kInfoMemberAction);
+    EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"inv", c.value}}));
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ServiceTest, AcceptedInvitationAndEstablishedSession) {
+  auto owner = list_->AddMember(u"owner");
+  const char16_t invitee[][100] = {u"inv"};
+  ASSERT_EQ(service_->AddAndInvite(invitee, 1, u"owner"), 1);
+  auto m = list_->FindByUserId(u"inv");
+  WRVH_Reset();
+  MediaSessionRequest request{};
+  request.conference = 1;
+  std::memcpy(request.peer_id, u"inv", 8);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, 0, &request, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(m->flags(), kMemberAccepted);
+  auto calls = InfoCalls();  // announced to every live member as new
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].content_type, kInfoNewMember);
+  EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"inv", 2}}));
+  op.request = nullptr;
+  EXPECT_EQ(service_->OnMediaOperate(op), 1);
+  request.conference = 0;
+  op.request = &request;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+
+  // 135: answered, established; the member's direct channels already failed, so it asks for
+  // its relay now, once.
+  m->add_flags(kMemberDirectFailed);
+  WRVS_MEDIA_ACCEPT ready{};
+  std::memcpy(ready.own_id, u"host", 10);
+  std::memcpy(ready.peer_id, u"inv", 8);
+  std::memcpy(ready.session_id, u"sid-conf", 18);
+  VCNS_MEDIA_OPERATE est{VCNS_OP_PEER_ESTABLISHED, 0, nullptr, &ready};
+  WRVH_Reset();
+  EXPECT_EQ(service_->OnMediaOperate(est), 0);
+  EXPECT_EQ(service_->OnMediaOperate(est), 0);
+  EXPECT_EQ(Answers().size(), 2u);
+  EXPECT_TRUE(m->flags() & kMemberEstablished);
+  const auto relays = vtest::CallsOf(WRVH_OPEN_RELAY);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].substr(456, 200), Wide(u"inv", 100));
+  EXPECT_EQ(owner->flags(), kMemberSelfAdded);
+}
+
+TEST_F(ServiceTest, AllDirectChannelsFailedAsksForOneRelay) {
+  Joined j;
+  j.member = list_->AddMember(u"member-x");
+  auto link = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  auto relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
+  j.member->AttachChannel(kMemberLinkChannel, link);
+  j.member->AttachChannel(kMemberUdpChannel, udp);
+  j.member->AttachChannel(kMemberRelayChannel, relay);
+  const std::u16string sid = u"sid-conf";
+  WRVH_Reset();
+
+  // While any direct kind is still usable nothing happens.
+  link->Disable(kKindIceTcp);
+  udp->Disable(kKindIceLocal);
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_OPEN_RELAY).empty());
+  EXPECT_FALSE(j.member->flags() & kMemberDirectFailed);
+
+  udp->Disable(kKindIceTraversal);
+  std::vector<std::thread> threads;  // several channel threads report at once
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { j.member->CheckAllFailed(service_.get(), sid); });
+  for (auto& t : threads) t.join();
+  const auto relays = vtest::CallsOf(WRVH_OPEN_RELAY);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].substr(0, 200), Wide(sid, 100));
+  EXPECT_EQ(relays[0].substr(200, 256), Wide(u"tcp", 128));
+  EXPECT_EQ(relays[0].substr(456, 200), Wide(u"member-x", 100));
+  EXPECT_EQ(j.member->flags() & (kMemberDirectFailed | kMemberRelayRequested),
+            kMemberDirectFailed | kMemberRelayRequested);
+
+  // After the request, a further report starts the relay gathers; when none can start the
+  // member has failed for good and leaves.
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_GE(relay->CountOf("StartGather 6"), 1);  // racing reports may have started it too
+  EXPECT_TRUE(j.member->IsLive());
+  relay->Disable(kKindIceRelayTcp);
+  udp->Disable(kKindIceRelayUdp);
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_TRUE(j.member->IsGone());
+  EXPECT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
 }
 
 TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
