@@ -99,7 +99,7 @@ uintptr_t CCFMember::Handle() {
   return h;
 }
 
-void CCFMember::set_service(std::weak_ptr<CP2PService> service) {
+void CCFMember::set_service(std::weak_ptr<CConferenceService> service) {
   zplat::MutexLock hold(&mu_);
   service_ = std::move(service);
 }
@@ -110,7 +110,7 @@ void CCFMember::AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel) {
   SetChannel(slot, std::move(channel));
 }
 
-void CCFMember::OnChannelEvent(int, int event, void* data, void* user) {
+void CCFMember::OnChannelEvent(int code, int event, void* data, void* user) {
   std::shared_ptr<CCFMember> member;
   {
     Handles& all = MemberHandles();
@@ -119,16 +119,29 @@ void CCFMember::OnChannelEvent(int, int event, void* data, void* user) {
     if (it != all.members.end()) member = it->second.lock();
   }
   if (!member) return;
-  std::shared_ptr<CP2PService> service;
+  std::shared_ptr<CConferenceService> service;
   {
     zplat::MutexLock hold(&member->mu_);
     service = member->service_.lock();
   }
   if (!service || member->closed()) return;
-  // Gathering and tests belong to the member connection, which is not built here yet.
-  if (event == kEventData && data) service->OnPacket(member.get(), static_cast<const P2PDataFrame*>(data));
-  // A member that sent nothing for too long is gone.
-  if (event == kEventSilence) service->OnMemberLeft(member.get());
+  const auto* slot = static_cast<const P2PCandidateSlot*>(data);
+  switch (event) {
+    case kEventGather:
+      if (slot) member->OnGatherResult(code, slot->cand, service.get(), service->session_id());
+      break;
+    case kEventTest:
+      if (slot) member->OnTestResult(code, slot->cand, service.get(), service->session_id());
+      break;
+    case kEventData:
+      if (data) service->OnPacket(member.get(), static_cast<const P2PDataFrame*>(data));
+      break;
+    case kEventSilence:  // nothing arrived for too long: the member is gone
+      service->OnMemberLeft(member.get());
+      break;
+    default:
+      break;
+  }
 }
 
 bool CCFMember::IsConnected() const {

@@ -85,7 +85,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // an event after the member went finds nothing. The member and its service are held while the
   // event is handled.
   static void OnChannelEvent(int code, int event, void* data, void* user);
-  void set_service(std::weak_ptr<CP2PService> service);
+  void set_service(std::weak_ptr<CConferenceService> service);
   // The channel that carries `kind`; empty when none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int kind);
 
@@ -110,6 +110,27 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // Non-zero when a relay gather started (relay TCP kind 6 first, then UDP kind 7); a kind
   // that cannot start is disabled.
   int StartRelayGather();
+
+  // ---- Candidates and activations (member_connect.cc)
+  // The member's candidate of kind k: 0 its test started; 2 refused, a better kind is active;
+  // -1 missing, closed, no usable channel for k, or the test did not start.
+  int OnRemoteCandidate(const P2PCandidate* candidate, CP2PService* service,
+                        const std::u16string& session_id);
+  // The member activated kind k: 0 active (or already); 2 refused, a better kind is active; -1
+  // otherwise. A new activation announces the member through `service`.
+  int OnRemoteActivated(const P2PCandidate* candidate, CP2PService* service);
+  // The session library's verdict on a candidate or activation this side sent: mode 0 sent,
+  // 1 send failed, 2 activated, 3 activation failed. 2 closed, 1 no candidate, -1 kind outside
+  // 3..8, else 0.
+  int ApplyChannelResult(const P2PCandidate* candidate, int mode, CP2PService* service,
+                         const std::u16string& session_id);
+  // Disables the kinds worse than k on the TCP link and the UDP channel.
+  void StopWorseChannels(int kind);
+  // A gather or test of one of the member's channels ended (the local candidate of the slot).
+  void OnGatherResult(int code, const P2PCandidate& local, CP2PService* service,
+                      const std::u16string& session_id);
+  void OnTestResult(int code, const P2PCandidate& local, CP2PService* service,
+                    const std::u16string& session_id);
 
   // Queues a forwarded frame for the member's sender: false when the queue is full or the
   // member stopped (the frame is dropped).
@@ -142,7 +163,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   zplat::Mutex mu_;
   std::shared_ptr<CP2PChannel> channels_[kMemberChannelCount] GUARDED_BY(mu_);
   std::vector<std::u16string> inviters_ GUARDED_BY(mu_);
-  std::weak_ptr<CP2PService> service_ GUARDED_BY(mu_);
+  std::weak_ptr<CConferenceService> service_ GUARDED_BY(mu_);
 
   zplat::Mutex queue_mu_;
   zplat::CondVar queue_cv_{&queue_mu_};

@@ -10,6 +10,7 @@
 #include "velcona/module.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
+#include "velcona/vlog.h"
 
 namespace {
 constexpr size_t kIdUnits = 100;
@@ -138,6 +139,15 @@ int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   switch (op.type) {
     case VCNS_OP_START_RESULT:
       return OnStartResult(op.result, static_cast<const MediaSessionRequest*>(op.request), op.data);
+    case VCNS_OP_TMINFO_SENT:
+    case VCNS_OP_ACTIVE_ANSWERED:
+      return op.request ? OnSentCandidateResult(op.type, op.result,
+                                                static_cast<const MediaTMInfoRequest*>(op.request))
+                        : kNotForService;
+    case VCNS_OP_PEER_CANDIDATE:
+    case VCNS_OP_PEER_ACTIVATION:
+      return op.data ? OnMemberCandidate(op.type, static_cast<const MediaTMInfoRequest*>(op.data))
+                     : kNotForService;
     case VCNS_OP_PEER_ESTABLISHED:
       return op.data ? OnMemberSessionReady(static_cast<const WRVS_MEDIA_ACCEPT*>(op.data)) : kNotForService;
     case VCNS_OP_PEER_CLOSED:
@@ -179,6 +189,63 @@ int32_t CConferenceService::OnStartResult(int32_t code, const MediaSessionReques
   }
   list->NotifyInviters(*m, value);
   m->Leave();
+  return 0;
+}
+
+void CConferenceService::OnMemberTestPassed(CCFMember* member, const P2PCandidate* c) {
+  if (!member || !c) return;
+  if (!(member->flags() & kMemberChannelActive)) {
+    MediaTMInfoRequest request;
+    std::memset(&request, 0, sizeof request);
+    CopyText16(request.peer_id, member->user_id().c_str());
+    const std::u16string sid = session_id();
+    CopyText16(request.session_id, sid.c_str());
+    request.conference = 1;
+    if (CandidateToTMInfo(c, &request.info, &request.form_type) == 0)
+      (void)WRVA_Media_ActiveChannel(&request);
+    return;
+  }
+  VLog("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)", c->name,
+       c->ip, c->port);
+  if (std::shared_ptr<CP2PChannel> ch = member->ChannelForKind(c->kind)) ch->Disable(c->kind);
+}
+
+int32_t CConferenceService::OnSentCandidateResult(int32_t type, int32_t code,
+                                                  const MediaTMInfoRequest* request) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || request->conference != 1) return kNotForService;
+  std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
+  if (!m) return kNotForService;
+  P2PCandidate c{};
+  if (TMInfoToCandidate(&request->info, &c, request->form_type) != 0) return -1;
+  if (m->IsGone()) return 0;
+  const std::u16string sid = session_id();
+  if (type == VCNS_OP_TMINFO_SENT) return m->ApplyChannelResult(&c, code != 0 ? 1 : 0, this, sid);
+  return m->ApplyChannelResult(&c, code != 0 ? 3 : 2, this, sid);
+}
+
+int32_t CConferenceService::OnMemberCandidate(int32_t type, const MediaTMInfoRequest* request) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!list || request->conference != 0) return kNotForService;
+  std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
+  if (!m) return kNotForService;
+  if (m->IsGone()) return 0;
+  P2PCandidate c{};
+  const bool read = TMInfoToCandidate(&request->info, &c, request->form_type) == 0;
+  const bool candidate = type == VCNS_OP_PEER_CANDIDATE;
+  const int result = !read       ? -1
+                     : candidate ? m->OnRemoteCandidate(&c, this, session_id())
+                                 : m->OnRemoteActivated(&c, this);
+  if (result == 0) {
+    (void)WRVA_Media_ProIQResult(request->peer_id, request->second_party_id, request->session_id, 0, nullptr);
+    return 0;
+  }
+  IQRefusalDetail detail;
+  std::memset(&detail, 0, sizeof detail);
+  CopyText16(detail.session_id, request->session_id);
+  detail.reason = kIQRefusalReason;
+  (void)WRVA_Media_ProIQResult(request->peer_id, request->second_party_id, request->session_id,
+                               candidate ? 5 : 6, &detail);
   return 0;
 }
 

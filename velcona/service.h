@@ -37,6 +37,9 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   void OnMemberLeft(uint16_t member_id) override;
   void OnMemberJoined(CCFMember* member) override;
   void OnMemberJoined(uint16_t member_id) override;
+  // A test of the member's candidate passed: ask the member to activate it unless a channel is
+  // already active, in which case the kind is disabled.
+  void OnMemberTestPassed(CCFMember* member, const P2PCandidate* candidate) override;
 
   bool HasSessionId(const char16_t* key) override;
   bool IsStarted() override { return started_.load() != 0; }
@@ -65,6 +68,10 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
  protected:
   int32_t OnStartResult(int32_t code, const MediaSessionRequest* request, const void* data);
   int32_t OnMemberSessionReady(const WRVS_MEDIA_ACCEPT* request);
+  // 124 and 125: the verdict on a candidate or activation sent to a member.
+  int32_t OnSentCandidateResult(int32_t type, int32_t code, const MediaTMInfoRequest* request);
+  // 133 and 134: a member's candidate or activation.
+  int32_t OnMemberCandidate(int32_t type, const MediaTMInfoRequest* request);
   int32_t OnMemberClosed(const WRVS_MEDIA_TERMINATE* request);
   int32_t OnConferenceMembers(const __WRVS_MEDIA_CFMEMBERACTION* request);
   // Frees what the session record copy owns.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tools/testsupport/fake_clock.h"
+#include "tools/testsupport/log_capture.h"
 #include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/tests/fake_channel.h"
@@ -840,6 +842,140 @@ TEST_F(ServiceTest, AllDirectChannelsFailedAsksForOneRelay) {
   j.member->CheckAllFailed(service_.get(), sid);
   EXPECT_TRUE(j.member->IsGone());
   EXPECT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+}
+
+// A member's candidate or activation as the session library delivers it (133, 134), or this
+// side's candidate as it was sent (124, 125).
+MediaTMInfoRequest CandidateRequest(const std::u16string& member, int kind, const char* ip, uint16_t port,
+                                    uint16_t conference) {
+  P2PCandidate c{};
+  std::snprintf(c.name, sizeof c.name, "cand-%d", kind);
+  std::snprintf(c.ip, sizeof c.ip, "%s", ip);
+  c.port = port;
+  std::snprintf(c.sid, sizeof c.sid, "%s", "0123456789abcdef0123456789abcdef01234567");
+  c.kind = kind;
+  MediaTMInfoRequest r{};
+  std::memcpy(r.peer_id, member.c_str(), (member.size() + 1) * 2);
+  std::memcpy(r.second_party_id, u"host", 10);
+  std::memcpy(r.session_id, u"sid-conf", 18);
+  r.conference = conference;
+  EXPECT_EQ(CandidateToTMInfo(&c, &r.info, &r.form_type), 0);
+  return r;
+}
+
+TEST_F(ServiceTest, MemberCandidatesAndActivations) {
+  zvtest::LogCapture log;
+  Joined a = Join(u"a", kKindIceTcp);  // connected on its TCP link
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  a.member->AttachChannel(kMemberUdpChannel, udp);
+
+  // A worse candidate than the active link is refused with 5 and the refusal detail.
+  WRVH_Reset();
+  MediaTMInfoRequest r = CandidateRequest(u"a", kKindIceTraversal, "10.1.2.3", 4000, 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CANDIDATE, 0, nullptr, &r};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, 5);
+  EXPECT_EQ(std::u16string(answers[0].first), u"a");
+  EXPECT_EQ(std::u16string(answers[0].second), u"host");
+  ASSERT_TRUE(answers[0].has_detail);
+  EXPECT_EQ(answers[0].detail.reason, 310);
+  EXPECT_EQ(std::u16string(answers[0].detail.session_id), u"sid-conf");
+  EXPECT_TRUE(log.Has(
+      "recved channel, but level less than current actived channel, name:cand-5, ip:10.1.2.3, port:4000"))
+      << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(udp->CountOf("StartTest 5"), 0);
+  // So is a worse activation, with 6.
+  WRVH_Reset();
+  op.type = VCNS_OP_PEER_ACTIVATION;
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, 6);
+  EXPECT_EQ(a.member->active_kind(), kKindIceTcp);
+
+  // A UDP test that passes while the link is active only disables that kind.
+  P2PCandidateSlot slot{};
+  slot.cand.kind = kKindIceLocal;
+  std::snprintf(slot.cand.name, sizeof slot.cand.name, "h-ice-local");
+  WRVH_Reset();
+  udp->RaiseForTesting(0, kEventTest, &slot);
+  EXPECT_EQ(udp->StateOf(kKindIceLocal), kStateDisabled);
+  EXPECT_NE(udp->StateOf(kKindIceTraversal), kStateDisabled);
+  EXPECT_TRUE(a.member->IsConnected());
+  EXPECT_TRUE(vtest::CallsOf(WRVH_ACTIVE_CHANNEL).empty());
+
+  // Not a member, or a conference-marked record: not for this service.
+  MediaTMInfoRequest stranger = CandidateRequest(u"zz", kKindIceLocal, "10.1.2.3", 1, 0);
+  op.data = &stranger;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  MediaTMInfoRequest marked = CandidateRequest(u"a", kKindIceLocal, "10.1.2.3", 1, 1);
+  op.data = &marked;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+}
+
+TEST_F(ServiceTest, NewMemberTestsActivatesAndIsAnnounced) {
+  Joined watcher = Join(u"watcher", kKindIceTcp);
+  auto m = list_->AddMember(u"b");  // established, nothing active yet
+  auto link = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  m->AttachChannel(kMemberLinkChannel, link);
+  m->AttachChannel(kMemberUdpChannel, udp);
+
+  // This side's gathered candidate goes to the member while nothing is active.
+  P2PCandidateSlot slot{};
+  slot.cand.kind = kKindIceTraversal;
+  std::snprintf(slot.cand.ip, sizeof slot.cand.ip, "192.0.2.7");
+  slot.cand.port = 5000;
+  WRVH_Reset();
+  udp->RaiseForTesting(0, kEventGather, &slot);
+  auto sent = vtest::CallsOf(WRVH_SEND_TMINFO);
+  ASSERT_EQ(sent.size(), 1u);
+  auto req = As<MediaTMInfoRequest>(sent[0]);
+  EXPECT_EQ(std::u16string(req.peer_id), u"b");
+  EXPECT_EQ(std::u16string(req.session_id), u"sid-conf");
+  EXPECT_EQ(req.conference, 1);
+  EXPECT_EQ(req.form_type, kTMFormCandidate);
+
+  // The member's kind-4 candidate is tested and answered 0.
+  WRVH_Reset();
+  MediaTMInfoRequest r = CandidateRequest(u"b", kKindIceLocal, "10.9.8.7", 6000, 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CANDIDATE, 0, nullptr, &r};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(udp->CountOf("StartTest 4"), 1);
+  ASSERT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Answers()[0].result, 0);
+  // Its test passed: this side asks for activation.
+  slot.cand.kind = kKindIceLocal;
+  udp->RaiseForTesting(0, kEventTest, &slot);
+  ASSERT_EQ(vtest::CallsOf(WRVH_ACTIVE_CHANNEL).size(), 1u);
+
+  // The activation succeeded (125 code 0): kind 4 active, the worse kinds disabled, the link
+  // too, and the member announced.
+  WRVH_Reset();
+  MediaTMInfoRequest sent4 = CandidateRequest(u"b", kKindIceLocal, "10.9.8.7", 6000, 1);
+  VCNS_MEDIA_OPERATE answered{VCNS_OP_ACTIVE_ANSWERED, 0, &sent4, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(answered), 0);
+  EXPECT_EQ(m->active_kind(), kKindIceLocal);
+  EXPECT_TRUE(m->IsConnected());
+  EXPECT_EQ(udp->StateOf(kKindIceLocal), kStateActive);
+  EXPECT_EQ(udp->StateOf(kKindIceTraversal), kStateDisabled);
+  EXPECT_EQ(udp->StateOf(kKindIceRelayUdp), kStateDisabled);
+  EXPECT_NE(link->StateOf(kKindIceTcp), kStateDisabled);  // the link is better than kind 4
+  const auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 3u);  // watcher and b hear of b; b gets the list
+  EXPECT_EQ(calls[2].to, u"b");
+  EXPECT_EQ(calls[2].entries.size(), 2u);
+
+  // A failed send of a candidate disables its kind (124 with a code).
+  MediaTMInfoRequest sent3 = CandidateRequest(u"b", kKindIceTcp, "10.9.8.7", 6001, 1);
+  VCNS_MEDIA_OPERATE failed{VCNS_OP_TMINFO_SENT, 1, &sent3, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(failed), 0);
+  EXPECT_EQ(link->StateOf(kKindIceTcp), kStateDisabled);
+  EXPECT_EQ(link->CountOf("Stop"), 1);
 }
 
 TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
