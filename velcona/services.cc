@@ -3,12 +3,28 @@
 #include <algorithm>
 
 #include "platform/text_util.h"
+#include "velcona/service.h"
 
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
-                             const P2PServerInfo*, const char16_t* id) {
+                             const P2PServerInfo* server, const char16_t* id) {
   if (!out || !info || !id) return 1;
   out->reset();
-  return 10;
+  std::shared_ptr<CP2PService> service;
+  switch (info->media.media_type) {
+    case WRVS_MEDIA_AUDIO:
+    case WRVS_MEDIA_VIDEO:
+      service = std::make_shared<CMultimediaService>();
+      break;
+    default:
+      return 10;
+  }
+  {
+    zplat::MutexLock hold(&mu_);
+    services_.push_back(service);
+  }
+  (void)service->Start(info, server, id);
+  *out = std::move(service);
+  return 0;
 }
 
 std::shared_ptr<CP2PService> CP2PServices::Find(const char16_t* key) {
@@ -17,6 +33,20 @@ std::shared_ptr<CP2PService> CP2PServices::Find(const char16_t* key) {
   for (const auto& s : services_)
     if (s->HasSessionId(key)) return s;
   return nullptr;
+}
+
+void CP2PServices::Remove(const char16_t* key) {
+  if (!key) return;
+  std::shared_ptr<CP2PService> gone;
+  {
+    zplat::MutexLock hold(&mu_);
+    auto it =
+        std::find_if(services_.begin(), services_.end(), [&](const auto& s) { return s->HasSessionId(key); });
+    if (it == services_.end()) return;
+    gone = *it;
+    services_.erase(it);
+  }
+  gone->Stop();
 }
 
 std::vector<std::shared_ptr<CP2PService>> CP2PServices::Snapshot() {

@@ -226,7 +226,7 @@ TEST_F(RouteTest, ServicesSeeOperationsFirst) {
 TEST_F(RouteTest, ServiceRegistryCalls) {
   auto services = velcona::Services(true);
   std::shared_ptr<CP2PService> none;
-  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-x", WRVS_MEDIA_AUDIO);
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-x", WRVS_MEDIA_TYPE4);
   P2PServerInfo server{};
   EXPECT_EQ(services->Create(&none, &info, &server, u"conf"), 10);
   EXPECT_EQ(none, nullptr);

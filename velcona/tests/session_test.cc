@@ -376,11 +376,14 @@ TEST_F(SessionTest, RoleRulesAndEndRoles) {
 TEST_F(SessionTest, ConferenceStartAcceptsAndAsksForItsService) {
   CP2PConnect* s = NewSession(kConferenceSession, u"sid-cs", u"", u"conf-9");
   InitSession(s);
-  // No conference service kind is served yet: the registry answers 10 and the session keeps none.
-  EXPECT_EQ(s->Start(u"conf-9"), 10);
+  // An audio conference: the registry makes and starts its forwarding service.
+  EXPECT_EQ(s->Start(u"conf-9"), 0);
   EXPECT_EQ(s->accepted(), 1);
   EXPECT_TRUE(CallsOf(WRVH_START_SESSION).empty());
-  EXPECT_NE(velcona::Services(false), nullptr);
+  ASSERT_NE(velcona::Services(false), nullptr);
+  std::shared_ptr<CP2PService> service = velcona::Services(false)->Find(u"sid-cs");
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(service->IsStarted());
 }
 
 // ---- Client events

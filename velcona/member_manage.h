@@ -1,0 +1,255 @@
+// A hosted conference's members: CCFMember is one member (its number, user id, state bits, its
+// channels and the queue that carries forwarded media to it), CCFMemberManage the ordered list
+// of a service's members with the member-info records sent through the session library.
+//
+// Threads: members are shared; whoever finds one under the list's lock keeps a reference while
+// using it. The list only grows (a gone member keeps its place and number) until Clear.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "velcona/channel.h"
+#include "velcona/services.h"
+#include "wirevane/wirevane.h"
+
+class CConferenceService;
+
+// Member state bits.
+enum : int {
+  kMemberInvited = 0x1,        // the session library took the invitation
+  kMemberAccepted = 0x2,       // the member accepted it
+  kMemberInviteFailed = 0x4,   // refused or failed
+  kMemberEstablished = 0x8,    // the member's session is established
+  kMemberDirectFailed = 0x20,  // every direct channel failed
+  kMemberRelayRequested = 0x40,
+  kMemberRelayFailed = 0x80,
+  kMemberChannelActive = 0x100,
+  kMemberLeft = 0x200,  // left or removed
+};
+// A member that adds itself has accepted and is established from the start.
+constexpr int kMemberSelfAdded = kMemberAccepted | kMemberEstablished;
+constexpr int kMemberGoneBits = kMemberInviteFailed | kMemberRelayFailed | kMemberLeft;
+
+// Content types of a member-info record.
+enum : int32_t { kInfoMemberList = 1, kInfoMemberAction = 2, kInfoNewMember = 4 };
+// Action codes of content type 2.
+enum : uint16_t { kActionLeft = 3, kActionRemoved = 7 };
+
+// Channel slots of a member: the TCP link (kind 3), UDP (kinds 4 and 5), relay TCP (6 and 7).
+enum : int {
+  kMemberLinkChannel = 0,
+  kMemberUdpChannel = 1,
+  kMemberRelayChannel = 2,
+  kMemberChannelCount = 3
+};
+// The slot that carries a kind, or -1 outside 3..7.
+int MemberChannelSlot(int kind);
+
+// Forwarded media waits here for a member whose link is slow; past this many frames new frames
+// for that member are dropped, so one member that stopped reading costs the others nothing and
+// holds at most this much memory (about two seconds of audio and video).
+constexpr size_t kMemberQueueFrames = 64;
+
+class CCFMember : public std::enable_shared_from_this<CCFMember> {
+ public:
+  CCFMember(uint16_t id, const char16_t* user_id);
+  ~CCFMember();
+  CCFMember(const CCFMember&) = delete;
+  CCFMember& operator=(const CCFMember&) = delete;
+
+  uint16_t id() const { return id_; }
+  const std::u16string& user_id() const { return user_id_; }
+  int flags() const { return flags_.load(); }
+  void set_flags(int flags) { flags_.store(flags); }
+  void add_flags(int bits) { flags_.fetch_or(bits); }
+  bool IsGone() const { return (flags() & kMemberGoneBits) != 0; }
+  bool IsLive() const { return !IsGone(); }
+  // Live, established and with an active channel.
+  bool IsConnected() const;
+  int closed() const { return closed_.load(); }
+  void set_closed(int closed) { closed_.store(closed); }
+  int active_kind() const { return active_kind_.load(); }
+  void set_active_kind(int kind) { active_kind_.store(kind); }
+
+  void SetChannel(int slot, std::shared_ptr<CP2PChannel> channel);
+  // Sets the channel of a slot and makes it report to this member (a shared-owned member).
+  void AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel);
+  // The channels' callback. `user` is the member's handle, not a pointer: a worker that raises
+  // an event after the member went finds nothing. The member and its service are held while the
+  // event is handled.
+  static void OnChannelEvent(int code, int event, void* data, void* user);
+  void set_service(std::weak_ptr<CConferenceService> service);
+  // The channel that carries `kind`; empty when none.
+  std::shared_ptr<CP2PChannel> ChannelForKind(int kind);
+
+  // Adds an inviter once.
+  void AddInviter(const char16_t* user_id);
+  // The inviters, leaving the list empty.
+  std::vector<std::u16string> TakeInviters();
+
+  // Ends the member: closed, flags kMemberLeft only, nothing active, every kind of its channels
+  // disabled, its inviters forgotten.
+  void Leave();
+  // Nothing active and the channels stopped (they stay the member's).
+  void StopChannels();
+  // Once the TCP link and UDP kinds 4 and 5 are all disabled (a missing channel counts as
+  // disabled): marks kMemberDirectFailed, then asks for a relay once, or when one was asked for,
+  // starts the relay gathers; when none starts the member failed for good and leaves through
+  // `service`.
+  void CheckAllFailed(CP2PService* service, const std::u16string& session_id);
+  // 1 when the one relay request of this member was sent now: only an established member whose
+  // direct channels failed and that is not gone and asked for none yet.
+  int RequestRelay(const std::u16string& session_id);
+  // Non-zero when a relay gather started (relay TCP kind 6 first, then UDP kind 7); a kind
+  // that cannot start is disabled.
+  int StartRelayGather();
+
+  // ---- Candidates and activations (member_connect.cc)
+  // The member's candidate of kind k: 0 its test started; 2 refused, a better kind is active;
+  // -1 missing, closed, no usable channel for k, or the test did not start.
+  int OnRemoteCandidate(const P2PCandidate* candidate, CP2PService* service,
+                        const std::u16string& session_id);
+  // The member activated kind k: 0 active (or already); 2 refused, a better kind is active; -1
+  // otherwise. A new activation announces the member through `service`.
+  int OnRemoteActivated(const P2PCandidate* candidate, CP2PService* service);
+  // The session library's verdict on a candidate or activation this side sent: mode 0 sent,
+  // 1 send failed, 2 activated, 3 activation failed. 2 closed, 1 no candidate, -1 kind outside
+  // 3..8, else 0.
+  int ApplyChannelResult(const P2PCandidate* candidate, int mode, CP2PService* service,
+                         const std::u16string& session_id);
+  // Disables the kinds worse than k on the TCP link and the UDP channel.
+  void StopWorseChannels(int kind);
+  // A gather or test of one of the member's channels ended (the local candidate of the slot).
+  void OnGatherResult(int code, const P2PCandidate& local, CP2PService* service,
+                      const std::u16string& session_id);
+  void OnTestResult(int code, const P2PCandidate& local, CP2PService* service,
+                    const std::u16string& session_id);
+
+  // Queues a forwarded frame for the member's sender: false when the queue is full or the
+  // member stopped (the frame is dropped).
+  bool QueueSend(const uint8_t* data, size_t length);
+  // Ends the sender (after a send it is blocked in returns) and stops the channels.
+  void Stop();
+  // Blocks until every queued frame was handed to the channel (tests).
+  void WaitQueueEmptyForTesting();
+  size_t QueuedForTesting();
+
+  // The conversion buffers of forwarded media, used under conv_mu (frames of one member may
+  // arrive on several channel threads).
+  zplat::Mutex conv_mu;
+  std::vector<uint8_t> tcp_form GUARDED_BY(conv_mu);
+  std::vector<uint8_t> udp_form GUARDED_BY(conv_mu);
+
+ private:
+  void SenderLoop();
+
+  // The handle the channels report with (0 until the first AttachChannel).
+  uintptr_t Handle();
+
+  const uint16_t id_;
+  const std::u16string user_id_;
+  std::atomic<uintptr_t> handle_{0};
+  std::atomic<int> flags_{0};
+  std::atomic<int> closed_{0};
+  std::atomic<int> active_kind_{0};
+
+  zplat::Mutex mu_;
+  std::shared_ptr<CP2PChannel> channels_[kMemberChannelCount] GUARDED_BY(mu_);
+  std::vector<std::u16string> inviters_ GUARDED_BY(mu_);
+  std::weak_ptr<CConferenceService> service_ GUARDED_BY(mu_);
+
+  zplat::Mutex queue_mu_;
+  zplat::CondVar queue_cv_{&queue_mu_};
+  std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queue_mu_);
+  bool sending_ GUARDED_BY(queue_mu_) = false;  // a frame is in the channel's Send
+  bool stopping_ GUARDED_BY(queue_mu_) = false;
+  std::thread sender_;  // started with the first queued frame, under queue_mu_
+};
+
+// 2 when the member is closed; 10 when its active kind is not 3 to 7 or that kind's channel is
+// missing or not active; else 0 when the channel sent more than 0 bytes, -1 otherwise.
+[[nodiscard]] int SendToMember(CCFMember& member, const uint8_t* data, int length);
+
+// What the invitation's member cell leads to: the members that already accepted and the
+// service id.
+struct InviteCell {
+  const WRVS_MEDIA_CFMEMBERLIST* accepted;  // none when the list has no members
+  const char16_t* service_id;
+};
+// An invitation and everything its pointers lead to, kept together while the request is sent.
+struct InviteRequest {
+  InviteRequest() = default;
+  InviteRequest(const InviteRequest&) = delete;
+  InviteRequest& operator=(const InviteRequest&) = delete;
+  ~InviteRequest();
+  MediaSessionRequest request{};
+  std::vector<WRVS_MEDIA_CFMEMBER> entries;
+  WRVS_MEDIA_CFMEMBERLIST list{};
+  std::u16string service_id;
+  InviteCell cell{};
+  void* cell_ptr = nullptr;
+};
+
+class CCFMemberManage {
+ public:
+  // `service` owns the list and outlives it.
+  explicit CCFMemberManage(CConferenceService* service) : service_(service) {}
+  ~CCFMemberManage() { Clear(); }
+  CCFMemberManage(const CCFMemberManage&) = delete;
+  CCFMemberManage& operator=(const CCFMemberManage&) = delete;
+
+  std::shared_ptr<CCFMember> FindByUserId(const char16_t* user_id);
+  // None for 0.
+  std::shared_ptr<CCFMember> FindById(uint16_t id);
+  bool HasLiveMember();
+  // The members in order of addition (each held for the caller).
+  std::vector<std::shared_ptr<CCFMember>> Snapshot();
+
+  // Invited members: new ones get the next number and flags 0; a gone one is reset to 0; a
+  // live one stays. 0 when the list is missing or empty or there is no service, else 1.
+  int AddMembers(const char16_t (*user_ids)[100], int count, const char16_t* inviter);
+  // A member that adds itself (flags 10), announced to every live member; nullptr for an empty
+  // user id.
+  std::shared_ptr<CCFMember> AddMember(const char16_t* user_id);
+  // Invites every member whose flags are 0; one the session library took gets kMemberInvited,
+  // one it refused stays at 0 for the next round.
+  void InviteNew();
+  // The invitation InviteNew sends (without a recipient); nullptr without a service or when the
+  // session record could not be copied.
+  std::unique_ptr<InviteRequest> BuildInvite();
+  // Stops every member with its channels and empties the list.
+  void Clear();
+
+  // Member-info records through the session library; nothing without a service or user id.
+  void NotifyMemberAction(uint16_t action, const char16_t* user_id);
+  void NotifyMemberJoined(const char16_t* user_id, uint16_t member_id);
+  void SendMemberList(const char16_t* user_id);
+  void NotifyNewMember(const char16_t* user_id, uint16_t member_id);
+  void NotifyInviters(CCFMember& member, uint16_t value);
+
+  // Sends the TCP form of a relayed message at once: to the connected member `to` when it is on
+  // a TCP kind, or for 0 to every connected member but `from` on a TCP kind. The count reached.
+  int SendToTcpMembers(uint16_t to, uint16_t from, const uint8_t* form, int length);
+  // Every connected member on kind 2, 3, 6 or 8, the sender included. The count reached.
+  int BroadcastToTcpMembers(const uint8_t* form, int length);
+
+  // Media to member `to` (if connected) or, for 0, to every connected member but `from`; each
+  // gets the form of its active kind through its queue.
+  void ForwardMedia(uint16_t to, uint16_t from, const uint8_t* tcp_form, size_t tcp_len,
+                    const uint8_t* udp_form, size_t udp_len);
+
+ private:
+  std::shared_ptr<CCFMember> NewMember(const char16_t* user_id) REQUIRES(mu_);
+
+  CConferenceService* const service_;
+  zplat::Mutex mu_;
+  std::vector<std::shared_ptr<CCFMember>> members_ GUARDED_BY(mu_);
+  uint16_t next_id_ GUARDED_BY(mu_) = 1;
+};

@@ -1,0 +1,1014 @@
+// Conference services and their members with fake member channels, the session library
+// stand-in's recorded calls and a replaced clock: the registry, member numbers and state bits,
+// the member-info records, the time-out sweep and media forwarding in each member's framing.
+#include "velcona/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testsupport/fake_clock.h"
+#include "tools/testsupport/log_capture.h"
+#include "velcona/member_manage.h"
+#include "velcona/module.h"
+#include "velcona/tests/fake_channel.h"
+#include "velcona/tests/session_support.h"
+
+namespace {
+
+using vtest::As;
+using vtest::FakeChannel;
+using vtest::MakeInfo;
+using vtest::Wide;
+
+constexpr uint32_t kStartTick = 1000000;  // where the fake clock starts
+
+// Big-endian bytes, written out by hand so the expected frames do not come from the codecs.
+std::string Be(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// A TCP media frame: word, sequence, length (payload + 4), from, to, payload.
+std::string TcpMedia(int pt, int seq, int from, int to, const std::string& payload) {
+  const size_t len = payload.size() + 4;
+  return Be({0x80, pt, seq >> 8, seq & 0xff, 0, 0, int(len >> 8), int(len & 0xff), from >> 8, from & 0xff,
+             to >> 8, to & 0xff}) +
+         payload;
+}
+
+// A media datagram without contributors: word, sequence, from, to, timestamp, source, payload.
+std::string RtpMedia(int word_low, int pt, int seq, int from, int to, uint32_t ts, uint32_t ssrc,
+                     const std::string& payload) {
+  return Be({0x80 | word_low, pt, seq >> 8, seq & 0xff, from >> 8, from & 0xff, to >> 8, to & 0xff,
+             int(ts >> 24), int((ts >> 16) & 0xff), int((ts >> 8) & 0xff), int(ts & 0xff), int(ssrc >> 24),
+             int((ssrc >> 16) & 0xff), int((ssrc >> 8) & 0xff), int(ssrc & 0xff)}) +
+         payload;
+}
+
+// A fake channel whose sends block while the gate is closed, like a link whose peer stopped
+// reading; stopping the channel opens it.
+class StalledChannel : public FakeChannel {
+ public:
+  using FakeChannel::FakeChannel;
+  int Send(const uint8_t* data, int length, int seconds) override {
+    {
+      std::unique_lock<std::mutex> lk(gate_mu_);
+      ++entered_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lk, [&] { return open_; });
+    }
+    return FakeChannel::Send(data, length, seconds);
+  }
+  void Stop() override {
+    Open();
+    FakeChannel::Stop();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lk(gate_mu_);
+    gate_cv_.wait(lk, [&] { return entered_ > 0; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lk(gate_mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+struct Joined {
+  std::shared_ptr<CCFMember> member;
+  std::shared_ptr<FakeChannel> channel;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WRVH_Reset();
+    WRVH_SetHandler(nullptr, nullptr);
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-conf", WRVS_MEDIA_AUDIO);
+    std::shared_ptr<CP2PService> s;
+    ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"svc-1"), 0);
+    service_ = std::dynamic_pointer_cast<CMultimediaService>(s);
+    ASSERT_NE(service_, nullptr);
+    list_ = service_->members();
+    ASSERT_NE(list_, nullptr);
+  }
+  void TearDown() override {
+    list_.reset();
+    service_.reset();
+    velcona::ReleaseRegistries();
+    WRVH_WaitIdle();
+  }
+
+  // A member connected on `kind` through a fake channel of that kind (a stalled one on request).
+  Joined Join(const std::u16string& user, int kind, bool stalled = false) {
+    Joined j;
+    j.member = list_->AddMember(user.c_str());
+    j.channel = stalled ? std::make_shared<StalledChannel>(std::vector<int>{kind})
+                        : std::make_shared<FakeChannel>(std::vector<int>{kind});
+    j.channel->SetState(kind, kStateActive);
+    j.member->AttachChannel(MemberChannelSlot(kind), j.channel);
+    j.member->set_active_kind(kind);
+    j.member->add_flags(kMemberChannelActive);
+    return j;
+  }
+  void Deliver(const Joined& from, int kind, const std::string& bytes) {
+    P2PDataFrame f{kind, 0, static_cast<int>(bytes.size()), reinterpret_cast<const uint8_t*>(bytes.data())};
+    service_->OnPacket(from.member.get(), &f);
+  }
+  static std::vector<std::string> SentTo(const Joined& j) {
+    j.member->WaitQueueEmptyForTesting();
+    return j.channel->Sent();
+  }
+
+  zvtest::FakeClock clock_;
+  std::shared_ptr<CMultimediaService> service_;
+  std::shared_ptr<CCFMemberManage> list_;
+};
+
+// Member-info calls to the stand-in: recipient, content type and the entries of the content.
+struct InfoCall {
+  std::u16string to;
+  std::u16string session;
+  int conference;
+  int content_type;
+  std::vector<std::pair<std::u16string, int>> entries;
+};
+std::vector<InfoCall> InfoCalls() {
+  std::vector<InfoCall> out;
+  for (int32_t i = 0; i < WRVH_CallCount(); ++i) {
+    WRVH_CALL c{};
+    if (WRVH_GetCall(i, &c) != 0 || c.entry != WRVH_SEND_MEMBER_INFO) continue;
+    std::string rec(reinterpret_cast<const char*>(c.record), c.bytes);
+    auto r = As<__WRVS_MEDIA_CFMEMBERACTION>(rec);
+    InfoCall call{r.peer_id, r.session_id, r.conference, r.content_type, {}};
+    const uint8_t* part = nullptr;
+    uint32_t size = 0;
+    if (WRVH_GetCallPart(i, 0, &part, &size) == 0)
+      for (uint32_t at = 0; at + sizeof(WRVS_MEDIA_CFMEMBER) <= size; at += sizeof(WRVS_MEDIA_CFMEMBER)) {
+        WRVS_MEDIA_CFMEMBER e;
+        std::memcpy(&e, part + at, sizeof e);
+        call.entries.emplace_back(e.user_id, e.value);
+      }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, CreateByMediaType) {
+  auto services = velcona::Services(true);
+  EXPECT_EQ(services->Find(u"sid-conf"), service_);
+  EXPECT_TRUE(service_->IsStarted());
+  EXPECT_EQ(service_->service_id(), u"svc-1");
+  struct Case {
+    int32_t media_type;
+    int32_t result;
+  } cases[] = {
+      {WRVS_MEDIA_VIDEO, 0}, {WRVS_MEDIA_TYPE4, 10}, {WRVS_MEDIA_TYPE8, 10}, {WRVS_MEDIA_TYPE16, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    const std::u16string sid = u"sid-" + std::u16string(1, char16_t(u'a' + c.media_type));
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(sid, c.media_type);
+    std::shared_ptr<CP2PService> s;
+    EXPECT_EQ(services->Create(&s, &info, nullptr, u"id"), c.result);
+    EXPECT_EQ(s != nullptr, c.result == 0);
+    EXPECT_EQ(services->Find(sid.c_str()) != nullptr, c.result == 0);
+  }
+  // A second Start of a started service changes nothing.
+  __WRVS_MEDIA_SESSIONINFO other = MakeInfo(u"sid-other", WRVS_MEDIA_AUDIO);
+  EXPECT_EQ(service_->Start(&other, nullptr, u"x"), 0);
+  EXPECT_TRUE(service_->HasSessionId(u"sid-conf"));
+}
+
+TEST_F(ServiceTest, MemberNumbersAreNeverReused) {
+  const char16_t ids[][100] = {u"a", u"", u"b", u"c"};
+  ASSERT_EQ(list_->AddMembers(ids, 4, u"owner"), 1);
+  EXPECT_EQ(list_->AddMembers(ids, 0, u"owner"), 0);
+  EXPECT_EQ(list_->AddMembers(nullptr, 2, u"owner"), 0);
+  ASSERT_EQ(list_->Snapshot().size(), 3u);
+  EXPECT_EQ(list_->FindByUserId(u"a")->id(), 1);
+  EXPECT_EQ(list_->FindByUserId(u"b")->id(), 2);
+  EXPECT_EQ(list_->FindByUserId(u"c")->id(), 3);
+  EXPECT_EQ(list_->FindById(0), nullptr);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+
+  list_->FindByUserId(u"c")->set_flags(kMemberSelfAdded);
+  service_->RemoveMember(u"c");
+  EXPECT_TRUE(list_->FindByUserId(u"c")->IsGone());
+  const char16_t more[][100] = {u"d"};
+  ASSERT_EQ(list_->AddMembers(more, 1, u"a"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"d")->id(), 4);
+
+  // A gone member comes back with its old number and flags 0; a live one stays as it is.
+  list_->FindByUserId(u"a")->set_flags(kMemberInvited);
+  const char16_t again[][100] = {u"c", u"a"};
+  ASSERT_EQ(list_->AddMembers(again, 2, u"d"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"c")->id(), 3);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+  EXPECT_EQ(list_->FindByUserId(u"a")->flags(), kMemberInvited);
+  EXPECT_EQ(list_->Snapshot().size(), 4u);
+
+  // AddMember of a listed user returns it and announces it again under its old number.
+  WRVH_Reset();
+  auto c = list_->AddMember(u"c");
+  EXPECT_EQ(c->id(), 3);
+  EXPECT_EQ(c->flags(), 0);  // live: unchanged
+  const auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 4u);  // a, b, c and d are all live
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.content_type, kInfoNewMember);
+    ASSERT_EQ(call.entries.size(), 1u);
+    EXPECT_EQ(call.entries[0], std::make_pair(std::u16string(u"c"), 3));
+  }
+}
+
+TEST_F(ServiceTest, InvitesMembersWithFlagsZero) {
+  auto owner = list_->AddMember(u"owner");
+  WRVH_Reset();
+  const char16_t two[][100] = {u"a", u"b"};
+  ASSERT_EQ(service_->AddAndInvite(two, 2, u"owner"), 1);
+  auto calls = vtest::CallsOf(WRVH_START_SESSION);
+  ASSERT_EQ(calls.size(), 2u);
+  const char16_t* expected[] = {u"a", u"b"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].substr(200, 200), Wide(expected[i], 100));
+    EXPECT_EQ(calls[i].substr(400, 2), Be({1, 0}));
+    EXPECT_EQ(calls[i].substr(404, 200), Wide(u"sid-conf", 100));
+    EXPECT_EQ(As<__WRVS_MEDIA_SESSIONINFO>(calls[i].substr(404)).media.media_type, WRVS_MEDIA_AUDIO);
+  }
+  EXPECT_EQ(list_->FindByUserId(u"a")->flags(), kMemberInvited);
+  EXPECT_EQ(list_->FindByUserId(u"b")->flags(), kMemberInvited);
+  EXPECT_EQ(owner->flags(), kMemberSelfAdded);
+
+  // A refused invitation leaves the member at 0; the next round tries it again, and only it.
+  ASSERT_EQ(WRVH_Script(WRVH_START_SESSION, 1, 0, 0, 0), 0);
+  const char16_t one[][100] = {u"c"};
+  ASSERT_EQ(service_->AddAndInvite(one, 1, u"a"), 1);
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), 0);
+  ASSERT_EQ(WRVH_Script(WRVH_START_SESSION, 0, 0, 0, 0), 0);
+  WRVH_Reset();
+  list_->InviteNew();
+  calls = vtest::CallsOf(WRVH_START_SESSION);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(200, 200), Wide(u"c", 100));
+  EXPECT_EQ(list_->FindByUserId(u"c")->flags(), kMemberInvited);
+
+  // The member cell: the members that accepted (here the owner) and the service id.
+  list_->FindByUserId(u"a")->add_flags(kMemberAccepted);
+  auto invite = list_->BuildInvite();
+  ASSERT_NE(invite, nullptr);
+  ASSERT_NE(invite->request.member_cell, nullptr);
+  const auto* cell = static_cast<const InviteCell*>(*invite->request.member_cell);
+  ASSERT_NE(cell->accepted, nullptr);
+  ASSERT_EQ(cell->accepted->count, 2);
+  EXPECT_EQ(std::u16string(cell->accepted->members[0].user_id), u"owner");
+  EXPECT_EQ(cell->accepted->members[0].value, 1);
+  EXPECT_EQ(std::u16string(cell->accepted->members[1].user_id), u"a");
+  EXPECT_EQ(cell->accepted->members[1].value, 2);
+  EXPECT_EQ(std::u16string(cell->service_id), u"svc-1");
+
+  EXPECT_EQ(service_->AddAndInvite(one, 0, u"a"), 0);
+  service_->Stop();
+  EXPECT_EQ(service_->AddAndInvite(one, 1, u"a"), 0);
+}
+
+TEST_F(ServiceTest, FlagsGiveGoneAndConnected) {
+  struct Case {
+    int flags;
+    bool gone;
+    bool connected;
+  } cases[] = {
+      {0, false, false},
+      {kMemberSelfAdded, false, false},
+      {kMemberSelfAdded | kMemberChannelActive, false, true},
+      {kMemberEstablished | kMemberChannelActive, false, true},
+      {kMemberAccepted | kMemberChannelActive, false, false},
+      {kMemberInviteFailed, true, false},
+      {kMemberSelfAdded | kMemberChannelActive | kMemberRelayFailed, true, false},
+      {kMemberSelfAdded | kMemberChannelActive | kMemberLeft, true, false},
+      {kMemberDirectFailed | kMemberRelayRequested, false, false},
+  };
+  CCFMember m(1, u"x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    m.set_flags(c.flags);
+    EXPECT_EQ(m.IsGone(), c.gone);
+    EXPECT_EQ(m.IsLive(), !c.gone);
+    EXPECT_EQ(m.IsConnected(), c.connected);
+  }
+}
+
+TEST_F(ServiceTest, SweepDropsOnlyOldServicesWithoutLiveMembers) {
+  auto services = velcona::Services(true);
+  __WRVS_MEDIA_SESSIONINFO live_info = MakeInfo(u"sid-live", WRVS_MEDIA_VIDEO);
+  std::shared_ptr<CP2PService> live;
+  ASSERT_EQ(services->Create(&live, &live_info, nullptr, u"id"), 0);
+  std::static_pointer_cast<CConferenceService>(live)->members()->AddMember(u"stays");
+  auto left = list_->AddMember(u"leaves");
+
+  clock_.Advance(kServiceTimeoutMs - 1);
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);  // young, even without a live member below
+
+  service_->OnMemberLeft(left.get());
+  EXPECT_TRUE(left->IsGone());
+  clock_.Advance(200000 - (kServiceTimeoutMs - 1));
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_EQ(services->Find(u"sid-conf"), nullptr);
+  EXPECT_FALSE(service_->IsStarted());
+  EXPECT_EQ(service_->members(), nullptr);
+  EXPECT_NE(services->Find(u"sid-live"), nullptr);
+
+  clock_.Advance(3600000);
+  services->CheckServiceTimeouts(zplat::GetTickCount());
+  EXPECT_NE(services->Find(u"sid-live"), nullptr);
+}
+
+TEST_F(ServiceTest, MemberInfoRecords) {
+  Joined a = Join(u"alice", kKindIceTcp);
+  Joined b = Join(u"bob", kKindIceLocal);
+  auto invited = list_->AddMember(u"carol");  // live, not connected
+  auto gone = list_->AddMember(u"dave");
+  gone->set_flags(kMemberLeft);
+  WRVH_Reset();
+
+  service_->RemoveMember(u"bob");
+  EXPECT_TRUE(b.member->IsGone());
+  EXPECT_EQ(b.channel->StateOf(kKindIceLocal), kStateDisabled);
+  auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 2u);  // alice and carol: live; bob and dave are gone
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"carol");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.session, u"sid-conf");
+    EXPECT_EQ(c.conference, 1);
+    EXPECT_EQ(c.content_type, kInfoMemberAction);
+    ASSERT_EQ(c.entries.size(), 1u);
+    EXPECT_EQ(c.entries[0], std::make_pair(std::u16string(u"bob"), int(kActionRemoved)));
+  }
+  // The raw record: recipient at 200, session id at 400, 1 at 600, type at 604, the rest zero.
+  WRVH_CALL raw{};
+  ASSERT_EQ(WRVH_GetCall(0, &raw), 0);
+  std::string rec(reinterpret_cast<const char*>(raw.record), raw.bytes);
+  EXPECT_EQ(rec.substr(200, 200), Wide(u"alice", 100));
+  EXPECT_EQ(rec.substr(400, 200), Wide(u"sid-conf", 100));
+  EXPECT_EQ(rec.substr(600, 2), Be({1, 0}));
+  EXPECT_EQ(rec.substr(604, 4), Be({2, 0, 0, 0}));
+
+  // A member whose channel became active: every connected member hears of it, and it gets the
+  // list of the connected members, itself included.
+  Joined e = Join(u"erin", kKindIceRelayTcp);
+  WRVH_Reset();
+  service_->OnMemberJoined(e.member->id());
+  calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"erin");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(calls[i].content_type, kInfoMemberList);
+    EXPECT_EQ(calls[i].entries, (std::vector<std::pair<std::u16string, int>>{{u"erin", e.member->id()}}));
+  }
+  EXPECT_EQ(calls[2].to, u"erin");
+  EXPECT_EQ(calls[2].entries, (std::vector<std::pair<std::u16string, int>>{{u"alice", a.member->id()},
+                                                                           {u"erin", e.member->id()}}));
+
+  // Inviters hear the outcome once.
+  invited->AddInviter(u"alice");
+  invited->AddInviter(u"alice");
+  invited->AddInviter(u"erin");
+  WRVH_Reset();
+  list_->NotifyInviters(*invited, 5);
+  list_->NotifyInviters(*invited, 5);
+  calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].to, u"alice");
+  EXPECT_EQ(calls[1].to, u"erin");
+  EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"carol", 5}}));
+}
+
+TEST_F(ServiceTest, SendToMemberResults) {
+  Joined j = Join(u"m", kKindIceLocal);
+  const uint8_t byte = 7;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int result;
+  } cases[] = {
+      {"active UDP channel", [] {}, 0},
+      {"send failed", [&] { j.channel->SetSendResult(-1); }, -1},
+      {"nothing went out", [&] { j.channel->SetSendResult(0); }, -1},
+      {"channel not active", [&] { j.channel->SetState(kKindIceLocal, kStateInitialised); }, 10},
+      {"no active kind", [&] { j.member->set_active_kind(0); }, 10},
+      {"kind 8", [&] { j.member->set_active_kind(kKindIceRelayHttp); }, 10},
+      {"kind 2", [&] { j.member->set_active_kind(kKindTcp); }, 10},
+      {"kind without a channel", [&] { j.member->set_active_kind(kKindIceTcp); }, 10},
+      {"closed", [&] { j.member->set_closed(1); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    j.channel->SetSendResult(1);
+    j.channel->SetState(kKindIceLocal, kStateActive);
+    j.member->set_active_kind(kKindIceLocal);
+    j.member->set_closed(0);
+    c.arrange();
+    EXPECT_EQ(SendToMember(*j.member, &byte, 1), c.result);
+  }
+}
+
+TEST_F(ServiceTest, ForwardsEachMemberItsOwnFraming) {
+  Joined link = Join(u"one", kKindIceTcp);          // member 1, TCP framing
+  Joined udp = Join(u"two", kKindIceLocal);         // member 2, datagrams
+  Joined relay = Join(u"three", kKindIceRelayTcp);  // member 3, TCP framing
+  clock_.Advance(0x1234);
+  const uint32_t now = kStartTick + 0x1234;
+
+  // A TCP frame from member 1 with "from" 0: member 2 gets the datagram form stamped with the
+  // current tick, member 3 the frame with the sender filled in; the sender gets nothing.
+  Deliver(link, kKindIceTcp, TcpMedia(0x61, 0x0102, 0, 0, "abc"));
+  EXPECT_EQ(SentTo(udp), (std::vector<std::string>{RtpMedia(0, 0x61, 0x0102, 1, 0, now, 0, "abc")}));
+  EXPECT_EQ(SentTo(relay), (std::vector<std::string>{TcpMedia(0x61, 0x0102, 1, 0, "abc")}));
+  EXPECT_TRUE(SentTo(link).empty());
+
+  // A datagram from member 2 (marker set, a source and a timestamp): the TCP framing drops them.
+  Deliver(udp, kKindIceLocal, RtpMedia(0, 0x80 | 0x22, 9, 0, 0, 0xA0B0C0D0, 0x01020304, "xyzw"));
+  EXPECT_EQ(SentTo(link).back(), TcpMedia(0x22, 9, 2, 0, "xyzw"));
+  EXPECT_EQ(SentTo(relay).back(), TcpMedia(0x22, 9, 2, 0, "xyzw"));
+  EXPECT_EQ(SentTo(udp).size(), 1u);
+
+  // "to" names one member; it may also name the sender's own id in "from".
+  Deliver(relay, kKindIceRelayTcp, TcpMedia(0x10, 1, 3, 2, "q"));
+  EXPECT_EQ(SentTo(udp).back(), RtpMedia(0, 0x10, 1, 3, 2, now, 0, "q"));
+  EXPECT_EQ(SentTo(link).size(), 1u);
+  EXPECT_EQ(SentTo(relay).size(), 2u);
+}
+
+TEST_F(ServiceTest, ForgedAndBrokenFramesAreDropped) {
+  Joined a = Join(u"a", kKindIceTcp);
+  Joined b = Join(u"b", kKindIceLocal);
+  Joined c = Join(u"c", kKindIceRelayTcp);
+  struct Case {
+    const char* name;
+    const Joined* from;
+    int kind;
+    std::string bytes;
+  } cases[] = {
+      {"TCP frame claiming another member", &a, kKindIceTcp, TcpMedia(0x61, 1, 3, 0, "x")},
+      {"datagram claiming another member", &b, kKindIceLocal, RtpMedia(0, 0x61, 1, 1, 0, 0, 0, "x")},
+      {"claim aimed at one member", &c, kKindIceRelayTcp, TcpMedia(0x61, 1, 1, 2, "x")},
+      {"empty payload", &a, kKindIceTcp, TcpMedia(0x61, 1, 0, 0, "")},
+      {"short frame", &a, kKindIceTcp, Be({0x80, 1, 0, 0, 0, 0})},
+      {"length beyond the frame", &a, kKindIceTcp, Be({0x80, 1, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0, 1})},
+      {"datagram without the top bit", &b, kKindIceLocal,
+       RtpMedia(0, 0x61, 1, 0, 0, 0, 0, "x").replace(0, 1, 1, 0)},
+      {"short datagram", &b, kKindIceLocal, Be({0x80, 1, 0, 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Deliver(*k.from, k.kind, k.bytes);
+  }
+  EXPECT_TRUE(SentTo(a).empty());
+  EXPECT_TRUE(SentTo(b).empty());
+  EXPECT_TRUE(SentTo(c).empty());
+
+  // A stopped service forwards nothing.
+  service_->Stop();
+  Deliver(a, kKindIceTcp, TcpMedia(0x61, 1, 0, 0, "x"));
+  EXPECT_TRUE(b.channel->Sent().empty());
+}
+
+TEST_F(ServiceTest, ChannelEventsFindTheirMemberAndServiceOrNothing) {
+  Joined a = Join(u"a", kKindIceTcp);
+  Joined b = Join(u"b", kKindIceLocal);
+  const std::string bytes = TcpMedia(0x61, 5, 0, 0, "hi");
+  P2PDataFrame f{kKindIceTcp, 0, static_cast<int>(bytes.size()),
+                 reinterpret_cast<const uint8_t*>(bytes.data())};
+  a.channel->RaiseForTesting(0, kEventData, &f);
+  EXPECT_EQ(SentTo(b), (std::vector<std::string>{RtpMedia(0, 0x61, 5, 1, 0, kStartTick, 0, "hi")}));
+  // Other events are not frames and forward nothing.
+  a.channel->RaiseForTesting(0, kEventSilence, nullptr);
+  EXPECT_EQ(SentTo(b).size(), 1u);
+
+  // The service goes while its members' channels may still report: nothing happens.
+  void* handle_a = a.channel->user_seen();
+  ASSERT_NE(handle_a, nullptr);
+  velcona::Services(true)->CloseAll();
+  list_.reset();
+  service_.reset();
+  CCFMember::OnChannelEvent(0, kEventData, &f, handle_a);
+  // And the member itself goes: its handle finds nothing.
+  a.member.reset();
+  CCFMember::OnChannelEvent(0, kEventData, &f, handle_a);
+  EXPECT_EQ(b.channel->Sent().size(), 1u);
+}
+
+TEST_F(ServiceTest, RelayHelpersReachTcpMembersOnly) {
+  Joined a = Join(u"a", kKindIceTcp);       // 1
+  Joined b = Join(u"b", kKindIceLocal);     // 2
+  Joined c = Join(u"c", kKindIceRelayTcp);  // 3
+  Joined d = Join(u"d", kKindIceTcp);       // 4, then gone
+  d.member->add_flags(kMemberLeft);
+  const uint8_t msg[] = {0x80, 2, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int count;
+    std::vector<size_t> sent;  // a, b, c after the call
+  } cases[] = {
+      {"to 0 from 1", [&] { return list_->SendToTcpMembers(0, 1, msg, 4); }, 1, {0, 0, 1}},
+      {"to 3", [&] { return list_->SendToTcpMembers(3, 1, msg, 4); }, 1, {0, 0, 2}},
+      {"to a UDP member", [&] { return list_->SendToTcpMembers(2, 1, msg, 4); }, 0, {0, 0, 2}},
+      {"to a gone member", [&] { return list_->SendToTcpMembers(4, 1, msg, 4); }, 0, {0, 0, 2}},
+      {"broadcast", [&] { return list_->BroadcastToTcpMembers(msg, 4); }, 2, {1, 0, 3}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.call(), k.count);
+    EXPECT_EQ(a.channel->Sent().size(), k.sent[0]);
+    EXPECT_EQ(b.channel->Sent().size(), k.sent[1]);
+    EXPECT_EQ(c.channel->Sent().size(), k.sent[2]);
+  }
+  EXPECT_TRUE(d.channel->Sent().empty());
+  EXPECT_EQ(c.channel->Sent().back(), std::string(reinterpret_cast<const char*>(msg), 4));
+}
+
+TEST_F(ServiceTest, RemoveStopsAndDropsTheService) {
+  auto services = velcona::Services(true);
+  Joined a = Join(u"a", kKindIceTcp);
+  services->Remove(u"sid-none");
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);
+  services->Remove(u"sid-conf");
+  EXPECT_EQ(services->Find(u"sid-conf"), nullptr);
+  EXPECT_FALSE(service_->IsStarted());
+  EXPECT_EQ(a.channel->CountOf("Stop"), 1);
+}
+
+// ---- Media-session messages about members
+
+std::vector<WRVH_IQRESULT> Answers() {
+  std::vector<WRVH_IQRESULT> out;
+  for (const auto& rec : vtest::CallsOf(WRVH_PRO_IQ_RESULT)) out.push_back(As<WRVH_IQRESULT>(rec));
+  return out;
+}
+
+WRVS_MEDIA_TERMINATE Closed(const std::u16string& member, uint8_t reason) {
+  WRVS_MEDIA_TERMINATE t{};
+  std::memcpy(t.own_id, u"host", 10);
+  std::memcpy(t.peer_id, member.c_str(), (member.size() + 1) * 2);
+  std::memcpy(t.session_id, u"sid-conf", 18);
+  t.reason = reason;
+  return t;
+}
+
+TEST_F(ServiceTest, MemberClosedReasons) {
+  struct Case {
+    uint8_t reason;
+    int value;
+  } cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 2}, {4, 4}, {5, 2}, {6, 0}, {200, 0}};
+  Joined watcher = Join(u"watcher", kKindIceTcp);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    const std::u16string user = u"m" + std::u16string(1, char16_t(u'a' + c.reason % 26));
+    Joined m = Join(user, kKindIceLocal);
+    WRVH_Reset();
+    WRVS_MEDIA_TERMINATE t = Closed(user, c.reason);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    EXPECT_TRUE(m.member->IsGone());
+    EXPECT_EQ(m.channel->StateOf(kKindIceLocal), kStateDisabled);
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(std::u16string(answers[0].first), user);
+    EXPECT_EQ(std::u16string(answers[0].second), u"host");
+    EXPECT_EQ(std::u16string(answers[0].session_id), u"sid-conf");
+    EXPECT_EQ(answers[0].result, 0);
+    const auto calls = InfoCalls();
+    ASSERT_EQ(calls.size(), 1u);  // the watcher only: the closed member is gone
+    EXPECT_EQ(calls[0].to, u"watcher");
+    EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{user, c.value}}));
+    // A second close of a gone member is answered and changes nothing.
+    WRVH_Reset();
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    EXPECT_EQ(Answers().size(), 1u);
+    EXPECT_TRUE(InfoCalls().empty());
+  }
+  // Not a listed member, or a conference-marked record: not for this service.
+  WRVS_MEDIA_TERMINATE t = Closed(u"stranger", 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  t = Closed(u"watcher", 0);
+  t.conference = 1;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_TRUE(watcher.member->IsLive());
+}
+
+TEST_F(ServiceTest, OwnerClosingWithReason5EndsTheConference) {
+  // The owner is the second id of the session record.
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-own", WRVS_MEDIA_VIDEO, u"boss");
+  std::shared_ptr<CP2PService> s;
+  auto services = velcona::Services(true);
+  ASSERT_EQ(services->Create(&s, &info, nullptr, u"svc"), 0);
+  auto svc = std::static_pointer_cast<CConferenceService>(s);
+  auto members = svc->members();
+  auto boss = members->AddMember(u"boss");
+  auto x = members->AddMember(u"x");
+  auto y = members->AddMember(u"y");
+  auto gone = members->AddMember(u"z");
+  gone->set_flags(kMemberLeft);
+  WRVH_Reset();
+  WRVS_MEDIA_TERMINATE t = Closed(u"boss", 5);
+  std::memcpy(t.session_id, u"sid-own", 16);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+  EXPECT_EQ(s->OnMediaOperate(op), 0);
+  const auto ends = vtest::CallsOf(WRVH_TERMINATE_SESSION);
+  ASSERT_EQ(ends.size(), 2u);  // x and y; not the owner, not the gone member
+  const char16_t* expected[] = {u"x", u"y"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto rec = As<WRVS_MEDIA_TERMINATE>(ends[i]);
+    EXPECT_EQ(std::u16string(rec.peer_id), expected[i]);
+    EXPECT_EQ(std::u16string(rec.session_id), u"sid-own");
+    EXPECT_EQ(rec.reason, 5);
+  }
+  EXPECT_EQ(services->Find(u"sid-own"), nullptr);
+  EXPECT_FALSE(s->IsStarted());
+  EXPECT_TRUE(InfoCalls().empty());
+
+  // Reason 5 from anyone else is an ordinary close.
+  WRVH_Reset();
+  t = Closed(u"watcher", 5);
+  list_->AddMember(u"watcher");
+  list_->AddMember(u"other");
+  op.data = &t;
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_NE(services->Find(u"sid-conf"), nullptr);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_TERMINATE_SESSION).empty());
+}
+
+// A request of message 139 naming users to add.
+struct AddRequest {
+  explicit AddRequest(const std::vector<std::u16string>& users) {
+    for (size_t i = 0; i < users.size(); ++i)
+      std::memcpy(ids[i], users[i].c_str(), (users[i].size() + 1) * 2);
+    content = {ids, static_cast<int32_t>(users.size())};
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.own_id, u"host", 10);
+    std::memcpy(rec.peer_id, u"asker", 12);
+    std::memcpy(rec.session_id, u"sid-conf", 18);
+    rec.content_type = WRVS_CF_SESSION_ACTION;
+    rec.content = &content;
+  }
+  char16_t ids[8][100] = {};
+  struct {
+    char16_t (*ids)[100];
+    int32_t count;
+  } content;
+  __WRVS_MEDIA_CFMEMBERACTION rec;
+};
+
+TEST_F(ServiceTest, MediaConferenceCarriesAtMostSixLiveMembers) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> add;
+    int answer;
+    size_t listed_after;
+  } cases[] = {
+      {"one more makes six", {u"n1"}, 0, 6},
+      {"two new ones make seven", {u"n1", u"n2"}, kAnswerConferenceFull, 5},
+      {"one of the two is live", {u"l1", u"n2"}, 0, 6},
+      {"an empty id counts", {u"", u"n2"}, kAnswerConferenceFull, 5},
+      {"a gone member counts", {u"gone", u"n2"}, kAnswerConferenceFull, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh service for each case
+    for (int i = 1; i <= 5; ++i) list_->AddMember((u"l" + std::u16string(1, char16_t(u'0' + i))).c_str());
+    list_->AddMember(u"gone")->set_flags(kMemberLeft);
+    WRVH_Reset();
+    AddRequest req(c.add);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_CONFERENCE_INFO, 0, nullptr, &req.rec};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    const auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, c.answer);
+    EXPECT_EQ(std::u16string(answers[0].first), u"asker");
+    size_t live = 0;
+    for (const auto& m : list_->Snapshot()) live += m->IsLive();
+    EXPECT_EQ(live, c.listed_after);
+    EXPECT_EQ(vtest::CallsOf(WRVH_START_SESSION).size(), c.listed_after - 5);
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ServiceTest, RefusedInvitationTellsTheInviters) {
+  // The conference's version text sits after the media type.
+  struct Case {
+    int32_t code;
+    const char16_t* theirs;  // nullptr: no data
+    int value;
+  } cases[] = {
+      {311, u"2.3.9", 5}, {312, u"2.4.1", 6}, {313, u"2.4.0", 4}, {312, nullptr, 4},
+      {302, u"9", 8},     {305, nullptr, 8},  {301, nullptr, 4},  {306, u"1", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    SetUp();
+    __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-v", WRVS_MEDIA_AUDIO);
+    std::memcpy(info.media.version, u"2.4.0", 12);
+    std::shared_ptr<CP2PService> s;
+    ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"svc"), 0);
+    auto svc = std::static_pointer_cast<CConferenceService>(s);
+    const char16_t invitee[][100] = {u"inv"};
+    ASSERT_EQ(svc->AddAndInvite(invitee, 1, u"asker"), 1);
+    auto m = svc->members()->FindByUserId(u"inv");
+    WRVH_Reset();
+    MediaSessionRequest request{};
+    request.conference = 1;
+    std::memcpy(request.peer_id, u"inv", 8);
+    std::vector<uint8_t> data(1000);
+    if (c.theirs) std::memcpy(data.data() + 600, c.theirs, std::char_traits<char16_t>::length(c.theirs) * 2);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, c.code, &request, c.theirs ? data.data() : nullptr};
+    EXPECT_EQ(s->OnMediaOperate(op), 0);
+    EXPECT_TRUE(m->IsGone());
+    const auto calls = InfoCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].to, u"asker");
+    EXPECT_EQ(calls[0].content_type, kInfoMemberAction);
+    EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"inv", c.value}}));
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ServiceTest, AcceptedInvitationAndEstablishedSession) {
+  auto owner = list_->AddMember(u"owner");
+  const char16_t invitee[][100] = {u"inv"};
+  ASSERT_EQ(service_->AddAndInvite(invitee, 1, u"owner"), 1);
+  auto m = list_->FindByUserId(u"inv");
+  WRVH_Reset();
+  MediaSessionRequest request{};
+  request.conference = 1;
+  std::memcpy(request.peer_id, u"inv", 8);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, 0, &request, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(m->flags(), kMemberAccepted);
+  auto calls = InfoCalls();  // announced to every live member as new
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].content_type, kInfoNewMember);
+  EXPECT_EQ(calls[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"inv", 2}}));
+  op.request = nullptr;
+  EXPECT_EQ(service_->OnMediaOperate(op), 1);
+  request.conference = 0;
+  op.request = &request;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+
+  // 135: answered, established; the member's direct channels already failed, so it asks for
+  // its relay now, once.
+  m->add_flags(kMemberDirectFailed);
+  WRVS_MEDIA_ACCEPT ready{};
+  std::memcpy(ready.own_id, u"host", 10);
+  std::memcpy(ready.peer_id, u"inv", 8);
+  std::memcpy(ready.session_id, u"sid-conf", 18);
+  VCNS_MEDIA_OPERATE est{VCNS_OP_PEER_ESTABLISHED, 0, nullptr, &ready};
+  WRVH_Reset();
+  EXPECT_EQ(service_->OnMediaOperate(est), 0);
+  EXPECT_EQ(service_->OnMediaOperate(est), 0);
+  EXPECT_EQ(Answers().size(), 2u);
+  EXPECT_TRUE(m->flags() & kMemberEstablished);
+  const auto relays = vtest::CallsOf(WRVH_OPEN_RELAY);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].substr(456, 200), Wide(u"inv", 100));
+  EXPECT_EQ(owner->flags(), kMemberSelfAdded);
+}
+
+TEST_F(ServiceTest, AllDirectChannelsFailedAsksForOneRelay) {
+  Joined j;
+  j.member = list_->AddMember(u"member-x");
+  auto link = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  auto relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
+  j.member->AttachChannel(kMemberLinkChannel, link);
+  j.member->AttachChannel(kMemberUdpChannel, udp);
+  j.member->AttachChannel(kMemberRelayChannel, relay);
+  const std::u16string sid = u"sid-conf";
+  WRVH_Reset();
+
+  // While any direct kind is still usable nothing happens.
+  link->Disable(kKindIceTcp);
+  udp->Disable(kKindIceLocal);
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_OPEN_RELAY).empty());
+  EXPECT_FALSE(j.member->flags() & kMemberDirectFailed);
+
+  udp->Disable(kKindIceTraversal);
+  std::vector<std::thread> threads;  // several channel threads report at once
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { j.member->CheckAllFailed(service_.get(), sid); });
+  for (auto& t : threads) t.join();
+  const auto relays = vtest::CallsOf(WRVH_OPEN_RELAY);
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].substr(0, 200), Wide(sid, 100));
+  EXPECT_EQ(relays[0].substr(200, 256), Wide(u"tcp", 128));
+  EXPECT_EQ(relays[0].substr(456, 200), Wide(u"member-x", 100));
+  EXPECT_EQ(j.member->flags() & (kMemberDirectFailed | kMemberRelayRequested),
+            kMemberDirectFailed | kMemberRelayRequested);
+
+  // After the request, a further report starts the relay gathers; when none can start the
+  // member has failed for good and leaves.
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_GE(relay->CountOf("StartGather 6"), 1);  // racing reports may have started it too
+  EXPECT_TRUE(j.member->IsLive());
+  relay->Disable(kKindIceRelayTcp);
+  udp->Disable(kKindIceRelayUdp);
+  j.member->CheckAllFailed(service_.get(), sid);
+  EXPECT_TRUE(j.member->IsGone());
+  EXPECT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+}
+
+// A member's candidate or activation as the session library delivers it (133, 134), or this
+// side's candidate as it was sent (124, 125).
+MediaTMInfoRequest CandidateRequest(const std::u16string& member, int kind, const char* ip, uint16_t port,
+                                    uint16_t conference) {
+  P2PCandidate c{};
+  std::snprintf(c.name, sizeof c.name, "cand-%d", kind);
+  std::snprintf(c.ip, sizeof c.ip, "%s", ip);
+  c.port = port;
+  std::snprintf(c.sid, sizeof c.sid, "%s", "0123456789abcdef0123456789abcdef01234567");
+  c.kind = kind;
+  MediaTMInfoRequest r{};
+  std::memcpy(r.peer_id, member.c_str(), (member.size() + 1) * 2);
+  std::memcpy(r.second_party_id, u"host", 10);
+  std::memcpy(r.session_id, u"sid-conf", 18);
+  r.conference = conference;
+  EXPECT_EQ(CandidateToTMInfo(&c, &r.info, &r.form_type), 0);
+  return r;
+}
+
+TEST_F(ServiceTest, MemberCandidatesAndActivations) {
+  zvtest::LogCapture log;
+  Joined a = Join(u"a", kKindIceTcp);  // connected on its TCP link
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  a.member->AttachChannel(kMemberUdpChannel, udp);
+
+  // A worse candidate than the active link is refused with 5 and the refusal detail.
+  WRVH_Reset();
+  MediaTMInfoRequest r = CandidateRequest(u"a", kKindIceTraversal, "10.1.2.3", 4000, 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CANDIDATE, 0, nullptr, &r};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, 5);
+  EXPECT_EQ(std::u16string(answers[0].first), u"a");
+  EXPECT_EQ(std::u16string(answers[0].second), u"host");
+  ASSERT_TRUE(answers[0].has_detail);
+  EXPECT_EQ(answers[0].detail.reason, 310);
+  EXPECT_EQ(std::u16string(answers[0].detail.session_id), u"sid-conf");
+  EXPECT_TRUE(log.Has(
+      "recved channel, but level less than current actived channel, name:cand-5, ip:10.1.2.3, port:4000"))
+      << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(udp->CountOf("StartTest 5"), 0);
+  // So is a worse activation, with 6.
+  WRVH_Reset();
+  op.type = VCNS_OP_PEER_ACTIVATION;
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, 6);
+  EXPECT_EQ(a.member->active_kind(), kKindIceTcp);
+
+  // A UDP test that passes while the link is active only disables that kind.
+  P2PCandidateSlot slot{};
+  slot.cand.kind = kKindIceLocal;
+  std::snprintf(slot.cand.name, sizeof slot.cand.name, "h-ice-local");
+  WRVH_Reset();
+  udp->RaiseForTesting(0, kEventTest, &slot);
+  EXPECT_EQ(udp->StateOf(kKindIceLocal), kStateDisabled);
+  EXPECT_NE(udp->StateOf(kKindIceTraversal), kStateDisabled);
+  EXPECT_TRUE(a.member->IsConnected());
+  EXPECT_TRUE(vtest::CallsOf(WRVH_ACTIVE_CHANNEL).empty());
+
+  // Not a member, or a conference-marked record: not for this service.
+  MediaTMInfoRequest stranger = CandidateRequest(u"zz", kKindIceLocal, "10.1.2.3", 1, 0);
+  op.data = &stranger;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  MediaTMInfoRequest marked = CandidateRequest(u"a", kKindIceLocal, "10.1.2.3", 1, 1);
+  op.data = &marked;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+}
+
+TEST_F(ServiceTest, NewMemberTestsActivatesAndIsAnnounced) {
+  Joined watcher = Join(u"watcher", kKindIceTcp);
+  auto m = list_->AddMember(u"b");  // established, nothing active yet
+  auto link = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
+  auto udp =
+      std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
+  m->AttachChannel(kMemberLinkChannel, link);
+  m->AttachChannel(kMemberUdpChannel, udp);
+
+  // This side's gathered candidate goes to the member while nothing is active.
+  P2PCandidateSlot slot{};
+  slot.cand.kind = kKindIceTraversal;
+  std::snprintf(slot.cand.ip, sizeof slot.cand.ip, "192.0.2.7");
+  slot.cand.port = 5000;
+  WRVH_Reset();
+  udp->RaiseForTesting(0, kEventGather, &slot);
+  auto sent = vtest::CallsOf(WRVH_SEND_TMINFO);
+  ASSERT_EQ(sent.size(), 1u);
+  auto req = As<MediaTMInfoRequest>(sent[0]);
+  EXPECT_EQ(std::u16string(req.peer_id), u"b");
+  EXPECT_EQ(std::u16string(req.session_id), u"sid-conf");
+  EXPECT_EQ(req.conference, 1);
+  EXPECT_EQ(req.form_type, kTMFormCandidate);
+
+  // The member's kind-4 candidate is tested and answered 0.
+  WRVH_Reset();
+  MediaTMInfoRequest r = CandidateRequest(u"b", kKindIceLocal, "10.9.8.7", 6000, 0);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CANDIDATE, 0, nullptr, &r};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(udp->CountOf("StartTest 4"), 1);
+  ASSERT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Answers()[0].result, 0);
+  // Its test passed: this side asks for activation.
+  slot.cand.kind = kKindIceLocal;
+  udp->RaiseForTesting(0, kEventTest, &slot);
+  ASSERT_EQ(vtest::CallsOf(WRVH_ACTIVE_CHANNEL).size(), 1u);
+
+  // The activation succeeded (125 code 0): kind 4 active, the worse kinds disabled, the link
+  // too, and the member announced.
+  WRVH_Reset();
+  MediaTMInfoRequest sent4 = CandidateRequest(u"b", kKindIceLocal, "10.9.8.7", 6000, 1);
+  VCNS_MEDIA_OPERATE answered{VCNS_OP_ACTIVE_ANSWERED, 0, &sent4, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(answered), 0);
+  EXPECT_EQ(m->active_kind(), kKindIceLocal);
+  EXPECT_TRUE(m->IsConnected());
+  EXPECT_EQ(udp->StateOf(kKindIceLocal), kStateActive);
+  EXPECT_EQ(udp->StateOf(kKindIceTraversal), kStateDisabled);
+  EXPECT_EQ(udp->StateOf(kKindIceRelayUdp), kStateDisabled);
+  EXPECT_NE(link->StateOf(kKindIceTcp), kStateDisabled);  // the link is better than kind 4
+  const auto calls = InfoCalls();
+  ASSERT_EQ(calls.size(), 3u);  // watcher and b hear of b; b gets the list
+  EXPECT_EQ(calls[2].to, u"b");
+  EXPECT_EQ(calls[2].entries.size(), 2u);
+
+  // A failed send of a candidate disables its kind (124 with a code).
+  MediaTMInfoRequest sent3 = CandidateRequest(u"b", kKindIceTcp, "10.9.8.7", 6001, 1);
+  VCNS_MEDIA_OPERATE failed{VCNS_OP_TMINFO_SENT, 1, &sent3, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(failed), 0);
+  EXPECT_EQ(link->StateOf(kKindIceTcp), kStateDisabled);
+  EXPECT_EQ(link->CountOf("Stop"), 1);
+}
+
+TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
+  Joined sender = Join(u"sender", kKindIceTcp);
+  std::vector<Joined> readers;
+  for (int i = 0; i < 5; ++i)
+    readers.push_back(Join(u"r" + std::u16string(1, char16_t(u'0' + i)), kKindIceTcp));
+  Joined stuck = Join(u"stuck", kKindIceTcp, /*stalled=*/true);
+  auto* gate = static_cast<StalledChannel*>(stuck.channel.get());
+
+  constexpr int kFrames = 300;
+  // The readers keep up (each frame is sent before the next arrives); the stuck member never
+  // takes a second frame.
+  for (int i = 0; i < kFrames; ++i) {
+    Deliver(sender, kKindIceTcp, TcpMedia(0x61, i, 0, 0, "p"));
+    for (const Joined& r : readers) r.member->WaitQueueEmptyForTesting();
+  }
+  for (const Joined& r : readers) {
+    const auto sent = SentTo(r);
+    ASSERT_EQ(sent.size(), size_t(kFrames));
+    EXPECT_EQ(sent.back(), TcpMedia(0x61, kFrames - 1, 1, 0, "p"));
+  }
+  // The stuck member holds one frame in its send and at most the bound in its queue.
+  gate->WaitEntered();
+  EXPECT_EQ(gate->entered(), 1);
+  EXPECT_LE(stuck.member->QueuedForTesting(), kMemberQueueFrames);
+  EXPECT_GE(stuck.member->QueuedForTesting(), kMemberQueueFrames - 1);
+  // Leaving drops what was queued for it; stopping the list ends the blocked send.
+  service_->OnMemberLeft(stuck.member.get());
+  EXPECT_TRUE(stuck.member->IsGone());
+  EXPECT_EQ(stuck.member->QueuedForTesting(), 0u);
+  service_->Stop();
+  EXPECT_EQ(stuck.channel->CountOf("Stop"), 1);
+}
+
+}  // namespace
