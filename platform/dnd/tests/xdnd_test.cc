@@ -169,6 +169,9 @@ class RawSource {
           continue;
         }
         const XSelectionRequestEvent& r = ev.xselectionrequest;
+        // Counted before the answer goes out: the target may have read it before this thread
+        // would get to count it afterwards.
+        ++served;
         XChangeProperty(dpy_, r.requestor, r.property, r.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
         XEvent note{};
@@ -180,7 +183,6 @@ class RawSource {
         note.xselection.time = r.time;
         XSendEvent(dpy_, r.requestor, False, NoEventMask, &note);
         XSync(dpy_, False);
-        ++served;
       }
     });
   }
