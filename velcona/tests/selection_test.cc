@@ -253,6 +253,22 @@ TEST_F(SelectionTest, AnswerArgumentOrderFollowsTheOperation) {
   EXPECT_EQ(Text(a[2].session_id), u"sid-new");
   // The refresh replaced the session record and the peer id.
   EXPECT_TRUE(s->HasSessionId(u"sid-new"));
+  EXPECT_EQ(client_.Events().size(), 1u);  // event 3 of operation 135 only: no member list
+  // A refresh that leads to a member list with members is event 8 with that list.
+  int32_t list[2] = {2, 0};
+  void* cell = list;
+  MediaSessionRequest with_list{};
+  Put(with_list.peer_id, u"at-200");
+  Put(with_list.session.session_id, u"sid-new");
+  with_list.member_cell = &cell;
+  EXPECT_EQ(Op(s, 132, 0, nullptr, &with_list), 0);
+  auto ev = client_.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].event, kP2PEventMemberList);
+  EXPECT_EQ(ev[1].data, list);
+  list[0] = 0;
+  EXPECT_EQ(Op(s, 132, 0, nullptr, &with_list), 0);
+  EXPECT_EQ(client_.Events().size(), 2u);
   char16_t peer[kPeerIdUnits];
   s->GetPeerId(peer);
   EXPECT_EQ(Text(peer), u"at-200");
@@ -710,6 +726,14 @@ bool Eventually(F f) {
   return false;
 }
 
+// Returns once every tick due by now on the module's timer queue has run: the queue runs its
+// callbacks one at a time in order of their due ticks.
+void QueueBarrier() {
+  std::atomic<bool> after{false};
+  ASSERT_NE(velcona::TimerQueue()->Create(0, 0, [&after] { after.store(true); }), 0u);
+  ASSERT_TRUE(Eventually([&] { return after.load(); }));
+}
+
 TEST_F(SelectionTest, RelayTimerAsksOnceTheWaitIsOver) {
   zvtest::LogCapture log;
   CP2PConnect* s = NewCaller();
@@ -719,8 +743,12 @@ TEST_F(SelectionTest, RelayTimerAsksOnceTheWaitIsOver) {
   EXPECT_EQ(log.Count("start relay timeout timer"), 1);
   set_.udp->RaiseForTesting(1, kEventRelayTimer, nullptr);  // one timer only
   EXPECT_EQ(log.Count("start relay timeout timer"), 1);
-  // The first tick after the wait asks (ticks within it wait: see the relay decision's table).
-  clock_.Advance(kRelayWaitMs + kRelayTimerMs);
+  // Ticks within the wait ask for nothing; the first one after it asks.
+  clock_.Advance(3000);
+  QueueBarrier();
+  EXPECT_TRUE(CallsOf(WRVH_OPEN_RELAY).empty());
+  EXPECT_TRUE(s->RelayTimerRunningForTesting());
+  clock_.Advance(kRelayWaitMs - 3000 + kRelayTimerMs);
   ASSERT_TRUE(Eventually([] { return CallsOf(WRVH_OPEN_RELAY).size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return !s->RelayTimerRunningForTesting(); }));
   EXPECT_EQ(log.Count("relay started, destroy relay timeout timer"), 1);
@@ -765,6 +793,34 @@ TEST_F(SelectionTest, RelayTimerStartsAndStopsOnTheRightEvents) {
   EXPECT_TRUE(s->RelayTimerRunningForTesting());
   s->Close();
   EXPECT_FALSE(s->RelayTimerRunningForTesting());
+}
+
+// Operations, channel events and the timer that all decide at once still ask for one relay.
+TEST_F(SelectionTest, ConcurrentDecisionsAskOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WRVH_Reset();
+    CP2PConnect* s = NewCaller();
+    set_.udp->RaiseForTesting(1, kEventRelayTimer, nullptr);
+    clock_.Advance(kRelayWaitMs + kRelayTimerMs);
+    Record accepted;
+    accepted.Text(400, u"sid-a");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) {
+          Op(s, 126, 0, accepted.bytes.data(), nullptr);
+        } else {
+          P2PCandidateSlot failed{kSlotGatherFailed, 0, Cand(kKindIceLocal)};
+          set_.udp->RaiseForTesting(1, kEventGather, &failed);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    QueueBarrier();
+    EXPECT_EQ(CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+    EXPECT_EQ(s->relay_state(), kRelayRequested);
+  }
 }
 
 // ---- Clients that close or release the session in a callback
@@ -827,11 +883,8 @@ TEST_F(SelectionTest, ClientReleasesInsideEachEvent) {
         udp->RaiseForTesting(1, kEventRelayTimer, nullptr);
         clock_.Advance(kRelayWaitMs + kRelayTimerMs);
         ASSERT_TRUE(Eventually([&] { return done.load(); }));
-        // The queue runs one callback at a time: once this one ran, the tick has ended and the
-        // client's callback with it.
-        std::atomic<bool> after{false};
-        ASSERT_NE(velcona::TimerQueue()->Create(0, 0, [&after] { after.store(true); }), 0u);
-        ASSERT_TRUE(Eventually([&] { return after.load(); }));
+        // Once the barrier ran, the tick has ended and the client's callback with it.
+        QueueBarrier();
       }
       EXPECT_TRUE(done.load());
       // Whatever the channel raises after this is ignored.
