@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "facette/drop_registry.h"
 #include "facette/gif_player.h"
 #include "platform/report.h"
 
@@ -28,6 +29,7 @@ int32_t CFacetteApp::InitInstance() {
 }
 
 int32_t CFacetteApp::ExitInstance() {
+  RevokeAllDropTargets();
   if (CGIFPlayerMgr* mgr = CurrentGIFPlayerMgr()) {
     mgr->set_exiting(true);
     mgr->StopTimer();

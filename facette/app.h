@@ -19,7 +19,8 @@ class CFacetteApp {
  public:
   // Creates the players' manager when there is none and starts its shared timer: 1.
   int32_t InitInstance();
-  // Stops the timer, deletes every player and the manager, and lets the client UI library go.
+  // Revokes and deletes every drop target, stops the timer, deletes every player and the
+  // manager, and lets the client UI library go.
   int32_t ExitInstance();
   // The client UI library first (bound once, by name), then the module's own pre-translation,
   // which handles nothing: nonzero when handled.

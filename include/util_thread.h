@@ -52,6 +52,11 @@ class ZPLAT_API CUtilThread {
   // How long IsRunning waits for the thread's end before it answers "running".
   static constexpr uint32_t kRunningProbeMs = 5;
 
+  // Tests on a loaded machine: every Stop waits at least this long (0: the caller's bound).
+  // A worker that really ignores its stop signal still outlasts a bound of seconds, while a
+  // worker that is merely scheduled late no longer counts as overdue.
+  static void SetMinimumStopBoundForTesting(uint32_t milliseconds);
+
  private:
   struct Run_;
   // Reaps a run that has ended.

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <new>
 #include <string>
@@ -22,6 +23,13 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 // after that. One spins at a time; the others sleep and stay off the queue's lines.
 constexpr int32_t kMaxSpinners = 1;
 constexpr int64_t kSpinMicros = 50;
+// Wake-ups granted when a pool quits: more than it can have workers.
+constexpr int32_t kQuitWakeups = 1 << 20;
+// Pauses between two looks of a spinning worker: a fraction of a microsecond.
+constexpr int32_t kSpinPauses = 8;
+// Looks under the queue lock after the stamp moved: enough to see the task being written
+// (a few stores), few enough that a task taken by another worker stops them soon.
+constexpr int32_t kSpinLooksAfterPush = 4;
 
 // On a single CPU the work a spinning worker waits for can only come once it steps aside, so
 // there it yields instead of pausing.
@@ -164,6 +172,11 @@ int32_t CTaskThreadPool::DestroyHelperCountForTesting() { return g_destroyHelper
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   if (!task) return 1;
   task->AddRef();
+  // Every worker asleep (the pool was idle): a wake-up takes far longer than the push, so it
+  // goes out first. A worker that looks before the task is in spins and sees it arrive.
+  const bool wokeFirst = SleeperNeeded() &&
+                         idle_.load(std::memory_order_seq_cst) >= running_.load(std::memory_order_acquire) &&
+                         WakeOne();
   // The stall rule looks at ages of seconds: the cheap timer-resolution tick is plenty, and
   // it can only make an item look a few milliseconds older, never younger.
   const THRDTaskItem item{task, zplat::GetTickCountCoarse()};
@@ -174,9 +187,10 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
     task->Release();
     return 1;
   }
-  // The queue's count was raised (seq_cst) before this reads the sleepers, and a worker
-  // raises the sleepers before it reads the count: one of the two sees the other.
-  if (SleeperNeeded()) WakeOne();
+  // The task was written (seq_cst) before this reads the sleepers, and a worker raises the
+  // sleepers before it looks at the queue: one of the two sees the other. A wake-up still on
+  // its way (the early one, say) is taken after this point, and its worker sees the task too.
+  if (SleeperNeeded() && !(wokeFirst && wakeups_.load(std::memory_order_seq_cst) > 0)) (void)WakeOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
     // At the growth limit the task waits at the front of the queue for the next free worker.
     (void)StartOneWorker();
@@ -235,37 +249,63 @@ bool CTaskThreadPool::TryStartSpinning() {
 }
 
 bool CTaskThreadPool::SpinForWork() {
+  // Watched without a lock: the queue's stamp moves with every push. The look under the lock
+  // covers what came in before the stamp was read, and follows each change for a few rounds:
+  // the stamp moves when a submitter takes its slot, a moment before the task is in it.
+  TaskQueue::Stamp seen = queue_.CurrentStamp();
+  if (queue_.HasPending()) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
   const bool yield = SingleCpu();
+  int32_t looksDue = 0;
   for (uint32_t i = 1;; ++i) {
-    if (queue_.HasPending() || quitHint_.load(std::memory_order_acquire)) return true;
-    if (((i & 63) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
+    if (quitHint_.load(std::memory_order_acquire)) return true;
+    if (queue_.ChangedSince(seen)) {
+      seen = queue_.CurrentStamp();
+      looksDue = kSpinLooksAfterPush;
+    }
+    if (looksDue > 0) {
+      --looksDue;
+      if (queue_.HasPending()) return true;
+    }
+    if (((i & 7) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
     if (yield) {
       sched_yield();
     } else {
-      CpuRelax();
+      // Each look reads the submitters' tail line; looking less often leaves it to them.
+      for (int32_t p = 0; p < kSpinPauses; ++p) CpuRelax();
     }
   }
 }
 
 void CTaskThreadPool::SleepForWork() {
-  zplat::MutexLock lk(&sleepLock_);
   idle_.fetch_add(1, std::memory_order_seq_cst);
-  if (!sleepQuit_ && !queue_.HasPending()) {
-    while (wakeups_ <= 0 && !sleepQuit_) sleepCv_.Wait();
-    if (wakeups_ > 0) --wakeups_;
+  if (!quitHint_.load(std::memory_order_acquire) && !queue_.HasPending()) {
+    // Sleeps on the wake-up count itself: a grant made after the look changes the count, so
+    // the wait returns at once instead of missing it.
+    for (int32_t granted = wakeups_.load(std::memory_order_acquire);;) {
+      if (granted > 0) {
+        if (wakeups_.compare_exchange_weak(granted, granted - 1, std::memory_order_seq_cst)) break;
+        continue;
+      }
+      if (quitHint_.load(std::memory_order_acquire)) break;
+      WaitWhileEqual(wakeups_, granted);
+      granted = wakeups_.load(std::memory_order_acquire);
+    }
   }
   idle_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void CTaskThreadPool::WakeOne() {
-  {
-    zplat::MutexLock lk(&sleepLock_);
-    // Sleepers change only under this lock, so the count is exact here.
-    if (idle_.load(std::memory_order_relaxed) <= wakeups_) return;
-    ++wakeups_;
+bool CTaskThreadPool::WakeOne() {
+  // When every sleeper already has a wake-up on its way, the caller's task is seen anyway: the
+  // worker that takes a wake-up looks at the queue afterwards. Submitters then pass here with
+  // two loads, and the sleeper's own wake needs no lock on either side.
+  int32_t granted = wakeups_.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (idle_.load(std::memory_order_seq_cst) <= granted) return false;
+    if (wakeups_.compare_exchange_weak(granted, granted + 1, std::memory_order_seq_cst)) break;
   }
-  sleepCv_.Signal();
+  Wake(wakeups_, 1);
+  return true;
 }
 
 void CTaskThreadPool::WorkerMain(Worker* self) {
@@ -275,12 +315,13 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
   bool maySpin = true;
   for (;;) {
     // A closed queue gives nothing: the quit signal wins over queued work.
-    if (ITask* task = queue_.PopFront()) {
+    bool more = false;
+    if (ITask* task = queue_.PopFront(busy ? nullptr : &more)) {
       if (!busy) {
         busy = true;
         busy_.fetch_add(1, std::memory_order_acq_rel);
         // More work waits and nobody awake will take it: pass the wake-up on.
-        if (queue_.HasPending() && SleeperNeeded()) WakeOne();
+        if (more && SleeperNeeded()) (void)WakeOne();
       }
       self->current = task;  // read by Shutdown only after this thread has ended
       try {
@@ -321,11 +362,10 @@ void CTaskThreadPool::SignalQuit() {
   // Set before the queue closes: a worker refused by the closed queue sees it.
   quitHint_.store(true, std::memory_order_release);
   queue_.Close();
-  {
-    zplat::MutexLock lk(&sleepLock_);
-    sleepQuit_ = true;
-  }
-  sleepCv_.SignalAll();
+  // Enough wake-ups for every sleeper there can be; the count changes, so no sleeper that
+  // missed the hint stays in its wait.
+  wakeups_.fetch_add(kQuitWakeups, std::memory_order_seq_cst);
+  Wake(wakeups_, INT_MAX);
 }
 
 void CTaskThreadPool::Shutdown() {

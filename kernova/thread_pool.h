@@ -94,9 +94,10 @@ class CTaskThreadPool final : public IThreadPool {
   bool SpinForWork();  // true when work (or quit) showed up in time
   // Sleeps until a submitter wakes this worker or the pool quits; returns at once when work
   // is already pending.
-  void SleepForWork() EXCLUDES(sleepLock_);
-  // Wakes one sleeping worker that no earlier call woke already.
-  void WakeOne() EXCLUDES(sleepLock_);
+  void SleepForWork();
+  // Wakes one sleeping worker that no earlier call woke already; false when every sleeper
+  // (if any) has a wake-up on its way, so nothing was done.
+  bool WakeOne();
   // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
   // some sleep and no worker is spinning, which would take the work without a wake-up.
   bool SleeperNeeded() const {
@@ -114,11 +115,9 @@ class CTaskThreadPool final : public IThreadPool {
   alignas(64) std::atomic<int32_t> idle_{0};  // workers asleep (or about to be) in SleepForWork
   std::atomic<int32_t> spinning_{0};
   std::atomic<bool> quitHint_{false};
-  // Sleeping workers: each wake-up lets exactly one of them go.
-  alignas(64) zplat::Mutex sleepLock_;
-  zplat::CondVar sleepCv_{&sleepLock_};
-  int32_t wakeups_ GUARDED_BY(sleepLock_) = 0;  // granted, not yet taken
-  bool sleepQuit_ GUARDED_BY(sleepLock_) = false;
+  // Sleeping workers wait on this count of wake-ups granted and not yet taken; each wake-up
+  // lets exactly one of them go. On the sleepers' line: a wake-up moves one line, not two.
+  std::atomic<int32_t> wakeups_{0};
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.

@@ -1,10 +1,17 @@
-// The locks of a pool's queue. Their holders keep them for a few instructions at a time, so a
-// waiter spins briefly before it sleeps in the kernel (an adaptive mutex) instead of paying a
-// futex round trip on every collision. Annotated like zplat::Mutex, so the compiler checks
-// what each of them guards.
+// The lock of a pool's queue, and the wait of its sleeping workers. The lock's holders keep it
+// for a few instructions at a time, so a waiter spins briefly before it sleeps in the kernel
+// (an adaptive mutex) instead of paying a futex round trip on every collision. Annotated like
+// zplat::Mutex, so the compiler checks what it guards.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
 
 #include "platform/mutex.h"
 
@@ -28,7 +35,6 @@ class CAPABILITY("mutex") WorkLock {
   void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
 
  private:
-  friend class WorkSignal;
   pthread_mutex_t mu_;
 };
 
@@ -43,5 +49,18 @@ class SCOPED_CAPABILITY WorkLockHold {
  private:
   WorkLock* const lock_;
 };
+
+// Sleeping on a counter: WaitWhileEqual returns once the value differs from `seen` (or on a
+// spurious wake-up), Wake lets up to n waiters go. The kernel compares the value when the
+// waiter goes to sleep, so a change made just before is never slept through. Straight to the
+// kernel: std::atomic::wait first yields a few times, which on a busy machine hands the CPU to
+// other processes and makes a wake-up wait for the next time slice.
+inline void WaitWhileEqual(std::atomic<int32_t>& word, int32_t seen) {
+  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the kernel waits on a plain int");
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+inline void Wake(std::atomic<int32_t>& word, int32_t n) {
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
 
 }  // namespace kernova

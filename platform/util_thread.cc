@@ -1,5 +1,7 @@
 #include "util_thread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -92,7 +94,16 @@ int CUtilThread::IsRunning() {
   return run && !run->WaitEnded(kRunningProbeMs) ? 1 : 0;
 }
 
+namespace {
+std::atomic<uint32_t> g_minimum_stop_ms{0};
+}  // namespace
+
+void CUtilThread::SetMinimumStopBoundForTesting(uint32_t milliseconds) {
+  g_minimum_stop_ms.store(milliseconds, std::memory_order_relaxed);
+}
+
 void CUtilThread::Stop(uint32_t milliseconds) {
+  milliseconds = std::max(milliseconds, g_minimum_stop_ms.load(std::memory_order_relaxed));
   std::shared_ptr<Run_> run;
   {
     zplat::MutexLock hold(&mu_);

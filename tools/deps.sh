@@ -13,6 +13,7 @@ packages=(
   # GUI tests: their own X server, a reparenting window manager, real clients, xwd screenshots,
   # xwininfo and xprop, synthetic input
   xvfb openbox x11-apps x11-utils xdotool
+  libgtk-3-dev  # a GTK program is the independent drag source of Facette's drop tests
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
   tinyproxy     # a real HTTP CONNECT proxy for Velcona's proxy tests

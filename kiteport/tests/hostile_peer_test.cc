@@ -37,6 +37,8 @@ using wirepeer::Peer;
 
 const std::string kServerAuthor = "0BADF00D-00000042-ST(1700000000000000)";
 constexpr int kWaitMs = 10000;  // bound of every wait for an answer; answers come in ms
+// Wait before a request that may have been dropped is sent again.
+constexpr int kRetryMs = 500;
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -376,10 +378,16 @@ TEST_F(HostileRequesters, JunkDatagramsAreRecordedSparingly) {
     }
     ASSERT_TRUE(junk.SendRaw(d, to_));
   }
-  // A request after the junk is handled: the server went through all of it.
+  // A request after the junk is handled: the server went through all of it. On a busy machine
+  // the junk can fill the server's receive buffer before it is read, and the kernel drops what
+  // comes next; like any requester over UDP this one asks again until it is answered.
   Serve("img-after", Pattern(10, 6));
   Peer r("AFTER");
-  ASSERT_NE(Open(r, 1, "img-after", "after@d/r"), 0u);
+  uint32_t after_key = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (after_key == 0 && std::chrono::steady_clock::now() < until)
+    after_key = Open(r, 1, "img-after", "after@d/r", nullptr, kRetryMs);
+  ASSERT_NE(after_key, 0u);
   int records = 0;
   for (const char* text : {"Decrypt header failed", "The receive req header is null", "CRC is not valid",
                            "Decrypt failed"})
@@ -568,13 +576,15 @@ TEST_F(HostileHolder, ServerCloseCancelsARunningDownload) {
   });
   ASSERT_TRUE(WaitFor([&] { return acked.load(); }));
   KTP_ServerClose();
-  // Close waited for the download.
-  EXPECT_TRUE(returned);
+  // Close waited for the download: its failure was recorded, which it does just before its
+  // last step (the wake-up that lets Close go on). Whether its thread has also got back into
+  // this test by now is up to the scheduler.
+  EXPECT_TRUE(log_.Has("Failed KTP Donwload, errorcode = -2"));
   download.join();
+  EXPECT_TRUE(returned);
   feeder.join();
   EXPECT_EQ(result, -2);
   EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{});
-  EXPECT_TRUE(log_.Has("Failed KTP Donwload, errorcode = -2"));
 }
 
 }  // namespace

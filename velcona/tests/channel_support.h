@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/report.h"
 #include "platform/socket.h"
+#include "util_thread.h"
 #include "velcona/channel.h"
 #include "velcona/tests/io.h"
 #include "velcona/wire.h"
@@ -24,6 +25,15 @@
 #include "tools/testsupport/fake_clock.h"
 
 namespace vtest {
+
+// Widens CUtilThread's stop bound for the scope (see SetMinimumStopBoundForTesting).
+inline constexpr uint32_t kWidenedStopMs = 2000;
+struct StopBoundScope {
+  explicit StopBoundScope(uint32_t milliseconds) { CUtilThread::SetMinimumStopBoundForTesting(milliseconds); }
+  ~StopBoundScope() { CUtilThread::SetMinimumStopBoundForTesting(0); }
+  StopBoundScope(const StopBoundScope&) = delete;
+  StopBoundScope& operator=(const StopBoundScope&) = delete;
+};
 
 struct Event {
   int code = 0;

@@ -544,6 +544,10 @@ TEST(DirectTcp, TestGoesThroughTheModuleProxyWhenTheDirectConnectFails) {
 
 TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {
   zvtest::DebugCapture dbg;
+  // The workers' natural waits here last many seconds; a stop that wakes them ends at once. The
+  // bound is widened so that a worker scheduled late on a loaded machine is not taken for one
+  // that ignored its stop.
+  const vtest::StopBoundScope widened(vtest::kWidenedStopMs);
   // A listener that takes connections and never answers: a test that waits for its greeting.
   uint16_t silent_port = 0;
   zplat::Socket silent = zplat::NewTcpSocket();

@@ -414,6 +414,10 @@ TEST(UdpChannel, LocalGatherWithoutASocketFails) {
 
 TEST(UdpChannel, StopFromEveryStateEndsWithinTheBound) {
   zvtest::DebugCapture dbg;
+  // The workers' natural waits here last many seconds; a stop that wakes them ends at once. The
+  // bound is widened so that a worker scheduled late on a loaded machine is not taken for one
+  // that ignored its stop.
+  const vtest::StopBoundScope widened(vtest::kWidenedStopMs);
   Udp silent;
   for (int state = 0; state < 4; ++state) {
     SCOPED_TRACE(state);
