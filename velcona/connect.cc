@@ -43,7 +43,8 @@ class RealChannelOps final : public P2PChannelOps {
     auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
     return direct ? direct->HasOutgoingSuccess() : 0;
   }
-  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server, const char* username) override {
+  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                  const char* username) override {
     auto* channel = dynamic_cast<CP2PChannelUdp*>(&udp);
     if (!channel) return;
     (void)channel->OpenSocket(ip);  // a socket that cannot open fails the local gather
@@ -568,7 +569,8 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     }
     case VCNS_OP_CONFERENCE_INFO: {
-      if (!conference || !data || breaks(data, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 1)) return 100;
+      if (!conference || !data || breaks(data, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 1))
+        return 100;
       const auto* info = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(data);
       AnswerIQ(info->peer_id, info->own_id, info->session_id, 0);
       const void* content = info->content;
@@ -599,7 +601,8 @@ void CP2PConnect::OnStartResult(int32_t result, const void* data) {
 
 int32_t CP2PConnect::OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest& request) {
   P2PCandidate cand{};
-  if (request.form_type != kTMFormCandidate || TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
+  if (request.form_type != kTMFormCandidate ||
+      TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
     return -1;
   const int32_t kind = cand.kind;
   std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
@@ -630,7 +633,8 @@ int32_t CP2PConnect::OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest
 
 int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequest& request) {
   P2PCandidate cand{};
-  if (request.form_type != kTMFormCandidate || TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
+  if (request.form_type != kTMFormCandidate ||
+      TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
     return -1;
   const int32_t kind = cand.kind;
   std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
@@ -648,7 +652,8 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
     Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
     char sid[128];
     SessionIdText(sid);
-    ActivationLog("active channel succeed, channel:%s, ip:%s, port:%d, sid:%s", cand.name, cand.ip, cand.port, sid);
+    ActivationLog("active channel succeed, channel:%s, ip:%s, port:%d, sid:%s", cand.name, cand.ip, cand.port,
+                  sid);
     return 0;
   }
   if (active_kind_.load() != 0) return 0;
@@ -698,8 +703,9 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   const int32_t kind = cand.kind;
   const int32_t active = active_kind_.load();
   if (active != 0 && active < kind) {
-    ActivationLog("recv active channel, but level less than current activated channel, name:%s, ip:%s, port:%d",
-                  cand.name, cand.ip, cand.port);
+    ActivationLog(
+        "recv active channel, but level less than current activated channel, name:%s, ip:%s, port:%d",
+        cand.name, cand.ip, cand.port);
     AnswerTMInfo(request, kRefuse);
     return;
   }
@@ -714,7 +720,8 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   }
   std::shared_ptr<P2PChannelOps> ops = Ops();
   // Our own TCP connection already passed: the caller activates it, so this end stays silent.
-  if (kind == kKindIceTcp && role_.load() != kRoleCaller && ops && ops->HasOutgoingSuccess(*channel) == 1) return;
+  if (kind == kKindIceTcp && role_.load() != kRoleCaller && ops && ops->HasOutgoingSuccess(*channel) == 1)
+    return;
   StopRelayTimer();
   channel->SetRemoteCandidate(cand, kind);
   active_kind_.store(kind);
@@ -727,8 +734,8 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
   char sid[128];
   SessionIdText(sid);
-  ActivationLog("recv active channel and activated, name:%s, ip:%s, port:%d, sid=%s", cand.name, cand.ip, cand.port,
-                sid);
+  ActivationLog("recv active channel and activated, name:%s, ip:%s, port:%d, sid=%s", cand.name, cand.ip,
+                cand.port, sid);
   AnswerTMInfo(request, 0);
 }
 
@@ -888,8 +895,8 @@ void CP2PConnect::OnTestResult(int32_t code, const P2PCandidate& candidate) {
       OnChannelFailed();
     }
   } else if (active != kind) {
-    VLog("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)", candidate.name,
-         candidate.ip, candidate.port);
+    VLog("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)",
+         candidate.name, candidate.ip, candidate.port);
     DisableKind(kind);
   }
 }
@@ -988,7 +995,8 @@ bool CP2PConnect::OpenRelay() {
 }
 
 void CP2PConnect::StartRelayTimer() {
-  if (relay_state_.load() != kRelayNone || closed_.load() || relay_timer_.load() != 0 || AnyTestSucceeded()) return;
+  if (relay_state_.load() != kRelayNone || closed_.load() || relay_timer_.load() != 0 || AnyTestSucceeded())
+    return;
   zplat::TimerQueue* queue = velcona::TimerQueue();
   if (!queue) return;
   const zplat::TimerQueue::TimerId id = queue->Create(kRelayTimerMs, kRelayTimerMs, [this] { RelayTick(); });

@@ -52,7 +52,8 @@ class P2PChannelOps {
   // Direct TCP: 1 when our own connection to the peer passed its test.
   virtual int HasOutgoingSuccess(CP2PChannel& tcp) = 0;
   // UDP: the socket on the session's local address, the traversal server and the USERNAME.
-  virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server, const char* username) = 0;
+  virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                          const char* username) = 0;
   // The relay that the session library allocated, for kind 6 (relay TCP) or 7 (UDP).
   virtual void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) = 0;
 };

@@ -169,15 +169,18 @@ class FakeOps : public P2PChannelOps {
     f.NoteForTesting("UseSocket " + std::to_string(use_outgoing));
     f.SetState(kKindIceTcp, kStateActive);
   }
-  int HasOutgoingSuccess(CP2PChannel& tcp) override { return static_cast<FakeChannel&>(tcp).outgoing_success; }
-  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server, const char* username) override {
+  int HasOutgoingSuccess(CP2PChannel& tcp) override {
+    return static_cast<FakeChannel&>(tcp).outgoing_success;
+  }
+  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                  const char* username) override {
     static_cast<FakeChannel&>(udp).NoteForTesting(std::string("PrepareUdp ") + ip + " " + server.ip + ":" +
                                                   std::to_string(server.port) + " " + username);
   }
   void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
-    static_cast<FakeChannel&>(channel).NoteForTesting("SetRelayAddress " + std::to_string(kind) + " " + relay.ip +
-                                                      ":" + std::to_string(relay.port) + " " + relay.sid + " " +
-                                                      std::to_string(relay.transport));
+    static_cast<FakeChannel&>(channel).NoteForTesting("SetRelayAddress " + std::to_string(kind) + " " +
+                                                      relay.ip + ":" + std::to_string(relay.port) + " " +
+                                                      relay.sid + " " + std::to_string(relay.transport));
   }
 };
 

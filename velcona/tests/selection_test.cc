@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +134,9 @@ class SelectionTest : public ::testing::Test {
 // the session request layout (peer at 200, the session's id at 404), and the flag at `flag_at`.
 struct Record {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(2400);
-  void Text(size_t at, const std::u16string& t) { std::memcpy(bytes.data() + at, t.c_str(), (t.size() + 1) * 2); }
+  void Text(size_t at, const std::u16string& t) {
+    std::memcpy(bytes.data() + at, t.c_str(), (t.size() + 1) * 2);
+  }
   void Flag(size_t at, uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); }
 };
 
@@ -150,26 +152,27 @@ TEST_F(SelectionTest, OperationTableByFlagAndSessionKind) {
     Order order;
   };
   const Case cases[] = {
-      {124, false, 1, 0, 0, 0, kNone},        {124, true, 0, 0, 0, 0, kNone},
-      {124, true, 1, 100, 0, 0, kNone},       {125, false, 1, 0, 4, 0, kNone},
-      {125, true, 0, 0, 4, 0, kNone},         {125, true, 1, 100, 0, 0, kNone},
-      {126, false, 1, 0, 2, 7, kNone},        {126, true, 0, 0, 2, 7, kNone},
-      {126, true, 1, 100, 0, 0, kNone},       {127, false, 0, 0, 11, 0, kNone},
-      {127, true, 1, 100, 0, 0, kNone},       {128, false, 0, 0, 4, 316, kNone},
-      {128, true, 0, 100, 0, 0, kNone},       {131, false, 0, 0, 7, 0x7fffffff, kNone},
-      {131, true, 1, 100, 0, 0, kNone},       {132, false, 0, 0, 0, 0, kRefresh},
-      {132, true, 1, 0, 0, 0, kRefresh},      {132, true, 0, 100, 0, 0, kNone},
+      {124, false, 1, 0, 0, 0, kNone},          {124, true, 0, 0, 0, 0, kNone},
+      {124, true, 1, 100, 0, 0, kNone},         {125, false, 1, 0, 4, 0, kNone},
+      {125, true, 0, 0, 4, 0, kNone},           {125, true, 1, 100, 0, 0, kNone},
+      {126, false, 1, 0, 2, 7, kNone},          {126, true, 0, 0, 2, 7, kNone},
+      {126, true, 1, 100, 0, 0, kNone},         {127, false, 0, 0, 11, 0, kNone},
+      {127, true, 1, 100, 0, 0, kNone},         {128, false, 0, 0, 4, 316, kNone},
+      {128, true, 0, 100, 0, 0, kNone},         {131, false, 0, 0, 7, 0x7fffffff, kNone},
+      {131, true, 1, 100, 0, 0, kNone},         {132, false, 0, 0, 0, 0, kRefresh},
+      {132, true, 1, 0, 0, 0, kRefresh},        {132, true, 0, 100, 0, 0, kNone},
       {133, false, 0, 0, 0, 0, kFirstIsRecord}, {133, true, 1, 0, 0, 0, kFirstIsRecord},
-      {133, true, 0, 100, 0, 0, kNone},       {134, false, 0, 0, 4, 0, kFirstIsRecord},
-      {134, true, 1, 0, 4, 0, kFirstIsRecord}, {134, true, 0, 100, 0, 0, kNone},
-      {135, false, 1, 0, 3, 0, kFirstIsPeer},  {135, true, 0, 0, 3, 0, kFirstIsPeer},
-      {135, true, 1, 100, 0, 0, kNone},       {136, false, 0, 0, 11, 0, kFirstIsPeer},
-      {136, true, 1, 0, 11, 0, kFirstIsPeer},  {136, true, 0, 100, 0, 0, kNone},
-      {139, false, 1, 100, 0, 0, kNone},      {139, true, 1, 0, 0, 0, kFirstIsPeer},
+      {133, true, 0, 100, 0, 0, kNone},         {134, false, 0, 0, 4, 0, kFirstIsRecord},
+      {134, true, 1, 0, 4, 0, kFirstIsRecord},  {134, true, 0, 100, 0, 0, kNone},
+      {135, false, 1, 0, 3, 0, kFirstIsPeer},   {135, true, 0, 0, 3, 0, kFirstIsPeer},
+      {135, true, 1, 100, 0, 0, kNone},         {136, false, 0, 0, 11, 0, kFirstIsPeer},
+      {136, true, 1, 0, 11, 0, kFirstIsPeer},   {136, true, 0, 100, 0, 0, kNone},
+      {139, false, 1, 100, 0, 0, kNone},        {139, true, 1, 0, 0, 0, kFirstIsPeer},
       {139, true, 0, 100, 0, 0, kNone},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.type << (c.conference ? " conference" : " peer") << " flag " << c.flag);
+    SCOPED_TRACE(testing::Message() << c.type << (c.conference ? " conference" : " peer") << " flag "
+                                    << c.flag);
     WRVH_Reset();
     Client client;
     CP2PConnect* s = NewSession(c.conference ? kConferenceSession : kPeerSession);
@@ -299,7 +302,8 @@ TEST_F(SelectionTest, MissingRecordsAndConferenceInformation) {
     int32_t first, second;
     int32_t event;  // 0: none
   };
-  const Case cases[] = {{1, 2, 0, 9}, {1, 0, 5, 0}, {2, 0, 3, 10}, {2, 3, 0, 0}, {4, 1, 0, 8}, {4, 0, 0, 0}, {3, 1, 1, 0}};
+  const Case cases[] = {{1, 2, 0, 9}, {1, 0, 5, 0}, {2, 0, 3, 10}, {2, 3, 0, 0},
+                        {4, 1, 0, 8}, {4, 0, 0, 0}, {3, 1, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subtype);
     WRVS_MEDIA_CFMEMBERLIST list1{c.first, nullptr};
@@ -398,7 +402,8 @@ TEST_F(SelectionTest, PeerActivationByActiveKind) {
         EXPECT_EQ(a[0].result, 6);
         EXPECT_EQ(a[0].detail.reason, 310);
         EXPECT_TRUE(log.Has("recv active channel, but level less than current activated channel, name:" +
-                            std::string(Cand(kind).name) + ", ip:10.0.0.7, port:" + std::to_string(5000 + kind)));
+                            std::string(Cand(kind).name) +
+                            ", ip:10.0.0.7, port:" + std::to_string(5000 + kind)));
         EXPECT_EQ(s->active_kind(), active);
         EXPECT_TRUE(ev.empty());
       } else if (active == kind) {
@@ -479,7 +484,8 @@ TEST_F(SelectionTest, CallerGathersTcpFirstThenUdpAfterItsCandidateWasSent) {
   // The gathered TCP candidate goes to the peer.
   P2PCandidateSlot slot{kSlotGathered, 0, Cand(3)};
   set_.tcp->RaiseForTesting(0, kEventGather, &slot);
-  EXPECT_TRUE(log.Has("gather address succeed, name:" + std::string(Cand(3).name) + ", ip:10.0.0.7, nPort:5003"));
+  EXPECT_TRUE(
+      log.Has("gather address succeed, name:" + std::string(Cand(3).name) + ", ip:10.0.0.7, nPort:5003"));
   const auto sent = CallsOf(WRVH_SEND_TMINFO);
   ASSERT_EQ(sent.size(), 1u);
   const auto req = As<MediaTMInfoRequest>(sent[0]);
@@ -496,7 +502,8 @@ TEST_F(SelectionTest, CallerGathersTcpFirstThenUdpAfterItsCandidateWasSent) {
   EXPECT_EQ(Op(s, 124, 9, &own, nullptr), 0);
   EXPECT_TRUE(set_.tcp->IsDisabled(3));
   EXPECT_EQ(set_.tcp->CountOf("Stop"), 1);
-  EXPECT_TRUE(log.Has("send channel failed, channel:" + std::string(Cand(3).name) + ", ip:10.0.0.7, port:5003"));
+  EXPECT_TRUE(
+      log.Has("send channel failed, channel:" + std::string(Cand(3).name) + ", ip:10.0.0.7, port:5003"));
   EXPECT_EQ(set_.udp->CountOf("PrepareUdp 10.0.0.5 10.0.0.9:3478 " + std::string(kTraversalUsername)), 1);
   EXPECT_EQ(set_.udp->CountOf("StartGather 4"), 1);
   EXPECT_EQ(set_.udp->CountOf("StartGather 5"), 1);
@@ -541,7 +548,8 @@ TEST_F(SelectionTest, TestResultsAskToActivateOnlyWhatTheRoleMay) {
   EXPECT_EQ(set_.udp->CountOf("Activate 4"), 1);
   EXPECT_TRUE(set_.udp->IsDisabled(5));
   EXPECT_FALSE(set_.tcp->IsDisabled(3));
-  EXPECT_TRUE(log.Has("active channel succeed, channel:" + std::string(Cand(4).name) + ", ip:10.0.0.7, port:5004, sid:sid-a"));
+  EXPECT_TRUE(log.Has("active channel succeed, channel:" + std::string(Cand(4).name) +
+                      ", ip:10.0.0.7, port:5004, sid:sid-a"));
   // A relay test that passes now is disabled.
   P2PCandidateSlot relay{kSlotTestPassed, 0, Cand(6)};
   set_.relay->RaiseForTesting(0, kEventTest, &relay);
@@ -613,16 +621,18 @@ TEST_F(SelectionTest, OpenRelayMatrix) {
     bool asks;
   };
   const Case cases[] = {
-      {kCaller, 0, true, 3000, false, false},   {kCaller, 0, true, 5001, false, true},
-      {kCaller, 0, true, 5001, true, false},    {kCaller, 0, false, 0, false, true},
-      {kCaller, 0, false, 5001, true, true},    {kCaller, 4, false, 5001, false, false},
-      {kCallee, 0, false, 5001, false, false},  {kConference, 0, false, 5001, false, false},
+      {kCaller, 0, true, 3000, false, false},  {kCaller, 0, true, 5001, false, true},
+      {kCaller, 0, true, 5001, true, false},   {kCaller, 0, false, 0, false, true},
+      {kCaller, 0, false, 5001, true, true},   {kCaller, 4, false, 5001, false, false},
+      {kCallee, 0, false, 5001, false, false}, {kConference, 0, false, 5001, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.role << " active " << c.active << " local " << c.local_usable << " after "
-                                    << c.elapsed << " test " << c.test_ok);
+    SCOPED_TRACE(testing::Message() << c.role << " active " << c.active << " local " << c.local_usable
+                                    << " after " << c.elapsed << " test " << c.test_ok);
     WRVH_Reset();
-    CP2PConnect* s = c.role == kCaller ? NewCaller() : c.role == kCallee ? NewCallee() : NewSession(kConferenceSession);
+    CP2PConnect* s = c.role == kCaller   ? NewCaller()
+                     : c.role == kCallee ? NewCallee()
+                                         : NewSession(kConferenceSession);
     if (!c.local_usable) DisableLocal(set_);
     if (c.test_ok) set_.udp->SetTestOk(kKindIceLocal, true);
     s->SetActiveKindForTesting(c.active);
@@ -830,9 +840,9 @@ TEST_F(SelectionTest, ClientReleasesInsideEachEvent) {
     const char* what;
     int32_t event;
   };
-  const Case cases[] = {{"start result", 1}, {"accepted", 2},      {"established", 3}, {"activated", 4},
-                        {"relay failed", 4}, {"lost", 5},          {"silence", 5},     {"data", 6},
-                        {"member info", 7},  {"terminated", 11},   {"closed", 11},     {"relay tick", 4}};
+  const Case cases[] = {{"start result", 1}, {"accepted", 2},    {"established", 3}, {"activated", 4},
+                        {"relay failed", 4}, {"lost", 5},        {"silence", 5},     {"data", 6},
+                        {"member info", 7},  {"terminated", 11}, {"closed", 11},     {"relay tick", 4}};
   for (const Case& c : cases) {
     for (bool release : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.what << (release ? " release" : " close"));
