@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/ref.h"
 #include "platform/report.h"
 #include "platform/text_util.h"
 #include "platform/utf.h"
@@ -497,10 +498,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   if (!TryAddRef()) return 100;  // on its way out
   // Held for the whole handler: a client that releases the session in its callback does not
   // free it under the handler.
-  struct Hold {
-    CP2PConnect* self;
-    ~Hold() { self->Release(); }
-  } hold{this};
+  const zplat::Ref<CP2PConnect> keep(this);
 
   const bool conference = IsConference();
   const void* request = op.request;
@@ -809,10 +807,7 @@ bool CP2PConnect::StartUdpGather() {
 void CP2PConnect::OnChannelEvent(int code, int event, void* data, void* user) {
   auto* self = static_cast<CP2PConnect*>(user);
   if (!self || self->closed_.load() || !self->TryAddRef()) return;
-  struct Hold {
-    CP2PConnect* self;
-    ~Hold() { self->Release(); }
-  } hold{self};
+  const zplat::Ref<CP2PConnect> keep(self);  // the client may release it in its callback
   const auto* slot = static_cast<const P2PCandidateSlot*>(data);
   switch (event) {
     case kEventGather:
@@ -1021,14 +1016,13 @@ void CP2PConnect::RelayTick() {
   // The tick's own reference: a client that releases the session in a callback of this tick
   // does not free it under the tick (and Close does not wait for the tick it runs in).
   if (!TryAddRef()) return;
-  if (relay_state_.load() == kRelayNone) {
-    (void)OpenRelay();
-    if (relay_state_.load() != kRelayNone) {
-      VLog("relay started, destroy relay timeout timer");
-      velcona::DeleteTimer(relay_timer_.exchange(0), false);
-    }
+  const zplat::Ref<CP2PConnect> keep(this);
+  if (relay_state_.load() != kRelayNone) return;
+  (void)OpenRelay();
+  if (relay_state_.load() != kRelayNone) {
+    VLog("relay started, destroy relay timeout timer");
+    velcona::DeleteTimer(relay_timer_.exchange(0), false);
   }
-  Release();
 }
 
 void CP2PConnect::OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* record) {
