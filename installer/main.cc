@@ -1,4 +1,13 @@
-// The setup program. The archive of the client travels in its resources ("ZIPRES"/115); the
-// start-up checks and the main window that drive the extraction worker come with the window
-// kit.
-int main() { return 0; }
+// The setup program. The archive of the client travels in its resources ("ZIPRES"/115).
+#include <string>
+
+#include "installer/setup_main.h"
+
+int main(int argc, char** argv) {
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  return installer::SetupMain(commandLine);
+}

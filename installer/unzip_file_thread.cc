@@ -108,7 +108,19 @@ bool CUnzipFileThread::Run() {
     const std::string text = ZipResultText(result);
     if (!text.empty()) zplat::DebugOutput(text + "\n");
     Post(UM_INSTALL_FAILED, 0, 0);
+    return false;
   }
+  Post(UM_INSTALL_REGISTRY, 0, 0);
+  // Without its program path and uninstall entry the client is not installed: that fails.
+  if (!WriteInstallRegistry(target_dir_)) {
+    zplat::DebugOutput("CUnzipFileThread: the registry entries could not be written\n");
+    Post(UM_INSTALL_FAILED, 0, 0);
+    return false;
+  }
+  Post(UM_INSTALL_COMPONENTS, 0, 0);
+  RegisterComponents(target_dir_);
+  WriteChannelConfig();
+  Post(UM_INSTALL_FINISHED, 0, 0);
   return false;  // one pass per Start
 }
 
@@ -129,12 +141,6 @@ ZRESULT CUnzipFileThread::Extract(std::span<const uint8_t> archive) {
     }
     Post(UM_INSTALL_PROGRESS, static_cast<uintptr_t>(count), i);
   }
-  Post(UM_INSTALL_REGISTRY, 0, 0);
-  WriteInstallRegistry(target_dir_);
-  Post(UM_INSTALL_COMPONENTS, 0, 0);
-  RegisterComponents(target_dir_);
-  WriteChannelConfig();
-  Post(UM_INSTALL_FINISHED, 0, 0);
   return ZR_OK;
 }
 

@@ -69,7 +69,7 @@ class CUnzipFileThread : public CThreadBase {
 
  private:
   void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
-  // Unpacks every entry; ZR_OK when all were written.
+  // Unpacks every entry; ZR_OK when all were written (the archive stays open until then).
   ZRESULT Extract(std::span<const uint8_t> archive);
 
   // Set by the window before Start; read by the worker after it (Start orders them).

@@ -34,12 +34,14 @@ const Entries& Resolve(const void* caller) {
 
 }  // namespace
 
-void LogByNameAFor(const void* callerAddress, const char* module, const char* text, int level) {
-  if (LogAFn fn = Resolve(callerAddress).logA) fn(module, text, level);
+int LogByNameAFor(const void* callerAddress, const char* module, const char* text, int level) {
+  if (LogAFn fn = Resolve(callerAddress).logA) return fn(module, text, level);
+  return -1;
 }
 
-void LogByNameWFor(const void* callerAddress, const char16_t* module, const char16_t* text, int level) {
-  if (LogWFn fn = Resolve(callerAddress).logW) fn(module, text, level);
+int LogByNameWFor(const void* callerAddress, const char16_t* module, const char16_t* text, int level) {
+  if (LogWFn fn = Resolve(callerAddress).logW) return fn(module, text, level);
+  return -1;
 }
 
 }  // namespace zplat

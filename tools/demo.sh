@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The main roads, each played by Zerivud hosts on this machine as the client plays it, against
 # the project's own local servers:
+#   0. install: the setup program installs the client silently into a fresh system root and
+#      shows where its files, registry values and shortcuts went; the roads below then start
+#      the installed client through the installed launcher (the output folder's host when the
+#      install road failed);
 #   1. file fetch: one host offers an image over Kiteport, another learns the holder, fetches
 #      the image over the LAN protocol on loopback, and both files are compared;
 #   2. service location: a host asks two control servers (the first is down) for its service
@@ -16,6 +20,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(cd "${1:?usage: demo.sh OUTPUT_FOLDER}" && pwd)"
 host="$out/Zerivud"
 [ -x "$host" ] || { echo "demo: $host is missing" >&2; exit 1; }
+installer="$out/Installer"
 python="$(command -v /usr/bin/python3 || command -v python3)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zerivud-demo.XXXXXX")"
@@ -48,6 +53,18 @@ reaped() {  # reaped PID...: the hosts have ended and been waited for; nothing i
   servers=("${keep[@]}")
 }
 summary() { echo "$*" >"$work/summary.$road"; }
+# The client as a road talks to it, on this shell's standard input and output: the host itself,
+# or, once installed, the installed launcher, which starts the client beside it (with these
+# same streams) and ends at once. This shell then stays until that client has ended, so that a
+# road waits for it as for a host started directly: the client inherits the writing end of a
+# FIFO whose reader sees its end only when the client has gone.
+client() {
+  [[ "$host" == */ZerivudLauncher ]] || exec "$host"
+  local ended="$work/client.$BASHPID"
+  mkfifo "$ended" || return 1
+  "$host" 9>"$ended" &
+  exec cat "$ended" >/dev/null
+}
 
 # A scripted HTTP server (tools/scripted-http) in FOLDER answering every request with BODY; it
 # writes its port to FOLDER/port.
@@ -62,6 +79,40 @@ scripted_server() {
   [ -s "$dir/port" ] || fail "the scripted server in $dir did not start"
 }
 
+road_install() {
+  summary "0 install:            FAILED (see above)"
+  [ -x "$installer" ] || fail "$installer is missing"
+  local ns=()
+  # In PID namespaces of its own where the system allows them, the setup program sees (and so
+  # may end) only its own programs, never a client or test running beside the demo.
+  unshare -rpfm --mount-proc true 2>/dev/null && ns=(unshare -rpfm --mount-proc)
+  local rc=0
+  env -u DISPLAY "${ns[@]}" "$installer" -install_slience 2>"$work/installer.stderr" || rc=$?
+  local folder="$ZERIVUD_SYSROOT/Program Files/Zerivud"
+  echo "Installer -install_slience: exit code $rc, no display used"
+  [ "$rc" = 0 ] || { cat "$work/installer.stderr" >&2; fail "the silent install ended with exit code $rc"; }
+  echo "files in $folder:"
+  echo "  $(ls "$folder" | wc -l) files: $(cd "$folder" && ls | grep -v '^lib' | tr '\n' ' ')and $(ls "$folder" | grep -c '^lib') libraries"
+  cmp -s "$folder/Zerivud" "$out/Zerivud" || fail "the installed Zerivud differs from the one built"
+  cmp -s "$folder/ZerivudLauncher" "$out/ZerivudLauncher" || fail "the installed launcher differs from the one built"
+  echo "registry values (HKEY_LOCAL_MACHINE, read from $ZERIVUD_SYSROOT/Registry):"
+  local reg
+  reg=$("$python" "$here/tools/testsupport/read_reg.py" "$ZERIVUD_SYSROOT/Registry/HKEY_LOCAL_MACHINE.reg") \
+    || fail "the registry file cannot be read"
+  grep -E '(App Paths\\Zerivud.exe|Uninstall\\Zerivud|Classes\\Zerivud\\shell\\open\\command|Classes\\\.tvq)\|' <<<"$reg" \
+    | sed 's/^HKEY_LOCAL_MACHINE\\Software\\//; s/|@|[A-Z_]*|/ = /; s/|\([^|]*\)|[A-Z_]*|/ \1 = /; s/^/  /'
+  grep -qF "App Paths\\Zerivud.exe|@|REG_SZ|$folder/Zerivud" <<<"$reg" || fail "no program path in the registry"
+  grep -qF "Uninstall\\Zerivud|DisplayVersion|REG_SZ|7.4.0.18" <<<"$reg" || fail "no uninstall entry in the registry"
+  echo "shortcuts:"
+  local links
+  links=$(cd "$ZERIVUD_SYSROOT" && find . -name '*.lnk' | sort)
+  sed 's|^\./|  |' <<<"$links"
+  [ "$(grep -c . <<<"$links")" = 4 ] || fail "not the four shortcuts"
+  echo "channel file: $(cd "$ZERIVUD_SYSROOT" && find . -name Config.ini -path '*ProgramData*' | sed 's|^\./||')"
+  echo "$folder/ZerivudLauncher" >"$work/host"
+  summary "0 install:            passed, $(ls "$folder" | wc -l) files, registry and 4 shortcuts; the roads below run the installed client"
+}
+
 road_fetch() {
   summary "1 file fetch:         FAILED (see above)"
   local src="$work/offered.png" dst="$work/fetched.png"
@@ -69,11 +120,11 @@ road_fetch() {
   printf '\x89PNG\r\n\x1a\n' >"$src"
   head -c $((3 * 1024 * 1024)) /dev/urandom >>"$src"
 
-  coproc ALICE { ZERIVUD_LOG="$work/alice.log" exec "$host"; }
+  coproc ALICE { ZERIVUD_LOG="$work/alice.log" client; }
   local alice_pid=$ALICE_PID
   servers+=("$alice_pid")
   # bash notes that a second co-process runs beside the first; that is the point here.
-  { coproc BOB { ZERIVUD_LOG="$work/bob.log" exec "$host"; }; } 2>/dev/null
+  { coproc BOB { ZERIVUD_LOG="$work/bob.log" client; }; } 2>/dev/null
   local bob_pid=$BOB_PID
   servers+=("$bob_pid")
 
@@ -131,7 +182,7 @@ road_location() {
 control=http://127.0.0.2:$control_port/, http://127.0.0.1:$control_port/
 maintenance=http://127.0.0.1:$maintenance_port/
 EOF
-  coproc CAROL { ZERIVUD_LOG="$work/carol.log" exec "$host"; }
+  coproc CAROL { ZERIVUD_LOG="$work/carol.log" client; }
   local carol_pid=$CAROL_PID
   servers+=("$carol_pid")
   local located maintenance
@@ -217,7 +268,7 @@ road_analytics() {
   # A short upload interval, as an operator would set it in the configuration file.
   printf '[QUANTIA]\r\nupload_time_space=300\r\n' >"$ZERIVUD_SYSROOT/AppData/Roaming/Zerivud/Config.ini"
 
-  coproc DAVE { ZERIVUD_LOG="$work/dave.log" exec "$host"; }
+  coproc DAVE { ZERIVUD_LOG="$work/dave.log" client; }
   local d_in="${DAVE[1]}" d_out="${DAVE[0]}" dave_pid=$DAVE_PID
   servers+=("$dave_pid")
   ask "$d_in" "$d_out" identity sys_id demo-pc-7 >/dev/null || exit 1
@@ -267,15 +318,17 @@ EOF
 }
 
 status=0
-for road in fetch location analytics; do
+for road in install fetch location analytics; do
   echo "== road: $road"
+  # Once installed, the client is started as a user starts it: through its launcher.
+  [ -s "$work/host" ] && host="$(cat "$work/host")" && [ "$road" != install ] && echo "(the client is started through $host)"
   # Each road in a subshell of its own: a failed check ends that road, and the servers it
   # started end with it.
   ( trap cleanup EXIT; "road_$road" )
   [ $? = 0 ] || status=1
 done
 echo "== summary"
-for road in fetch location analytics; do cat "$work/summary.$road"; done
+for road in install fetch location analytics; do cat "$work/summary.$road"; done
 if [ "$status" != 0 ]; then
   echo "demo: FAILED; the hosts' logs and the servers' files are kept in $work" >&2
   exit 1

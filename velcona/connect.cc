@@ -15,6 +15,7 @@
 #include "platform/text_util.h"
 #include "platform/utf.h"
 #include "velcona/channel_direct_tcp.h"
+#include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
 #include "velcona/module.h"
 #include "velcona/services.h"
@@ -55,7 +56,9 @@ class RealChannelOps final : public P2PChannelOps {
     if (kind == kKindIceRelayUdp) {
       if (auto* udp = dynamic_cast<CP2PChannelUdp*>(&channel)) udp->SetRelayAddress(relay);
     }
-    // Kind 6: the relay TCP channel takes its address here once that channel class is built.
+    if (kind == kKindIceRelayTcp) {
+      if (auto* tcp = dynamic_cast<CP2PChannelRelayTcp*>(&channel)) tcp->SetRelayAddress(relay);
+    }
   }
 };
 
@@ -63,7 +66,7 @@ P2PChannels RealChannels() {
   P2PChannels c;
   c.tcp = std::make_shared<CP2PChannelDirectTcp>();
   c.udp = std::make_shared<CP2PChannelUdp>();
-  // The relay TCP channel joins here once it is built; until then kind 6 has no channel.
+  c.relay = std::make_shared<CP2PChannelRelayTcp>();
   c.ops = std::make_shared<RealChannelOps>();
   return c;
 }

@@ -14,7 +14,7 @@ constexpr int kLevel = 1;
 void Write(const char* module, const char* format, va_list args) {
   char text[kMaxRecord];
   std::vsnprintf(text, sizeof text, format, args);
-  zplat::LogByNameA(module, text, kLevel);
+  (void)WriteLog(text, module);
 }
 
 }  // namespace
@@ -31,4 +31,9 @@ void StrandelLog(const char* format, ...) {
   va_start(args, format);
   Write("Strandel", format, args);
   va_end(args);
+}
+
+int WriteLog(const char* text, const char* module) {
+  if (!text) return 1;
+  return zplat::LogByNameA(module, text, kLevel);
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ namespace zui {
 using zplat::Hwnd;
 
 class XWindow;
+
+// The X atom that names a window message sent by another program (AcceptOutsideMessage).
+inline constexpr char kOutsideMessageType[] = "ZV_WINDOW_MESSAGE";
 
 // The timeline's frame period: the animations of the kit advance once per frame.
 constexpr uint32_t kTimelineFrameMs = 10;
@@ -174,6 +178,12 @@ class HostWnd {
   // Posts kMsgQuit(0) when the window is destroyed (the program's main window).
   void set_quit_on_destroy(bool quit) { quit_on_destroy_ = quit; }
 
+  // Messages that other programs may send to this window through the display server: a
+  // ClientMessage of type kOutsideMessageType (format 32; l[0] the message, l[1] wParam, l[2]
+  // lParam) to its X window is posted to it when the message was accepted here, else dropped.
+  void AcceptOutsideMessage(uint32_t message) { outside_messages_.insert(message); }
+  bool AcceptsOutsideMessage(uint32_t message) const { return outside_messages_.count(message) != 0; }
+
   XWindow* xwindow() const { return xwin_.get(); }
   // Drops the host's references to a control leaving the tree (and its subtree).
   void ForgetControl(Control* control);
@@ -217,6 +227,7 @@ class HostWnd {
   MessageHook hook_;
   std::vector<ITimelineHandler*> timeline_;
   bool timer_on_ = false;
+  std::set<uint32_t> outside_messages_;
   bool input_enabled_ = true;
 };
 

@@ -257,6 +257,17 @@ void XWindow::SetCursor(Cursor cursor) {
   }
 }
 
+void XWindow::SetCardinalProperty(const char* name, long value) {
+  XChangeProperty(x_->dpy_, win_, x_->Atom(name), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+  XFlush(x_->dpy_);
+}
+
+void XWindow::DeleteProperty(const char* name) {
+  XDeleteProperty(x_->dpy_, win_, x_->Atom(name));
+  XFlush(x_->dpy_);
+}
+
 namespace {
 
 // The keys that act by themselves.
@@ -402,8 +413,14 @@ void XWindow::HandleEvent(const XEvent& ev) {
       host_->OnMouseLeaveWindow();
       break;
     case ClientMessage:
-      if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
-          host_->input_enabled()) {
+      if (ev.xclient.message_type == x_->Atom(kOutsideMessageType)) {
+        // Only the messages the window opened to other programs; the rest are dropped.
+        const auto message = static_cast<uint32_t>(ev.xclient.data.l[0]);
+        if (ev.xclient.format == 32 && host_->AcceptsOutsideMessage(message))
+          zplat::PostMessage(host_->hwnd(), message, static_cast<uintptr_t>(ev.xclient.data.l[1]),
+                             static_cast<intptr_t>(ev.xclient.data.l[2]));
+      } else if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
+                 host_->input_enabled()) {
         zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
       }
       break;

@@ -79,6 +79,9 @@ class XWindow {
   // Lets the window manager move the window with the pointer (a press on a caption).
   void BeginMove();
   void SetCursor(Cursor cursor);
+  // A 32-bit CARDINAL property of the window that other programs can read (xprop shows it).
+  void SetCardinalProperty(const char* name, long value);
+  void DeleteProperty(const char* name);
   void HandleEvent(const _XEvent& event);
 
  private:

@@ -27,6 +27,15 @@ bool Has(const std::string& out, const std::string& pattern) {
 TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   const zvtest::ToolResult r = zvtest::RunTool({"bash", DemoScript(), zplat::ProgramDir()});
   EXPECT_EQ(r.status, 0) << r.out;
+  // The silent install: no display, every file, the registry values and the shortcuts shown,
+  // and the roads after it run the installed client through its launcher.
+  EXPECT_TRUE(Has(r.out, "^Installer -install_slience: exit code 0, no display used")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^  [0-9]+ files: Zerivud ZerivudLauncher and [0-9]+ libraries$"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, R"(App Paths\\Zerivud\.exe = .*/root/Program Files/Zerivud/Zerivud$)")) << r.out;
+  EXPECT_TRUE(Has(r.out, R"(Uninstall\\Zerivud DisplayVersion = 7\.4\.0\.18$)")) << r.out;
+  EXPECT_TRUE(Has(r.out, R"(^  Users/Public/Desktop/塔芙琳\.lnk$)")) << r.out;
+  EXPECT_TRUE(Has(r.out, R"(^\(the client is started through .*/Program Files/Zerivud/ZerivudLauncher\))")) << r.out;
   // The file fetch: both files' digests are printed and agree.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("offered +3145736 bytes +sha256 ([0-9a-f]{64})")))
@@ -44,13 +53,14 @@ TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   EXPECT_TRUE(Has(r.out, "received: start 1, action 1, error log 1 \\(of 3 records")) << r.out;
   // One summary line per road, in order, each passed.
   EXPECT_TRUE(Has(r.out,
-                  "== summary\n1 file fetch: +passed.*\n2 service location: +passed.*\n"
+                  "== summary\n0 install: +passed.*\n1 file fetch: +passed.*\n2 service location: +passed.*\n"
                   "3 analytics upload: +passed.*\ndemo: every road passed"))
       << r.out;
 }
 
 TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
-  // The programs without the analytics module: its road fails, the other two still pass.
+  // The programs without the setup program and the analytics module: those roads fail, the
+  // others still pass on the output folder's client.
   const std::string bin = zvtest::TempPath("demo-bin");
   fs::create_directories(bin);
   for (const auto& e : fs::directory_iterator(zplat::ProgramDir())) {
@@ -68,7 +78,7 @@ TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
   fs::remove_all(bin, ec);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(
-      Has(r.out, "\n1 file fetch: +passed.*\n2 service location: +passed.*\n3 analytics upload: +FAILED"))
+      Has(r.out, "\n0 install: +FAILED.*\n1 file fetch: +passed.*\n2 service location: +passed.*\n3 analytics upload: +FAILED"))
       << r.out;
   ASSERT_FALSE(kept.empty()) << "the failed demo's work folder was removed";
   EXPECT_TRUE(alice_log && bob_log) << "the hosts' logs are not in " << kept;

@@ -1,0 +1,256 @@
+#include "tools/tcprelay/tcp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace zvtools {
+namespace {
+
+// A client sends each greeting message at once; a silent one is dropped after this long.
+constexpr int kGreetWaitMs = 10000;
+constexpr size_t kSidLength = 40;
+constexpr size_t kSidMessage = 45;
+constexpr size_t kControlLineMax = 64;
+
+// Reads exactly n bytes within the wait: the count read.
+size_t ReadExact(int fd, uint8_t* buf, size_t n, int wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  size_t got = 0;
+  while (got < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t k = recv(fd, buf + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+TcpRelay::TcpRelay(const TcpRelayOptions& options) : options_(options) {}
+
+TcpRelay::~TcpRelay() { Stop(); }
+
+bool TcpRelay::Start(const std::string& ip, uint16_t port) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  const int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  port_ = ntohs(a.sin_port);
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void TcpRelay::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_.exchange(true)) return;
+  }
+  stop_cv_.notify_all();
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int fd : open_) close(fd);
+  open_.clear();
+}
+
+std::string TcpRelay::AllocateSid() {
+  for (;;) {
+    uint8_t raw[kSidLength / 2];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      const ssize_t k = getrandom(raw + got, sizeof raw - got, 0);
+      if (k > 0) got += static_cast<size_t>(k);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string sid;
+    for (uint8_t b : raw) {
+      sid += kHex[b >> 4];
+      sid += kHex[b & 15];
+    }
+    if (RegisterSid(sid)) return sid;
+  }
+}
+
+bool TcpRelay::RegisterSid(const std::string& sid) {
+  if (sid.size() != kSidLength) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  return sessions_.emplace(sid, Session{}).second;
+}
+
+bool TcpRelay::Track(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopping_.load()) {
+    close(fd);
+    return false;
+  }
+  open_.push_back(fd);
+  return true;
+}
+
+void TcpRelay::Untrack(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  close(fd);
+}
+
+void TcpRelay::AcceptLoop() {
+  while (!stopping_.load()) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // descriptors exhausted
+      continue;
+    }
+    if (!Track(fd)) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void TcpRelay::Serve(int fd) {
+  uint8_t first = 0;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kGreetWaitMs) <= 0 || recv(fd, &first, 1, MSG_PEEK) != 1) return Untrack(fd);
+  if (first == 5) return Greet(fd);
+  // A control line.
+  std::string line;
+  uint8_t c = 0;
+  while (line.size() < kControlLineMax && ReadExact(fd, &c, 1, kGreetWaitMs) == 1 && c != '\n')
+    line += static_cast<char>(c);
+  if (line == "ALLOC") {
+    const std::string reply = AllocateSid() + "\n";
+    (void)WriteAll(fd, reply.data(), reply.size());
+  }
+  Untrack(fd);
+}
+
+void TcpRelay::Greet(int fd) {
+  const auto pause = [this] {
+    if (options_.mode != TcpRelayOptions::Mode::kDelay) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    stop_cv_.wait_for(lk, std::chrono::milliseconds(options_.delay_ms), [this] { return stopping_.load(); });
+  };
+  uint8_t hello[3];
+  if (ReadExact(fd, hello, sizeof hello, kGreetWaitMs) != sizeof hello || hello[0] != 5) return Untrack(fd);
+  pause();
+  const uint8_t hello_answer[2] = {5, 0};
+  if (!WriteAll(fd, hello_answer, sizeof hello_answer)) return Untrack(fd);
+
+  uint8_t msg[kSidMessage];
+  const size_t got = ReadExact(fd, msg, sizeof msg, kGreetWaitMs);
+  uint8_t status = 1;
+  std::string sid;
+  if (got == sizeof msg) {
+    sid.assign(reinterpret_cast<const char*>(msg + 3), kSidLength);
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = sessions_.find(sid);
+    status = 2;
+    if (options_.mode != TcpRelayOptions::Mode::kRefuse && it != sessions_.end() && it->second.clients < 2) {
+      ++it->second.clients;  // the place is reserved before the answer goes out
+      status = 0;
+    }
+  }
+  pause();
+  const uint8_t answer[5] = {5, status, 0, 0, 0};
+  const bool sent = got > 0 && WriteAll(fd, answer, sizeof answer);
+  if (status != 0 || !sent) return Untrack(fd);
+
+  // The answer has gone out before the partner may send anything through.
+  int partner = -1;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Session& s = sessions_[sid];
+    if (s.waiting < 0) {
+      s.waiting = fd;  // the second client's thread takes it from here
+      return;
+    }
+    partner = s.waiting;
+    s.waiting = -1;
+  }
+  pairings_.fetch_add(1);
+  Splice(partner, fd);
+}
+
+void TcpRelay::Splice(int a, int b) {
+  uint8_t buf[16384];
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  bool open = true;
+  uint64_t total = 0;  // through this pairing
+  while (open && !stopping_.load()) {
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      // A cut passes on only the bytes up to the cut, then closes both sides.
+      if (n > 0 && options_.mode == TcpRelayOptions::Mode::kCut)
+        n = static_cast<ssize_t>(std::min<uint64_t>(static_cast<uint64_t>(n), options_.cut_after - total));
+      if (n <= 0 || !WriteAll(p[1 - i].fd, buf, static_cast<size_t>(n))) {
+        open = false;
+        break;
+      }
+      copied_.fetch_add(static_cast<uint64_t>(n));
+      total += static_cast<uint64_t>(n);
+      if (options_.mode == TcpRelayOptions::Mode::kCut && total >= options_.cut_after) open = false;
+    }
+  }
+  shutdown(a, SHUT_RDWR);
+  shutdown(b, SHUT_RDWR);
+  Untrack(a);
+  Untrack(b);
+}
+
+}  // namespace zvtools

@@ -1,0 +1,82 @@
+// A TCP relay server for tests, benchmarks and small deployments: it pairs two clients that
+// name the same relay session id and copies bytes between them unchanged.
+//
+// Every relay session id is registered first: AllocateSid (in the process) or a control
+// connection that sends "ALLOC\n" and reads back the new 40-character id and "\n" (what the
+// session library stand-in does when a peer asks for a relay). A client greets as it would greet
+// a link server: [5, 1, 0] -> [5, 0]; [5, 1, 40, the id, 0, 0] -> [5, status, 0, 0, 0] with
+// status 0 for a registered id that has fewer than two clients, 2 otherwise (1 for a short
+// message). The first two clients of an id are paired; from then on every byte one sends
+// reaches the other (the connection test among them), and when one side closes the other is
+// closed too. Modes spoil this on purpose: refuse answers every id with status 2, delay holds
+// each greeting answer back, cut closes a pairing after a number of copied bytes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zvtools {
+
+struct TcpRelayOptions {
+  enum class Mode { kNormal, kRefuse, kDelay, kCut };
+  Mode mode = Mode::kNormal;
+  uint32_t delay_ms = 0;   // kDelay: before each greeting answer
+  uint64_t cut_after = 0;  // kCut: bytes copied (both ways together) before the pairing is closed
+};
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(const TcpRelayOptions& options = {});
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // Listens on ip:port (port 0: any free one) and starts serving; false when the listener
+  // could not be made.
+  bool Start(const std::string& ip, uint16_t port);
+  // Closes the listener and every connection and joins every thread.
+  void Stop();
+  uint16_t port() const { return port_; }
+  // A fresh registered relay session id (40 lower-case hexadecimal characters).
+  std::string AllocateSid();
+  // Registers a given id; false when it is not 40 characters or already registered.
+  bool RegisterSid(const std::string& sid);
+  // Pairings made so far, and bytes copied through them.
+  int pairings() const { return pairings_.load(); }
+  uint64_t copied() const { return copied_.load(); }
+
+ private:
+  struct Session {
+    int waiting = -1;  // the first client's descriptor until the second comes
+    int clients = 0;
+  };
+  void AcceptLoop();
+  void Serve(int fd);
+  void Greet(int fd);
+  void Splice(int a, int b);
+  // Keeps the descriptor for Stop to shut down; false (and closed) once stopping.
+  bool Track(int fd);
+  void Untrack(int fd);  // and closes it
+
+  TcpRelayOptions options_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> pairings_{0};
+  std::atomic<uint64_t> copied_{0};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::condition_variable stop_cv_;  // wakes delays at Stop
+  std::map<std::string, Session> sessions_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace zvtools
