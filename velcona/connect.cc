@@ -1,16 +1,27 @@
 #include "velcona/connect.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/ref.h"
+#include "platform/report.h"
 #include "platform/text_util.h"
+#include "platform/utf.h"
 #include "velcona/channel_direct_tcp.h"
+#include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
 #include "velcona/module.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
+#include "velcona/traversal_name.h"
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
 
@@ -20,12 +31,108 @@ constexpr char16_t kAcceptTimeout[] = u"accept-timeout";
 constexpr char16_t kConnectTimeout[] = u"connect-timeout";
 constexpr size_t kIdUnits = 100;
 
+// The operations of the real channel classes; a channel of another class is left alone.
+class RealChannelOps final : public P2PChannelOps {
+ public:
+  int Listen(CP2PChannel& tcp, const char* ip) override {
+    auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
+    return direct ? direct->Listen(ip) : 0;
+  }
+  void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
+    if (auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp)) direct->UseSocket(use_outgoing);
+  }
+  int HasOutgoingSuccess(CP2PChannel& tcp) override {
+    auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
+    return direct ? direct->HasOutgoingSuccess() : 0;
+  }
+  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                  const char* username) override {
+    auto* channel = dynamic_cast<CP2PChannelUdp*>(&udp);
+    if (!channel) return;
+    (void)channel->OpenSocket(ip);  // a socket that cannot open fails the local gather
+    channel->SetTraversalServer(server, username);
+  }
+  void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
+    if (kind == kKindIceRelayUdp) {
+      if (auto* udp = dynamic_cast<CP2PChannelUdp*>(&channel)) udp->SetRelayAddress(relay);
+    }
+    if (kind == kKindIceRelayTcp) {
+      if (auto* tcp = dynamic_cast<CP2PChannelRelayTcp*>(&channel)) tcp->SetRelayAddress(relay);
+    }
+  }
+};
+
 P2PChannels RealChannels() {
   P2PChannels c;
   c.tcp = std::make_shared<CP2PChannelDirectTcp>();
   c.udp = std::make_shared<CP2PChannelUdp>();
-  // The relay TCP channel joins here once it is built; until then kind 6 has no channel.
+  c.relay = std::make_shared<CP2PChannelRelayTcp>();
+  c.ops = std::make_shared<RealChannelOps>();
   return c;
+}
+
+bool ValidKind(int32_t kind) { return kind >= kKindIceTcp && kind <= kKindIceRelayUdp; }
+
+// A received record's conference flag: the uint16 at `offset`.
+uint16_t FlagAt(const void* record, size_t offset) {
+  uint16_t flag;
+  std::memcpy(&flag, static_cast<const uint8_t*>(record) + offset, sizeof flag);
+  return flag;
+}
+constexpr size_t kFlagTMInfo = offsetof(MediaTMInfoRequest, conference);
+constexpr size_t kFlagSession = offsetof(MediaSessionRequest, conference);
+constexpr size_t kFlagTerminate = offsetof(WRVS_MEDIA_TERMINATE, conference);
+
+// A candidate copy whose texts surely end inside their fields.
+P2PCandidate Terminated(const P2PCandidate& c) {
+  P2PCandidate out = c;
+  out.name[sizeof out.name - 1] = '\0';
+  out.ip[sizeof out.ip - 1] = '\0';
+  out.sid[sizeof out.sid - 1] = '\0';
+  return out;
+}
+
+// At most `units` units of a received text, as narrow text into `out`.
+template <size_t N>
+void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
+  size_t n = 0;
+  while (n < units && text[n]) ++n;
+  zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
+}
+
+// Transport bits of a relay's transport list: "all" is every transport.
+int32_t TransportBits(const char16_t* list, size_t units) {
+  char text[512];
+  NarrowText(list, units, text);
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("all") != std::string::npos) return kTransportUdp | kTransportTcp | kTransportHttp;
+  int32_t bits = 0;
+  if (lower.find("tcp") != std::string::npos) bits |= kTransportTcp;
+  if (lower.find("udp") != std::string::npos) bits |= kTransportUdp;
+  if (lower.find("http") != std::string::npos) bits |= kTransportHttp;
+  return bits;
+}
+
+// Answers a request that arrived: 0 accepts; 5 and 6 refuse with the detail.
+void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* session_id, int32_t result) {
+  IQRefusalDetail detail{};
+  if (result != 0) {
+    CopyText16(detail.session_id, session_id);
+    detail.reason = kIQRefusalReason;
+  }
+  (void)WRVA_Media_ProIQResult(first, second, session_id, result, result != 0 ? &detail : nullptr);
+}
+
+// An activation record: to the log and, with a line end, to the debug output.
+__attribute__((format(printf, 1, 2))) void ActivationLog(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  VLog("%s", text);
+  zplat::DebugOutput(std::string(text) + "\r\n");
 }
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
@@ -42,6 +149,7 @@ CP2PConnect::CP2PConnect(int32_t conference) : start_tick_(zplat::GetTickCount()
   for (CP2PChannel* c : {made.tcp.get(), made.udp.get(), made.relay.get()})
     if (c) c->Init(&CP2PConnect::OnChannelEvent, this);
   if (made.udp) made.udp->Disable(kKindIceRelayUdp);
+  if (!made.ops) made.ops = std::make_shared<RealChannelOps>();
   zplat::MutexLock hold(&mu_);
   channels_ = std::move(made);
 }
@@ -128,6 +236,20 @@ std::shared_ptr<CP2PChannel> CP2PConnect::ChannelForKind(int32_t kind) {
     default:
       return nullptr;
   }
+}
+
+std::shared_ptr<P2PChannelOps> CP2PConnect::Ops() {
+  zplat::MutexLock hold(&mu_);
+  return channels_.ops;
+}
+
+void CP2PConnect::SessionIdText(char (&out)[128]) {
+  char16_t id[kIdUnits];
+  {
+    zplat::MutexLock hold(&mu_);
+    CopyText16(id, session_.session_id);
+  }
+  NarrowText(id, kIdUnits, out);
 }
 
 bool CP2PConnect::HasCallback() {
@@ -260,8 +382,11 @@ int32_t CP2PConnect::OnIncoming(const char16_t* peer_id, const MediaSessionReque
   role_.store(kRoleCallee);
   SetEndRoles(kRoleTesting, kRoleTesting, kRoleTesting);
   if (IsConference()) return 0;
-  zplat::MutexLock hold(&mu_);
-  CopyText16(session_.second_id, request->peer_id);
+  {
+    zplat::MutexLock hold(&mu_);
+    CopyText16(session_.second_id, request->peer_id);
+  }
+  if (!StartTcpGather()) (void)StartUdpGather();
   return 0;
 }
 
@@ -287,7 +412,7 @@ int32_t CP2PConnect::Terminate(int32_t reason, const char16_t* reason_text) {
 
 int32_t CP2PConnect::RequestRelay() {
   if (closed_.load()) return 2;
-  accepted_.store(1);
+  if (!accepted_.exchange(1)) (void)OpenRelay();
   return 0;
 }
 
@@ -300,6 +425,7 @@ int32_t CP2PConnect::DisableChannel(int32_t kind) {
   if (channel->IsDisabled(kind)) return 0;
   channel->Disable(kind);
   if (kind == kKindIceTcp) channel->Stop();
+  OnChannelFailed();
   return 0;
 }
 
@@ -369,22 +495,338 @@ void CP2PConnect::TerminateOnTimeout() {
   Notify(0, kP2PEventTerminated, &terminate);
 }
 
-// ---- Media operations and channel events
+// ---- Media operations
 
 int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
-  // The handlers of operations 123 to 139 belong to channel selection; until they are in place
-  // no operation is taken.
-  (void)op;
-  return 100;
+  if (!TryAddRef()) return 100;  // on its way out
+  // Held for the whole handler: a client that releases the session in its callback does not
+  // free it under the handler.
+  const zplat::Ref<CP2PConnect> keep(this);
+
+  const bool conference = IsConference();
+  const void* request = op.request;
+  const void* data = op.data;
+  // A conference session takes a record only with the flag value the operation expects.
+  auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
+    return conference && FlagAt(record, offset) != wanted;
+  };
+  switch (op.type) {
+    case VCNS_OP_START_RESULT:
+      OnStartResult(op.result, data);
+      return 0;
+    case VCNS_OP_TMINFO_SENT:
+      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      return OnSendTMInfoResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
+    case VCNS_OP_ACTIVE_ANSWERED:
+      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      return OnActiveChannelResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
+    case VCNS_OP_PEER_ACCEPTED:
+      if (!request || breaks(request, offsetof(WRVS_MEDIA_ACCEPT, conference), 0)) return 100;
+      accepted_.store(1);
+      Notify(op.result, kP2PEventAccept, nullptr);
+      (void)OpenRelay();
+      return 0;
+    case VCNS_OP_PEER_TERMINATED:
+      if (!request || breaks(request, kFlagTerminate, 0)) return 100;
+      Notify(0, kP2PEventTerminated, request);
+      return 0;
+    case VCNS_OP_RELAY_OPENED:
+      if (conference) return 100;
+      OnRelayResult(op.result, static_cast<const WRVS_MEDIA_RELAYRESULT*>(data));
+      return 0;
+    case VCNS_OP_MEMBER_INFO_SENT: {
+      if (!request || breaks(request, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 0)) return 100;
+      const auto* action = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(request);
+      Notify(op.result != 0 ? kP2PCodeRefused : 0, kP2PEventMemberInfo, action->content);
+      return 0;
+    }
+    case VCNS_OP_SESSION_REFRESH:
+      if (!data || breaks(data, kFlagSession, 1)) return 100;
+      OnSessionRefresh(*static_cast<const MediaSessionRequest*>(data));
+      return 0;
+    case VCNS_OP_PEER_CANDIDATE:
+      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      OnRemoteCandidate(*static_cast<const MediaTMInfoRequest*>(data));
+      return 0;
+    case VCNS_OP_PEER_ACTIVATION:
+      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      OnRemoteActivation(*static_cast<const MediaTMInfoRequest*>(data));
+      return 0;
+    case VCNS_OP_PEER_ESTABLISHED: {
+      if (!data || (conference && FlagAt(data, kFlagTMInfo) == 1)) return 100;
+      const auto* record = static_cast<const char16_t*>(data);
+      AnswerIQ(record + 100, record, record + 200, 0);
+      accepted_.store(1);
+      Notify(0, kP2PEventEstablished, data);
+      (void)OpenRelay();
+      return 0;
+    }
+    case VCNS_OP_PEER_CLOSED: {
+      if (!data || breaks(data, kFlagTerminate, 1)) return 100;
+      closed_.store(1);
+      const auto* record = static_cast<const WRVS_MEDIA_TERMINATE*>(data);
+      AnswerIQ(record->peer_id, record->own_id, record->session_id, 0);
+      Notify(0, kP2PEventTerminated, data);
+      return 0;
+    }
+    case VCNS_OP_CONFERENCE_INFO: {
+      if (!conference || !data || breaks(data, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 1))
+        return 100;
+      const auto* info = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(data);
+      AnswerIQ(info->peer_id, info->own_id, info->session_id, 0);
+      const void* content = info->content;
+      if (!content) return 0;
+      if (info->content_type == WRVS_CF_MEMBER_LIST) {
+        if (static_cast<const WRVS_MEDIA_CFMEMBERLIST*>(content)->count > 0)
+          Notify(0, kP2PEventConferenceInfo1, content);
+      } else if (info->content_type == WRVS_CF_MEMBER_ACTION) {
+        if (static_cast<const WRVS_MEDIA_CFACTIONLIST*>(content)->count > 0)
+          Notify(0, kP2PEventConferenceInfo2, content);
+      } else if (info->content_type == WRVS_CF_NEW_MEMBER) {
+        int32_t count;
+        std::memcpy(&count, content, sizeof count);
+        if (count > 0) Notify(0, kP2PEventMemberList, content);
+      }
+      return 0;
+    }
+    default:
+      return 100;
+  }
+}
+
+void CP2PConnect::OnStartResult(int32_t result, const void* data) {
+  Notify(result, kP2PEventStartResult, data);
+  if (result != 0 || IsConference()) return;
+  if (!StartTcpGather() && !StartUdpGather()) (void)OpenRelay();
+}
+
+int32_t CP2PConnect::OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest& request) {
+  P2PCandidate cand{};
+  if (request.form_type != kTMFormCandidate ||
+      TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
+    return -1;
+  const int32_t kind = cand.kind;
+  std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
+  if (!ValidKind(kind) || !channel) return 0;
+  const int32_t active = active_kind_.load();
+  if (active == kind) return 0;
+  if (active != 0 && active < kind) {
+    channel->Disable(kind);
+    return 0;
+  }
+  if (result != 0) {
+    channel->Disable(kind);
+    VLog("send channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
+    OnChannelFailed();
+    if (kind == kKindIceTcp) channel->Stop();
+  }
+  // The TCP candidate is out (or failed): the UDP ones follow.
+  if (kind == kKindIceTcp) {
+    if (!StartUdpGather()) {
+      OnChannelFailed();
+      StartRelayTimer();
+    }
+  } else if (kind == kKindIceTraversal) {
+    StartRelayTimer();
+  }
+  return 0;
+}
+
+int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequest& request) {
+  P2PCandidate cand{};
+  if (request.form_type != kTMFormCandidate ||
+      TMInfoToCandidate(&request.info, &cand, request.form_type) != 0)
+    return -1;
+  const int32_t kind = cand.kind;
+  std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
+  if (!ValidKind(kind) || !channel || active_kind_.load() == kind) return 0;
+  if (result == 0) {
+    active_kind_.store(kind);
+    std::shared_ptr<P2PChannelOps> ops = Ops();
+    if (kind == kKindIceTcp && ops) {
+      ops->UseSocket(*channel, 1);  // keep our own outgoing connection
+    } else {
+      channel->Activate(kind);
+    }
+    StopRelayTimer();
+    StopWorseChannels(kind);
+    Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
+    char sid[128];
+    SessionIdText(sid);
+    ActivationLog("active channel succeed, channel:%s, ip:%s, port:%d, sid:%s", cand.name, cand.ip, cand.port,
+                  sid);
+    return 0;
+  }
+  if (active_kind_.load() != 0) return 0;
+  if (result == kIQRefusalReason) {
+    (void)OpenRelay();
+    return 0;
+  }
+  channel->Disable(kind);
+  ActivationLog("active channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
+  OnChannelFailed();
+  if (kind == kKindIceTcp) channel->Stop();
+  return 0;
+}
+
+void CP2PConnect::AnswerTMInfo(const MediaTMInfoRequest& request, int32_t result) {
+  AnswerIQ(request.peer_id, request.second_party_id, request.session_id, result);
+}
+
+void CP2PConnect::OnRemoteCandidate(const MediaTMInfoRequest& request) {
+  P2PCandidate cand{};
+  if (TMInfoToCandidate(&request.info, &cand, request.form_type) != 0) cand.kind = 0;
+  const int32_t kind = cand.kind;
+  const int32_t active = active_kind_.load();
+  if (active == 0 || active >= kind) {
+    // In a conference the peer's UDP candidate is what starts our own UDP gathering.
+    if (IsConference() && (kind == kKindIceLocal || kind == kKindIceTraversal) && !StartUdpGather())
+      OnChannelFailed();
+    std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
+    if (ValidKind(kind) && channel && !channel->IsDisabled(kind)) {
+      channel->SetRemoteCandidate(cand, kind);
+      if (channel->StartTest(kind)) {
+        AnswerTMInfo(request, 0);
+        return;
+      }
+    }
+  }
+  AnswerTMInfo(request, 5);
+}
+
+void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
+  constexpr int32_t kRefuse = 6;
+  P2PCandidate cand{};
+  if (TMInfoToCandidate(&request.info, &cand, request.form_type) != 0) {
+    AnswerTMInfo(request, kRefuse);
+    return;
+  }
+  const int32_t kind = cand.kind;
+  const int32_t active = active_kind_.load();
+  if (active != 0 && active < kind) {
+    ActivationLog(
+        "recv active channel, but level less than current activated channel, name:%s, ip:%s, port:%d",
+        cand.name, cand.ip, cand.port);
+    AnswerTMInfo(request, kRefuse);
+    return;
+  }
+  if (kind == active) {
+    AnswerTMInfo(request, 0);
+    return;
+  }
+  std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
+  if (!ValidKind(kind) || !channel || channel->IsDisabled(kind)) {
+    AnswerTMInfo(request, kRefuse);
+    return;
+  }
+  std::shared_ptr<P2PChannelOps> ops = Ops();
+  // Our own TCP connection already passed: the caller activates it, so this end stays silent.
+  if (kind == kKindIceTcp && role_.load() != kRoleCaller && ops && ops->HasOutgoingSuccess(*channel) == 1)
+    return;
+  StopRelayTimer();
+  channel->SetRemoteCandidate(cand, kind);
+  active_kind_.store(kind);
+  if (kind == kKindIceTcp && ops) {
+    ops->UseSocket(*channel, 0);  // keep the connection the peer made to this end
+  } else {
+    channel->Activate(kind);
+  }
+  StopWorseChannels(kind);
+  Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
+  char sid[128];
+  SessionIdText(sid);
+  ActivationLog("recv active channel and activated, name:%s, ip:%s, port:%d, sid=%s", cand.name, cand.ip,
+                cand.port, sid);
+  AnswerTMInfo(request, 0);
+}
+
+void CP2PConnect::StopWorseChannels(int32_t kind) {
+  P2PChannels c;
+  {
+    zplat::MutexLock hold(&mu_);
+    c = channels_;
+  }
+  if (c.tcp && kKindIceTcp > kind && !c.tcp->IsDisabled(kKindIceTcp)) {
+    c.tcp->Disable(kKindIceTcp);
+    c.tcp->Stop();
+  }
+  if (c.udp) {
+    for (int32_t k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
+      if (kind < k && !c.udp->IsDisabled(k)) c.udp->Disable(k);
+  }
+  // The relay TCP channel stays: a relay test that passes later is disabled then.
+}
+
+void CP2PConnect::OnSessionRefresh(const MediaSessionRequest& record) {
+  AnswerIQ(record.peer_id, record.own_id, record.session.session_id, 0);
+  (void)SetSessionInfo(record.session);
+  char16_t peer[kPeerIdUnits];
+  CopyText16(peer, record.peer_id);
+  SetPeerId(peer);
+  if (record.member_cell && *record.member_cell) {
+    const void* list = *record.member_cell;
+    int32_t count;
+    std::memcpy(&count, list, sizeof count);
+    if (count > 0) Notify(0, kP2PEventMemberList, list);
+  }
+}
+
+// ---- Gathering and channel events
+
+bool CP2PConnect::StartTcpGather() {
+  if (closed_.load()) return false;
+  std::shared_ptr<CP2PChannel> tcp = ChannelForKind(kKindIceTcp);
+  std::shared_ptr<P2PChannelOps> ops = Ops();
+  if (!tcp || !ops || tcp->IsDisabled(kKindIceTcp)) return false;
+  char ip[128] = {};
+  if (WRVA_GetConnectedIP(ip, sizeof ip) != 0) return false;
+  ip[sizeof ip - 1] = '\0';
+  if (!ops->Listen(*tcp, ip)) return false;
+  return tcp->StartGather(kKindIceTcp) != 0;
+}
+
+bool CP2PConnect::StartUdpGather() {
+  if (closed_.load()) return false;
+  std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceLocal);
+  std::shared_ptr<P2PChannelOps> ops = Ops();
+  if (!udp || !ops) return false;
+  const bool off4 = udp->IsDisabled(kKindIceLocal), off5 = udp->IsDisabled(kKindIceTraversal);
+  if (off4 && off5 && udp->IsDisabled(kKindIceRelayUdp)) return false;
+  char ip[kLocalIpBytes];
+  P2PServerInfo server;
+  {
+    zplat::MutexLock hold(&mu_);
+    std::memcpy(ip, local_ip_, sizeof ip);
+    server = server_;
+  }
+  ip[sizeof ip - 1] = '\0';
+  ops->PrepareUdp(*udp, ip, server, kTraversalUsername);
+  bool started = false;
+  if (!off4) started = udp->StartGather(kKindIceLocal) != 0;
+  if (!off5) started = (udp->StartGather(kKindIceTraversal) != 0) || started;
+  return started;
 }
 
 void CP2PConnect::OnChannelEvent(int code, int event, void* data, void* user) {
   auto* self = static_cast<CP2PConnect*>(user);
-  if (!self || self->closed_.load()) return;
-  (void)code;
+  if (!self || self->closed_.load() || !self->TryAddRef()) return;
+  const zplat::Ref<CP2PConnect> keep(self);  // the client may release it in its callback
+  const auto* slot = static_cast<const P2PCandidateSlot*>(data);
   switch (event) {
+    case kEventGather:
+      if (slot) self->OnGatherResult(code, Terminated(slot->cand));
+      break;
+    case kEventTest:
+      if (slot) self->OnTestResult(code, Terminated(slot->cand));
+      break;
     case kEventData:
       self->Notify(0, kP2PEventData, data);
+      break;
+    case kEventRelayTimer:
+      self->StartRelayTimer();
+      break;
+    case kEventSocketError:
+      if (slot) self->OnChannelLost(Terminated(slot->cand));
       break;
     case kEventSilence:
       self->Notify(kP2PCodeSilence, kP2PEventChannelFailed, nullptr);
@@ -392,4 +834,251 @@ void CP2PConnect::OnChannelEvent(int code, int event, void* data, void* user) {
     default:
       break;
   }
+}
+
+void CP2PConnect::DisableKind(int32_t kind) {
+  if (std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind)) channel->Disable(kind);
+}
+
+bool CP2PConnect::FillCandidateRequest(const P2PCandidate& candidate, MediaTMInfoRequest* out) {
+  *out = MediaTMInfoRequest{};
+  {
+    zplat::MutexLock hold(&mu_);
+    CopyText16(out->peer_id, peer_id_);
+    CopyText16(out->session_id, session_.session_id);
+  }
+  out->conference = 0;
+  return CandidateToTMInfo(&candidate, &out->info, &out->form_type) == 0;
+}
+
+void CP2PConnect::OnGatherResult(int32_t code, const P2PCandidate& candidate) {
+  const int32_t kind = candidate.kind;
+  const int32_t active = active_kind_.load();
+  if (code != 0) {
+    if (active != kind) {
+      DisableKind(kind);
+      OnChannelFailed();
+    }
+    return;
+  }
+  VLog("gather address succeed, name:%s, ip:%s, nPort:%d", candidate.name, candidate.ip, candidate.port);
+  if (active == 0) {
+    auto request = std::make_unique<MediaTMInfoRequest>();
+    if (!FillCandidateRequest(candidate, request.get()) || WRVA_Media_SendTMInfo(request.get()) != 0) {
+      DisableKind(kind);
+      OnChannelFailed();
+    }
+  } else if (active != kind) {
+    DisableKind(kind);
+  }
+}
+
+void CP2PConnect::OnTestResult(int32_t code, const P2PCandidate& candidate) {
+  const int32_t kind = candidate.kind;
+  const int32_t active = active_kind_.load();
+  if (code != 0) {
+    if (active != kind) {
+      DisableKind(kind);
+      OnChannelFailed();
+    }
+    return;
+  }
+  if (active == 0) {
+    auto request = std::make_unique<MediaTMInfoRequest>();
+    const bool filled = FillCandidateRequest(candidate, request.get());
+    // Only the caller asks to activate a direct TCP channel.
+    if (kind == kKindIceTcp && role_.load() != kRoleCaller) return;
+    if (!filled || WRVA_Media_ActiveChannel(request.get()) != 0) {
+      DisableKind(kind);
+      OnChannelFailed();
+    }
+  } else if (active != kind) {
+    VLog("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)",
+         candidate.name, candidate.ip, candidate.port);
+    DisableKind(kind);
+  }
+}
+
+void CP2PConnect::OnChannelLost(const P2PCandidate& candidate) {
+  if (!HasCallback()) return;
+  const int32_t kind = candidate.kind;
+  DisableKind(kind);
+  const int32_t active = active_kind_.load();
+  if (active != 0) {
+    int32_t expected = kind;
+    if (active == kind && active_kind_.compare_exchange_strong(expected, 0))
+      Notify(kP2PCodeChannelLost, kP2PEventChannelFailed, nullptr);
+    return;
+  }
+  if (closed_.load()) return;
+  if (AnyChannelUsable()) {
+    (void)OpenRelay();
+  } else {
+    Notify(kP2PCodeNoChannel, kP2PEventChannel, nullptr);
+  }
+}
+
+void CP2PConnect::OnChannelFailed() {
+  if (closed_.load() || active_kind_.load() != 0) return;
+  if (AnyChannelUsable()) {
+    (void)OpenRelay();
+  } else {
+    Notify(kP2PCodeNoChannel, kP2PEventChannel, nullptr);
+  }
+}
+
+bool CP2PConnect::AnyChannelUsable() {
+  if (closed_.load()) return false;
+  P2PChannels c;
+  {
+    zplat::MutexLock hold(&mu_);
+    c = channels_;
+  }
+  if (c.tcp && !c.tcp->IsDisabled(kKindIceTcp)) return true;
+  if (c.udp)
+    for (int32_t k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
+      if (!c.udp->IsDisabled(k)) return true;
+  return c.relay && !c.relay->IsDisabled(kKindIceRelayTcp);
+}
+
+bool CP2PConnect::LocalChannelUsable() {
+  if (closed_.load()) return false;
+  P2PChannels c;
+  {
+    zplat::MutexLock hold(&mu_);
+    c = channels_;
+  }
+  if (c.tcp && !c.tcp->IsDisabled(kKindIceTcp)) return true;
+  return c.udp && (!c.udp->IsDisabled(kKindIceLocal) || !c.udp->IsDisabled(kKindIceTraversal));
+}
+
+bool CP2PConnect::AnyTestSucceeded() {
+  if (closed_.load()) return false;
+  P2PChannels c;
+  {
+    zplat::MutexLock hold(&mu_);
+    c = channels_;
+  }
+  if (c.tcp && c.tcp->IsTestOk(kKindIceTcp)) return true;
+  return c.udp && (c.udp->IsTestOk(kKindIceLocal) || c.udp->IsTestOk(kKindIceTraversal));
+}
+
+// ---- Relay
+
+bool CP2PConnect::OpenRelay() {
+  if (relay_state_.load() != kRelayNone || IsConference() || role_.load() != kRoleCaller ||
+      active_kind_.load() != 0)
+    return false;
+  if (LocalChannelUsable() &&
+      (zplat::GetTickCount() - start_tick_.load() <= kRelayWaitMs || AnyTestSucceeded()))
+    return false;
+  // One asker at a time, and only while no relay was asked for: the session asks at most once.
+  if (relay_asking_.exchange(true)) return false;
+  if (relay_state_.load() != kRelayNone) {
+    relay_asking_.store(false);
+    return false;
+  }
+  WRVS_MEDIA_RELAYREQUEST request{};
+  {
+    zplat::MutexLock hold(&mu_);
+    CopyText16(request.session_id, session_.session_id);
+  }
+  CopyText16(request.transport, u"tcp");
+  const int32_t result = WRVA_Media_OpenRelay(&request);
+  relay_state_.store(result == 0 ? kRelayRequested : kRelayFailed);
+  relay_asking_.store(false);
+  if (result == 0) return true;
+  if (!closed_.load()) Notify(kP2PCodeNoChannel, kP2PEventChannel, nullptr);
+  return false;
+}
+
+void CP2PConnect::StartRelayTimer() {
+  if (relay_state_.load() != kRelayNone || closed_.load() || relay_timer_.load() != 0 || AnyTestSucceeded())
+    return;
+  zplat::TimerQueue* queue = velcona::TimerQueue();
+  if (!queue) return;
+  const zplat::TimerQueue::TimerId id = queue->Create(kRelayTimerMs, kRelayTimerMs, [this] { RelayTick(); });
+  if (id == 0) return;
+  zplat::TimerQueue::TimerId none = 0;
+  if (!relay_timer_.compare_exchange_strong(none, id)) {
+    velcona::DeleteTimer(id, true);  // another thread started one meanwhile
+    return;
+  }
+  // Close clears the timer after it marks the session closed: whichever of the two comes
+  // second sees the other and deletes the timer.
+  if (closed_.load()) {
+    StopRelayTimer();
+    return;
+  }
+  VLog("start relay timeout timer");
+}
+
+void CP2PConnect::StopRelayTimer() { velcona::DeleteTimer(relay_timer_.exchange(0), true); }
+
+void CP2PConnect::RelayTick() {
+  // The tick's own reference: a client that releases the session in a callback of this tick
+  // does not free it under the tick (and Close does not wait for the tick it runs in).
+  if (!TryAddRef()) return;
+  const zplat::Ref<CP2PConnect> keep(this);
+  if (relay_state_.load() != kRelayNone) return;
+  (void)OpenRelay();
+  if (relay_state_.load() != kRelayNone) {
+    VLog("relay started, destroy relay timeout timer");
+    velcona::DeleteTimer(relay_timer_.exchange(0), false);
+  }
+}
+
+void CP2PConnect::OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* record) {
+  StopRelayTimer();
+  bool ok = false;
+  if (result != 0 || !record) {
+    P2PChannels c;
+    {
+      zplat::MutexLock hold(&mu_);
+      c = channels_;
+    }
+    if (c.relay) c.relay->Disable(kKindIceRelayTcp);
+    if (c.udp) c.udp->Disable(kKindIceRelayUdp);
+  } else {
+    P2PRelayInfo relay{};
+    NarrowText(record->address, std::size(record->address), relay.ip);
+    relay.port = record->port;
+    NarrowText(record->relay_sid, std::size(record->relay_sid), relay.sid);
+    relay.transport = TransportBits(record->transports, std::size(record->transports));
+    ok = ApplyRelayResult(relay);
+  }
+  relay_state_.store(ok ? kRelayStarted : kRelayFailed);
+  if (!ok && !closed_.load()) Notify(kP2PCodeNoChannel, kP2PEventChannel, nullptr);
+}
+
+bool CP2PConnect::ApplyRelayResult(const P2PRelayInfo& relay) {
+  if (relay.ip[0] == '\0' || relay.sid[0] == '\0') return false;
+  P2PChannels c;
+  {
+    zplat::MutexLock hold(&mu_);
+    c = channels_;
+  }
+  if (c.relay) {
+    if ((relay.transport & kTransportTcp) && c.ops) {
+      c.ops->SetRelayAddress(*c.relay, kKindIceRelayTcp, relay);
+    } else {
+      c.relay->Disable(kKindIceRelayTcp);
+    }
+  }
+  if (c.udp) {
+    if ((relay.transport & kTransportUdp) && c.ops) {
+      c.ops->SetRelayAddress(*c.udp, kKindIceRelayUdp, relay);
+    } else {
+      c.udp->Disable(kKindIceRelayUdp);
+    }
+  }
+  if (c.relay && !c.relay->IsDisabled(kKindIceRelayTcp)) {
+    if (c.relay->StartGather(kKindIceRelayTcp)) return true;
+    c.relay->Disable(kKindIceRelayTcp);
+  }
+  if (c.udp && !c.udp->IsDisabled(kKindIceRelayUdp)) {
+    if (c.udp->StartGather(kKindIceRelayUdp)) return true;
+    c.udp->Disable(kKindIceRelayUdp);
+  }
+  return false;
 }

@@ -34,13 +34,38 @@ constexpr uint32_t kSessionTimeoutMs = 300000;
 constexpr size_t kPeerIdUnits = 64;
 // The local address as the session library reports it.
 constexpr size_t kLocalIpBytes = 20;
+// While nothing is active the caller waits this long for a local channel before it asks for a
+// relay, unless a connection test has already passed.
+constexpr uint32_t kRelayWaitMs = 5000;
+// The relay timer re-checks the relay decision once a second until a relay was asked for.
+constexpr uint32_t kRelayTimerMs = 1000;
+
+// What a session asks of its channels beyond the common channel interface. The real set calls
+// the channel classes; tests put in their own beside channels without sockets.
+class P2PChannelOps {
+ public:
+  virtual ~P2PChannelOps() = default;
+  // Direct TCP: opens the listener on `ip`: 1 listening, 0 not.
+  virtual int Listen(CP2PChannel& tcp, const char* ip) = 0;
+  // Direct TCP: 1 keeps our own outgoing connection, 0 the one the peer made; activates.
+  virtual void UseSocket(CP2PChannel& tcp, int use_outgoing) = 0;
+  // Direct TCP: 1 when our own connection to the peer passed its test.
+  virtual int HasOutgoingSuccess(CP2PChannel& tcp) = 0;
+  // UDP: the socket on the session's local address, the traversal server and the USERNAME.
+  virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                          const char* username) = 0;
+  // The relay that the session library allocated, for kind 6 (relay TCP) or 7 (UDP).
+  virtual void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) = 0;
+};
 
 // The three channels of a session. The relay TCP channel (kind 6) may be missing: every rule that
-// looks for a kind's channel treats a missing one as "no channel".
+// looks for a kind's channel treats a missing one as "no channel". Without `ops` the session
+// uses the real channel classes' operations.
 struct P2PChannels {
   std::shared_ptr<CP2PChannel> tcp;    // kind 3
   std::shared_ptr<CP2PChannel> udp;    // kinds 4, 5, 7
   std::shared_ptr<CP2PChannel> relay;  // kind 6
+  std::shared_ptr<P2PChannelOps> ops;
 };
 using P2PChannelFactory = P2PChannels (*)();
 // The channels every new session gets; nullptr restores the real ones.
@@ -99,6 +124,8 @@ class CP2PConnect final : public IVelcona {
   static void OnChannelEvent(int code, int event, void* data, void* user);
 
   // Observation for tests.
+  int32_t relay_state() const { return relay_state_.load(); }
+  bool RelayTimerRunningForTesting() const { return relay_timer_.load() != 0; }
   int32_t closed() const { return closed_.load(); }
   int32_t accepted() const { return accepted_.load(); }
   int32_t active_kind() const { return active_kind_.load(); }
@@ -127,6 +154,44 @@ class CP2PConnect final : public IVelcona {
   // Sends the session request (peer id, a deep copy of the session record): the library's result.
   int32_t StartPeerSession();
   bool HasCallback();
+  std::shared_ptr<P2PChannelOps> Ops();
+  // The session id as narrow text (at most 127 bytes).
+  void SessionIdText(char (&out)[128]);
+
+  // Media operations.
+  void OnStartResult(int32_t result, const void* data);
+  int32_t OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest& request);
+  int32_t OnActiveChannelResult(int32_t result, const MediaTMInfoRequest& request);
+  void OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* record);
+  bool ApplyRelayResult(const P2PRelayInfo& relay);
+  void OnSessionRefresh(const MediaSessionRequest& record);
+  void OnRemoteCandidate(const MediaTMInfoRequest& request);
+  void OnRemoteActivation(const MediaTMInfoRequest& request);
+  // Sends the peer's candidate or activation request back accepted (0) or refused (5, 6).
+  void AnswerTMInfo(const MediaTMInfoRequest& request, int32_t result);
+
+  // Gathering: true when started.
+  bool StartTcpGather();
+  bool StartUdpGather();
+  // Channel events.
+  void OnGatherResult(int32_t code, const P2PCandidate& candidate);
+  void OnTestResult(int32_t code, const P2PCandidate& candidate);
+  void OnChannelLost(const P2PCandidate& candidate);
+  // After a kind was disabled: a relay, or event 4 with 316 when no channel can work.
+  void OnChannelFailed();
+  void DisableKind(int32_t kind);
+  // The own candidate in a request for the peer; false when it cannot be put in that form.
+  bool FillCandidateRequest(const P2PCandidate& candidate, MediaTMInfoRequest* out);
+  void StopWorseChannels(int32_t kind);
+  bool AnyChannelUsable();
+  bool LocalChannelUsable();
+  bool AnyTestSucceeded();
+
+  // Relay: true when a relay was asked for.
+  bool OpenRelay();
+  void StartRelayTimer();
+  void StopRelayTimer();
+  void RelayTick();
 
   std::atomic<int32_t> active_kind_{0};
   std::atomic<int32_t> refs_{1};
@@ -138,6 +203,8 @@ class CP2PConnect final : public IVelcona {
   std::atomic<int32_t> accepted_{0};
   std::atomic<int32_t> closed_{1};
   std::atomic<uint8_t> role_{kRoleNone};
+  // Set while one thread asks for a relay, so that a session asks at most once.
+  std::atomic<bool> relay_asking_{false};
 
   zplat::Mutex mu_;
   P2PChannels channels_ GUARDED_BY(mu_);

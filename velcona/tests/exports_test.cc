@@ -298,6 +298,7 @@ TEST_F(ExportsTest, MediaOperationResultsAClientSees) {
   const Case cases[] = {
       {129, record.data(), record.data(), 100},  // a type nobody handles
       {100, record.data(), record.data(), 100},
+      {126, record.data(), nullptr, 0},  // the peer accepted: the session takes it
       {132, record.data(), nullptr, 1},  // no data
       {133, record.data(), nullptr, 1},
       {124, nullptr, record.data(), 1},  // no request

@@ -77,11 +77,11 @@ class FakeChannel : public CP2PChannel {
   int GetSlotValue(int) override { return 0; }
   int StartGather(int kind) override {
     Note("StartGather " + std::to_string(kind));
-    return Served(kind) ? gather_result_ : 0;
+    return Served(kind) ? gather_result_.load() : 0;
   }
   int StartTest(int kind) override {
     Note("StartTest " + std::to_string(kind));
-    return Served(kind) ? 1 : 0;
+    return Served(kind) ? test_result_.load() : 0;
   }
   int Send(const uint8_t* data, int length, int) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -96,6 +96,16 @@ class FakeChannel : public CP2PChannel {
     if (Kind* k = Find(kind)) k->state = state;
   }
   void SetSendResult(int result) { send_result_ = result; }
+  void SetGatherResult(int result) { gather_result_ = result; }
+  void SetTestResult(int result) { test_result_ = result; }
+  void SetTestOk(int kind, bool ok) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Kind* k = Find(kind)) k->test_ok = ok;
+  }
+  // What the session's channel operations did, recorded with the channel's own calls.
+  void NoteForTesting(std::string call) { Note(std::move(call)); }
+  int listen_result = 1;
+  int outgoing_success = 0;
   int StateOf(int kind) {
     std::lock_guard<std::mutex> lk(mu_);
     Kind* k = Find(kind);
@@ -141,8 +151,37 @@ class FakeChannel : public CP2PChannel {
   std::vector<std::string> calls_;
   std::vector<std::string> sent_;
   std::atomic<int> send_result_{1};
-  int gather_result_ = 1;
+  std::atomic<int> gather_result_{1};
+  std::atomic<int> test_result_{1};
   void* user_seen_ = nullptr;
+};
+
+// The session's class-specific channel operations on fake channels: recorded as calls.
+class FakeOps : public P2PChannelOps {
+ public:
+  int Listen(CP2PChannel& tcp, const char* ip) override {
+    auto& f = static_cast<FakeChannel&>(tcp);
+    f.NoteForTesting(std::string("Listen ") + ip);
+    return f.listen_result;
+  }
+  void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
+    auto& f = static_cast<FakeChannel&>(tcp);
+    f.NoteForTesting("UseSocket " + std::to_string(use_outgoing));
+    f.SetState(kKindIceTcp, kStateActive);
+  }
+  int HasOutgoingSuccess(CP2PChannel& tcp) override {
+    return static_cast<FakeChannel&>(tcp).outgoing_success;
+  }
+  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
+                  const char* username) override {
+    static_cast<FakeChannel&>(udp).NoteForTesting(std::string("PrepareUdp ") + ip + " " + server.ip + ":" +
+                                                  std::to_string(server.port) + " " + username);
+  }
+  void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
+    static_cast<FakeChannel&>(channel).NoteForTesting("SetRelayAddress " + std::to_string(kind) + " " +
+                                                      relay.ip + ":" + std::to_string(relay.port) + " " +
+                                                      relay.sid + " " + std::to_string(relay.transport));
+  }
 };
 
 // While it lives, every new session gets fake channels; the last set made is kept for the test.
@@ -174,7 +213,7 @@ class FakeChannelFactory {
     if (with_relay_) s.relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
     std::lock_guard<std::mutex> lk(mu_);
     last_ = s;
-    return P2PChannels{s.tcp, s.udp, s.relay};
+    return P2PChannels{s.tcp, s.udp, s.relay, std::make_shared<FakeOps>()};
   }
   static inline std::mutex mu_;
   static inline Set last_;
