@@ -18,6 +18,7 @@
 #include "velcona/connects.h"
 #include "velcona/module.h"
 #include "velcona/tests/fake_channel.h"
+#include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
 #include "velcona/traversal_name.h"
 
@@ -69,26 +70,13 @@ std::vector<WRVH_IQRESULT> Answers() {
 
 intptr_t KindOf(const vtest::ClientEvent& e) { return reinterpret_cast<intptr_t>(e.data); }
 
-class SelectionTest : public ::testing::Test {
+class SelectionTest : public vtest::SessionFixture {
  protected:
-  void SetUp() override {
-    WRVH_Reset();
-    WRVH_SetHandler(nullptr, nullptr);
-    WRVH_SetConnectedIP("10.0.0.5");
-  }
-  void TearDown() override {
-    for (CP2PConnect* s : owned_) s->Release();
-    velcona::ReleaseRegistries();
-    WRVH_WaitIdle();
-    WRVH_Reset();
-    WRVH_SetConnectedIP(nullptr);
-  }
   CP2PConnect* NewSession(int32_t conference) {
     auto* s = new CP2PConnect(conference);
     EXPECT_TRUE(s->SetSessionInfo(MakeInfo(u"sid-a", WRVS_MEDIA_AUDIO, u"conf-1")));
     if (conference == kPeerSession) s->SetPeerId(u"peer-b");
-    velcona::Connects(true)->Add(s);
-    owned_.push_back(s);
+    Hold(s);
     set_ = FakeChannelFactory::Last();
     P2PServerInfo server{};
     std::strcpy(server.ip, "10.0.0.9");
@@ -110,7 +98,6 @@ class SelectionTest : public ::testing::Test {
     EXPECT_EQ(s->OnIncoming(u"peer-b", &request), 0);
     return s;
   }
-  void Disown(CP2PConnect* s) { owned_.erase(std::find(owned_.begin(), owned_.end(), s)); }
   int32_t Op(CP2PConnect* s, int32_t type, int32_t result, const void* request, const void* data) {
     VCNS_MEDIA_OPERATE op{type, result, request, data};
     return s->OnMediaOperate(op);
@@ -125,7 +112,6 @@ class SelectionTest : public ::testing::Test {
   FakeChannelFactory fakes_;
   FakeChannelFactory::Set set_;
   Client client_;
-  std::vector<CP2PConnect*> owned_;
 };
 
 // ---- The operation table

@@ -22,6 +22,7 @@
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/fake_channel.h"
+#include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
 
 namespace {
@@ -37,20 +38,8 @@ using vtest::Wide;
 
 constexpr uint32_t kSweepAfter = kSessionTimeoutMs + 1;
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public vtest::SessionFixture {
  protected:
-  void SetUp() override {
-    WRVH_Reset();
-    WRVH_SetHandler(nullptr, nullptr);
-    WRVH_SetConnectedIP("10.0.0.5");
-  }
-  void TearDown() override {
-    for (CP2PConnect* s : owned_) s->Release();
-    velcona::ReleaseRegistries();
-    WRVH_WaitIdle();
-    WRVH_Reset();
-    WRVH_SetConnectedIP(nullptr);
-  }
   // A registered session as the creators make it (without the sweep timer); released at the end.
   CP2PConnect* NewSession(int32_t conference, const std::u16string& sid = u"sid-a",
                           const std::u16string& peer = u"peer-b", const std::u16string& second = u"") {
@@ -58,12 +47,9 @@ class SessionTest : public ::testing::Test {
     const __WRVS_MEDIA_SESSIONINFO info = MakeInfo(sid, WRVS_MEDIA_AUDIO, second);
     EXPECT_TRUE(s->SetSessionInfo(info));
     if (conference == kPeerSession) s->SetPeerId(peer.c_str());
-    velcona::Connects(true)->Add(s);
-    owned_.push_back(s);
+    Hold(s);
     return s;
   }
-  // Takes a session out of the test's hold (the test releases it itself).
-  void Disown(CP2PConnect* s) { owned_.erase(std::find(owned_.begin(), owned_.end(), s)); }
   void InitSession(CP2PConnect* s) {
     P2PServerInfo server{};
     std::strcpy(server.ip, "10.0.0.9");
@@ -73,7 +59,6 @@ class SessionTest : public ::testing::Test {
 
   FakeChannelFactory fakes_;
   Client client_;
-  std::vector<CP2PConnect*> owned_;
 };
 
 // ---- Construction and Init

@@ -30,6 +30,16 @@ using zvtest::RunTool;
 // A bound against a hung window thread, not a timing expectation.
 constexpr auto kBound = std::chrono::seconds(60);
 
+// Ends a test's window thread however the test leaves: closes its window and joins it.
+struct CloseAndJoin {
+  std::thread* thread;
+  zplat::Hwnd hwnd;
+  ~CloseAndJoin() {
+    zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
+    thread->join();
+  }
+};
+
 constexpr char kLayout[] = R"(<layout title="键盘测试" size="300,120" resizable="0">
   <window name="panel" colorBkgnd="#ffffff">
     <edit name="first" pos="10,10,-10,@36" colorBkgnd="#eeeeee" colorText="#000000"/>
@@ -136,14 +146,7 @@ TEST(KitGui, TypedKeysReachTheFocusedEdit) {
   auto ready_future = ready.get_future();
   ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
   const zplat::Hwnd hwnd = ready_future.get();
-  struct Join {
-    std::thread* t;
-    zplat::Hwnd hwnd;
-    ~Join() {
-      zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      t->join();
-    }
-  } join{&ui, hwnd};
+  const CloseAndJoin join{&ui, hwnd};
   ASSERT_NE(hwnd, 0u);
 
   const std::string id = FindWindow("键盘测试");
@@ -285,14 +288,7 @@ TEST(KitGui, TheChoosersOwnerTakesNoInputWhileItShows) {
   auto ready_future = ready.get_future();
   ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
   const zplat::Hwnd hwnd = ready_future.get();
-  struct Join {
-    std::thread* t;
-    zplat::Hwnd hwnd;
-    ~Join() {
-      zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      t->join();
-    }
-  } join{&ui, hwnd};
+  const CloseAndJoin join{&ui, hwnd};
   ASSERT_NE(hwnd, 0u);
   const std::string owner = FindWindow("主窗口");
   ASSERT_FALSE(owner.empty());
