@@ -60,6 +60,13 @@ class RealChannelOps final : public P2PChannelOps {
       if (auto* tcp = dynamic_cast<CP2PChannelRelayTcp*>(&channel)) tcp->SetRelayAddress(relay);
     }
   }
+  int TakeLink(CP2PChannel& link, int fd) override {
+    auto* channel = dynamic_cast<CP2PChannelTcpLink*>(&link);
+    if (!channel || fd < 0) return 0;
+    channel->TakeSocket(fd);
+    (void)channel->StartReceive();
+    return 1;
+  }
 };
 
 P2PChannels RealChannels() {
@@ -138,6 +145,17 @@ __attribute__((format(printf, 1, 2))) void ActivationLog(const char* format, ...
 std::atomic<P2PChannelFactory> g_factory{nullptr};
 
 }  // namespace
+
+std::shared_ptr<P2PChannelOps> RealChannelOperations() { return std::make_shared<RealChannelOps>(); }
+
+P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result) {
+  P2PRelayInfo relay{};
+  NarrowText(result.address, std::size(result.address), relay.ip);
+  relay.port = result.port;
+  NarrowText(result.relay_sid, std::size(result.relay_sid), relay.sid);
+  relay.transport = TransportBits(result.transports, std::size(result.transports));
+  return relay;
+}
 
 void SetChannelFactoryForTesting(P2PChannelFactory factory) { g_factory.store(factory); }
 
@@ -808,6 +826,9 @@ bool CP2PConnect::StartUdpGather() {
 }
 
 void CP2PConnect::OnChannelEvent(int code, int event, void* data, void* user) {
+  // Whatever this event releases last (the session, its service) is not destroyed on the
+  // channel's own worker.
+  const velcona::WorkerScope on_worker;
   auto* self = static_cast<CP2PConnect*>(user);
   if (!self || self->closed_.load() || !self->TryAddRef()) return;
   const zplat::Ref<CP2PConnect> keep(self);  // the client may release it in its callback
@@ -1040,12 +1061,7 @@ void CP2PConnect::OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* re
     if (c.relay) c.relay->Disable(kKindIceRelayTcp);
     if (c.udp) c.udp->Disable(kKindIceRelayUdp);
   } else {
-    P2PRelayInfo relay{};
-    NarrowText(record->address, std::size(record->address), relay.ip);
-    relay.port = record->port;
-    NarrowText(record->relay_sid, std::size(record->relay_sid), relay.sid);
-    relay.transport = TransportBits(record->transports, std::size(record->transports));
-    ok = ApplyRelayResult(relay);
+    ok = ApplyRelayResult(RelayInfoFromResult(*record));
   }
   relay_state_.store(ok ? kRelayStarted : kRelayFailed);
   if (!ok && !closed_.load()) Notify(kP2PCodeNoChannel, kP2PEventChannel, nullptr);

@@ -56,7 +56,15 @@ class P2PChannelOps {
                           const char* username) = 0;
   // The relay that the session library allocated, for kind 6 (relay TCP) or 7 (UDP).
   virtual void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) = 0;
+  // Hosting-side TCP link: takes a socket that passed the link greeting and test and starts
+  // receiving on it: 1 taken (the channel closes it from now on), 0 not (the caller keeps it).
+  virtual int TakeLink(CP2PChannel& link, int fd) = 0;
 };
+// The operations of the real channel classes.
+std::shared_ptr<P2PChannelOps> RealChannelOperations();
+// A relay result of operation 128 as a relay record: address and relay session id as narrow
+// text, the port, and the transport bits of its transport list ("all" is every transport).
+P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result);
 
 // The three channels of a session. The relay TCP channel (kind 6) may be missing: every rule that
 // looks for a kind's channel treats a missing one as "no channel". Without `ops` the session

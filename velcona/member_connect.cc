@@ -4,6 +4,7 @@
 
 #include "velcona/member_manage.h"
 #include "velcona/text16.h"
+#include "velcona/traversal_name.h"
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
 
@@ -141,4 +142,40 @@ void CCFMember::OnTestResult(int code, const P2PCandidate& local, CP2PService* s
   if (active != 0 && k == active) return;
   if (std::shared_ptr<CP2PChannel> ch = ChannelForKind(k)) ch->Disable(k);
   CheckAllFailed(service, session_id);
+}
+
+int CCFMember::StartUdpGather(const P2PServerInfo& server) {
+  if (closed()) return 2;
+  std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceLocal);
+  if (!udp) return -1;
+  char ip[128] = {};
+  // Without a connected address the socket does not open and the local gather reports failure.
+  (void)WRVA_GetConnectedIP(ip, sizeof ip);
+  ip[sizeof ip - 1] = '\0';
+  if (std::shared_ptr<P2PChannelOps> ops = Ops()) ops->PrepareUdp(*udp, ip, server, kTraversalUsername);
+  (void)udp->StartGather(kKindIceLocal);
+  (void)udp->StartGather(kKindIceTraversal);
+  return 0;
+}
+
+int CCFMember::ApplyRelayResult(const P2PRelayInfo& relay, CP2PService* service,
+                                const std::u16string& session_id) {
+  if (closed()) return 2;
+  if (relay.ip[0] == '\0' || relay.sid[0] == '\0') return 1;
+  std::shared_ptr<P2PChannelOps> ops = Ops();
+  if (std::shared_ptr<CP2PChannel> relay_tcp = ChannelForKind(kKindIceRelayTcp)) {
+    if ((relay.transport & kTransportTcp) && ops)
+      ops->SetRelayAddress(*relay_tcp, kKindIceRelayTcp, relay);
+    else
+      relay_tcp->Disable(kKindIceRelayTcp);
+  }
+  if (std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceRelayUdp)) {
+    if ((relay.transport & kTransportUdp) && ops) ops->SetRelayAddress(*udp, kKindIceRelayUdp, relay);
+    // The UDP channel has no relay gather of its own: it would start and never report, and the
+    // member would wait for ever. Kind 7 fails at once, so only the relay TCP channel counts.
+    udp->Disable(kKindIceRelayUdp);
+  }
+  if (StartRelayGather() != 0) return 0;
+  CheckAllFailed(service, session_id);
+  return -1;
 }

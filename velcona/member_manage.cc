@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "platform/text_util.h"
+#include "velcona/channel_relay_link.h"
+#include "velcona/channel_udp.h"
+#include "velcona/module.h"
 #include "velcona/service.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
@@ -57,7 +60,20 @@ Handles& MemberHandles() {
   return *handles;
 }
 
+std::atomic<P2PChannelFactory> g_member_factory{nullptr};
+
+P2PChannels RealMemberChannels() {
+  P2PChannels c;
+  c.tcp = std::make_shared<CP2PChannelTcpLink>();
+  c.udp = std::make_shared<CP2PChannelUdp>();
+  c.relay = std::make_shared<CP2PChannelRelayTcp>();
+  c.ops = RealChannelOperations();
+  return c;
+}
+
 }  // namespace
+
+void SetMemberChannelFactoryForTesting(P2PChannelFactory factory) { g_member_factory.store(factory); }
 
 int MemberChannelSlot(int kind) {
   switch (kind) {
@@ -65,9 +81,9 @@ int MemberChannelSlot(int kind) {
       return kMemberLinkChannel;
     case kKindIceLocal:
     case kKindIceTraversal:
+    case kKindIceRelayUdp:
       return kMemberUdpChannel;
     case kKindIceRelayTcp:
-    case kKindIceRelayUdp:
       return kMemberRelayChannel;
     default:
       return -1;
@@ -110,7 +126,55 @@ void CCFMember::AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel) {
   SetChannel(slot, std::move(channel));
 }
 
+void CCFMember::SetUpChannels() {
+  closed_.store(0);
+  active_kind_.store(0);
+  std::shared_ptr<CP2PChannel> channels[kMemberChannelCount];
+  {
+    zplat::MutexLock hold(&mu_);
+    for (int i = 0; i < kMemberChannelCount; ++i) channels[i] = channels_[i];
+  }
+  for (auto& c : channels)
+    if (c) c->Stop();
+  {
+    zplat::MutexLock hold(&queue_mu_);
+    queue_.clear();
+  }
+  if (!channels[kMemberLinkChannel] || !channels[kMemberUdpChannel] || !channels[kMemberRelayChannel]) {
+    const P2PChannelFactory factory = g_member_factory.load();
+    P2PChannels made = factory ? factory() : RealMemberChannels();
+    if (!channels[kMemberLinkChannel]) channels[kMemberLinkChannel] = std::move(made.tcp);
+    if (!channels[kMemberUdpChannel]) channels[kMemberUdpChannel] = std::move(made.udp);
+    if (!channels[kMemberRelayChannel]) channels[kMemberRelayChannel] = std::move(made.relay);
+    zplat::MutexLock hold(&mu_);
+    if (!ops_) ops_ = made.ops ? std::move(made.ops) : RealChannelOperations();
+  }
+  // A stopped channel has forgotten its owner: every channel, old or new, is initialised again
+  // (which also clears the kinds a former leave disabled).
+  for (int i = 0; i < kMemberChannelCount; ++i) {
+    if (!channels[i]) continue;
+    channels[i]->set_side(kSideHosting);
+    channels[i]->set_end_role(kRoleGathering);
+    AttachChannel(i, channels[i]);
+  }
+}
+
+std::shared_ptr<P2PChannelOps> CCFMember::Ops() {
+  zplat::MutexLock hold(&mu_);
+  return ops_;
+}
+
+int CCFMember::TakeLink(int fd) {
+  std::shared_ptr<CP2PChannel> link = ChannelForKind(kKindIceTcp);
+  std::shared_ptr<P2PChannelOps> ops = Ops();
+  if (closed() || !link || !ops || link->IsDisabled(kKindIceTcp)) return 0;
+  return ops->TakeLink(*link, fd);
+}
+
 void CCFMember::OnChannelEvent(int code, int event, void* data, void* user) {
+  // The member and service held below may be the last references: they are then released on
+  // the module's release thread, not on this channel's worker.
+  const velcona::WorkerScope on_worker;
   std::shared_ptr<CCFMember> member;
   {
     Handles& all = MemberHandles();
@@ -269,8 +333,10 @@ void CCFMember::CheckAllFailed(CP2PService* service, const std::u16string& sessi
     return;
   }
   if (StartRelayGather() == 0) {
-    add_flags(kMemberRelayFailed);
+    // The member leaves while still live (so the others hear of it), then keeps the mark of
+    // its failed relay.
     if (service) service->OnMemberLeft(this);
+    add_flags(kMemberRelayFailed);
   }
 }
 
@@ -343,6 +409,17 @@ std::shared_ptr<CCFMember> CCFMemberManage::FindById(uint16_t id) {
   return nullptr;
 }
 
+std::shared_ptr<CCFMember> CCFMemberManage::FindByLinkSid(const char* sid) {
+  if (zplat::Empty(sid)) return nullptr;
+  for (const auto& m : Snapshot()) {
+    std::shared_ptr<CP2PChannel> link = m->ChannelForKind(kKindIceTcp);
+    if (!link) continue;
+    const P2PCandidate local = link->GetLocalCandidate(kKindIceTcp);
+    if (std::strncmp(local.sid, sid, sizeof local.sid) == 0) return m;
+  }
+  return nullptr;
+}
+
 bool CCFMemberManage::HasLiveMember() {
   zplat::MutexLock hold(&mu_);
   return std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m->IsLive(); });
@@ -354,7 +431,7 @@ std::vector<std::shared_ptr<CCFMember>> CCFMemberManage::Snapshot() {
 }
 
 std::shared_ptr<CCFMember> CCFMemberManage::NewMember(const char16_t* user_id) {
-  auto m = std::make_shared<CCFMember>(next_id_++, user_id);
+  auto m = velcona::MakeWorkerShared<CCFMember>(next_id_++, user_id);
   if (service_) m->set_service(service_->weak_from_this());
   members_.push_back(m);
   return m;
@@ -375,9 +452,11 @@ int CCFMemberManage::AddMembers(const char16_t (*user_ids)[100], int count, cons
       } else if (m->IsLive()) {
         continue;
       }
-      m->set_flags(0);
     }
+    // A new member, or a gone one that comes back with fresh channels.
+    m->SetUpChannels();
     m->AddInviter(inviter);
+    m->set_flags(0);
   }
   return 1;
 }
@@ -385,17 +464,20 @@ int CCFMemberManage::AddMembers(const char16_t (*user_ids)[100], int count, cons
 std::shared_ptr<CCFMember> CCFMemberManage::AddMember(const char16_t* user_id) {
   if (zplat::Empty(user_id)) return nullptr;
   std::shared_ptr<CCFMember> m;
+  bool set_up = false;
   {
     zplat::MutexLock hold(&mu_);
     for (const auto& x : members_)
       if (!m && SameText16(x->user_id().c_str(), user_id, kUserIdUnits)) m = x;
     if (!m) {
       m = NewMember(user_id);
-      m->set_flags(kMemberSelfAdded);
+      set_up = true;
     } else if (m->IsGone()) {
-      m->set_flags(kMemberSelfAdded);
+      set_up = true;  // a member that left comes back: its channels were disabled and stopped
     }
+    if (set_up) m->set_flags(kMemberSelfAdded);
   }
+  if (set_up) m->SetUpChannels();
   NotifyNewMember(m->user_id().c_str(), m->id());
   return m;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/mutex.h"
 #include "velcona/channel.h"
+#include "velcona/connect.h"
 #include "velcona/services.h"
 #include "wirevane/wirevane.h"
 
@@ -42,7 +43,7 @@ enum : int32_t { kInfoMemberList = 1, kInfoMemberAction = 2, kInfoNewMember = 4 
 // Action codes of content type 2.
 enum : uint16_t { kActionLeft = 3, kActionRemoved = 7 };
 
-// Channel slots of a member: the TCP link (kind 3), UDP (kinds 4 and 5), relay TCP (6 and 7).
+// Channel slots of a member: the TCP link (kind 3), UDP (kinds 4, 5 and 7), relay TCP (kind 6).
 enum : int {
   kMemberLinkChannel = 0,
   kMemberUdpChannel = 1,
@@ -56,6 +57,10 @@ int MemberChannelSlot(int kind);
 // for that member are dropped, so one member that stopped reading costs the others nothing and
 // holds at most this much memory (about two seconds of audio and video).
 constexpr size_t kMemberQueueFrames = 64;
+
+// The channels every new member gets (TCP link, UDP, relay TCP and their operations); nullptr
+// restores the real ones.
+void SetMemberChannelFactoryForTesting(P2PChannelFactory factory);
 
 class CCFMember : public std::enable_shared_from_this<CCFMember> {
  public:
@@ -78,6 +83,10 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   int active_kind() const { return active_kind_.load(); }
   void set_active_kind(int kind) { active_kind_.store(kind); }
 
+  // Readies the member for a (new) connection: open, nothing active, its channels stopped and
+  // the missing ones made; every channel gets the hosting side's names and the gathering end's
+  // role and reports to this member (a shared-owned member).
+  void SetUpChannels();
   void SetChannel(int slot, std::shared_ptr<CP2PChannel> channel);
   // Sets the channel of a slot and makes it report to this member (a shared-owned member).
   void AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel);
@@ -124,6 +133,15 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // 3..8, else 0.
   int ApplyChannelResult(const P2PCandidate* candidate, int mode, CP2PService* service,
                          const std::u16string& session_id);
+  // Gathers this side's UDP candidates for the member (kinds 4 and 5) on the connected address
+  // with the traversal server `server`: 2 closed, -1 no UDP channel, else 0.
+  int StartUdpGather(const P2PServerInfo& server);
+  // The relay the session library allocated for this member: 2 closed, 1 empty address or sid,
+  // 0 a relay gather started, -1 none could start (the member then fails as CheckAllFailed says).
+  int ApplyRelayResult(const P2PRelayInfo& relay, CP2PService* service, const std::u16string& session_id);
+  // The link server hands over a socket that proved this member's link sid: 1 when the TCP link
+  // took it and receives, 0 when the caller keeps it.
+  int TakeLink(int fd);
   // Disables the kinds worse than k on the TCP link and the UDP channel.
   void StopWorseChannels(int kind);
   // A gather or test of one of the member's channels ended (the local candidate of the slot).
@@ -152,6 +170,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
 
   // The handle the channels report with (0 until the first AttachChannel).
   uintptr_t Handle();
+  std::shared_ptr<P2PChannelOps> Ops();
 
   const uint16_t id_;
   const std::u16string user_id_;
@@ -162,6 +181,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
 
   zplat::Mutex mu_;
   std::shared_ptr<CP2PChannel> channels_[kMemberChannelCount] GUARDED_BY(mu_);
+  std::shared_ptr<P2PChannelOps> ops_ GUARDED_BY(mu_);
   std::vector<std::u16string> inviters_ GUARDED_BY(mu_);
   std::weak_ptr<CConferenceService> service_ GUARDED_BY(mu_);
 
@@ -208,6 +228,8 @@ class CCFMemberManage {
   std::shared_ptr<CCFMember> FindByUserId(const char16_t* user_id);
   // None for 0.
   std::shared_ptr<CCFMember> FindById(uint16_t id);
+  // The member whose TCP link's own kind-3 candidate carries `sid`; none for an empty sid.
+  std::shared_ptr<CCFMember> FindByLinkSid(const char* sid);
   bool HasLiveMember();
   // The members in order of addition (each held for the caller).
   std::vector<std::shared_ptr<CCFMember>> Snapshot();

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/timer_queue.h"
 #include "velcona/connects.h"
@@ -41,5 +43,37 @@ void ReleaseRegistries();
 void SetProxyBlock(const uint8_t* block);
 void GetProxyBlock(uint8_t (&out)[kProxyBlockBytes]);
 bool SweepRunningForTesting();
+
+// ---- Final releases away from the workers
+//
+// A channel worker or a link task that delivers an event holds the service and the member it
+// reports to. Should its reference be the last one, destroying them there would stop that very
+// worker (or release the pool the task runs on) from inside it. While a worker delivers, it is
+// marked with a WorkerScope; objects made with MakeWorkerShared that die on a marked thread are
+// deleted on the module's release thread instead.
+class WorkerScope {
+ public:
+  WorkerScope();
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+};
+// True inside a WorkerScope on this thread.
+bool OnWorkerThread();
+// Runs `deletion` on the release thread (started on first need).
+void DeleteOnReleaseThread(std::function<void()> deletion);
+// Returns once every deletion handed over so far has run (at once on the release thread itself).
+void WaitForReleases();
+
+// A shared object whose final release on a marked worker happens on the release thread.
+template <typename T, typename... Args>
+std::shared_ptr<T> MakeWorkerShared(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* p) {
+    if (OnWorkerThread())
+      DeleteOnReleaseThread([p] { delete p; });
+    else
+      delete p;
+  });
+}
 
 }  // namespace velcona

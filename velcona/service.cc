@@ -1,6 +1,7 @@
 #include "velcona/service.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,25 +47,122 @@ int32_t CConferenceService::Start(const __WRVS_MEDIA_SESSIONINFO* info, const P2
   if (!info || started_.load()) return 0;
   __WRVS_MEDIA_SESSIONINFO copy;
   if (!SessionInfoCopy(info, &copy)) return 0;
-  zplat::MutexLock hold(&mu_);
-  if (!members_) members_ = std::make_shared<CCFMemberManage>(this);
-  service_id_ = Bounded(id, kServiceIdUnits);
-  start_tick_.store(zplat::GetTickCount());
-  if (server) server_ = *server;
-  FreeSession();
-  session_ = copy;
+  std::shared_ptr<CTcpService> tcp;
+  {
+    zplat::MutexLock hold(&mu_);
+    if (!members_) members_ = std::make_shared<CCFMemberManage>(this);
+    if (!tcp_) tcp_ = std::make_shared<CTcpService>();
+    tcp = tcp_;
+    service_id_ = Bounded(id, kServiceIdUnits);
+    start_tick_.store(zplat::GetTickCount());
+  }
+  (void)tcp->Start();  // without a listening server no member is offered a TCP link
+  {
+    zplat::MutexLock hold(&mu_);
+    if (server) server_ = *server;
+    FreeSession();
+    session_ = copy;
+  }
   started_.store(1);
+  // The conference owner is the first member; its own session connects to it like any other.
+  const std::u16string owner = owner_id();
+  std::shared_ptr<CCFMemberManage> list = members();
+  if (!owner.empty() && list)
+    if (std::shared_ptr<CCFMember> m = list->AddMember(owner.c_str())) OfferTcpCandidate(*m);
   return 1;
 }
 
 void CConferenceService::Stop() {
   started_.store(0);
   std::shared_ptr<CCFMemberManage> members;
+  std::shared_ptr<CTcpService> tcp;
   {
     zplat::MutexLock hold(&mu_);
     members.swap(members_);
+    tcp.swap(tcp_);
   }
+  // The link server goes first (its running link tasks finish), then the members and their
+  // channels.
+  tcp.reset();
   if (members) members->Clear();
+}
+
+P2PServerInfo CConferenceService::server_info() {
+  zplat::MutexLock hold(&mu_);
+  return server_;
+}
+
+bool CConferenceService::LinkAddress(char (&ip)[20], uint16_t* port) {
+  std::shared_ptr<CTcpService> tcp;
+  {
+    zplat::MutexLock hold(&mu_);
+    tcp = tcp_;
+  }
+  return tcp && tcp->server() && tcp->server()->GetListenAddress(ip, port) && ip[0] && *port != 0;
+}
+
+void CConferenceService::OfferTcpCandidate(CCFMember& member) {
+  std::shared_ptr<CTcpService> tcp;
+  {
+    zplat::MutexLock hold(&mu_);
+    tcp = tcp_;
+  }
+  std::shared_ptr<CP2PChannel> link = member.ChannelForKind(kKindIceTcp);
+  char ip[20] = {};
+  uint16_t port = 0;
+  const bool listening = LinkAddress(ip, &port);
+  // Only the owner's session is the calling side, the one that asks to activate a TCP link;
+  // the hosting link never tests. Any other member could connect its link but never use it,
+  // and a link that never fails would hold its relay back.
+  const bool owner = member.user_id() == owner_id();
+  P2PCandidate local{};
+  bool offered = false;
+  if (link && listening && owner) {
+    local = link->GetLocalCandidate(kKindIceTcp);
+    std::snprintf(local.ip, sizeof local.ip, "%s", ip);
+    local.port = port;
+    link->SetLocalCandidate(local, kKindIceTcp);
+    offered = tcp->server()->AddPending(local.sid, &CConferenceService::OnLinkAccepted, this) == 1;
+  }
+  if (!offered) {
+    if (link) link->Disable(kKindIceTcp);
+    (void)member.StartUdpGather(server_info());
+    return;
+  }
+  MediaTMInfoRequest request;
+  std::memset(&request, 0, sizeof request);
+  CopyText16(request.peer_id, member.user_id().c_str());
+  const std::u16string sid = session_id();
+  CopyText16(request.session_id, sid.c_str());
+  request.conference = 1;
+  if (CandidateToTMInfo(&local, &request.info, &request.form_type) == 0)
+    (void)WRVA_Media_SendTMInfo(&request);
+}
+
+int CConferenceService::OnLinkAccepted(const char* sid, int socket, const char* ip, uint16_t port,
+                                       void* user) {
+  // Runs on a link task of the service's pool: the service held here may be the last reference.
+  const velcona::WorkerScope on_worker;
+  auto* raw = static_cast<CConferenceService*>(user);
+  // The server belongs to the service and is gone before the service is, so `raw` is valid;
+  // a service on its way out is not held again.
+  std::shared_ptr<CConferenceService> self = raw ? raw->weak_from_this().lock() : nullptr;
+  if (!self || !self->IsStarted()) return 0;
+  return self->AttachLink(sid, socket, ip, port);
+}
+
+int CConferenceService::AttachLink(const char* sid, int socket, const char* ip, uint16_t port) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  std::shared_ptr<CCFMember> m = list ? list->FindByLinkSid(sid) : nullptr;
+  std::shared_ptr<CP2PChannel> link = m ? m->ChannelForKind(kKindIceTcp) : nullptr;
+  if (!link || link->IsDisabled(kKindIceTcp)) return 0;
+  if (!zplat::Empty(ip) && port != 0) {
+    P2PCandidate remote = link->GetRemoteCandidate(kKindIceTcp);
+    std::snprintf(remote.ip, sizeof remote.ip, "%s", ip);
+    remote.port = port;
+    link->SetRemoteCandidate(remote, kKindIceTcp);
+  }
+  return m->TakeLink(socket);
 }
 
 std::u16string CConferenceService::session_id() {
@@ -144,6 +242,10 @@ int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return op.request ? OnSentCandidateResult(op.type, op.result,
                                                 static_cast<const MediaTMInfoRequest*>(op.request))
                         : kNotForService;
+    case VCNS_OP_RELAY_OPENED:
+      return op.request ? OnRelayOpened(op.result, static_cast<const WRVS_MEDIA_RELAYRESULT*>(op.data),
+                                        static_cast<const WRVS_MEDIA_RELAYREQUEST*>(op.request))
+                        : kNotForService;
     case VCNS_OP_PEER_CANDIDATE:
     case VCNS_OP_PEER_ACTIVATION:
       return op.data ? OnMemberCandidate(op.type, static_cast<const MediaTMInfoRequest*>(op.data))
@@ -170,6 +272,7 @@ int32_t CConferenceService::OnStartResult(int32_t code, const MediaSessionReques
   m->set_flags(code != 0 ? kMemberInviteFailed : kMemberAccepted);
   if (code == 0) {
     list->NotifyNewMember(m->user_id().c_str(), m->id());
+    OfferTcpCandidate(*m);
     return 0;
   }
   uint16_t value = 4;
@@ -220,7 +323,11 @@ int32_t CConferenceService::OnSentCandidateResult(int32_t type, int32_t code,
   if (TMInfoToCandidate(&request->info, &c, request->form_type) != 0) return -1;
   if (m->IsGone()) return 0;
   const std::u16string sid = session_id();
-  if (type == VCNS_OP_TMINFO_SENT) return m->ApplyChannelResult(&c, code != 0 ? 1 : 0, this, sid);
+  if (type == VCNS_OP_TMINFO_SENT) {
+    // The TCP link candidate is out (or failed): the UDP candidates follow.
+    if (c.kind == kKindIceTcp) (void)m->StartUdpGather(server_info());
+    return m->ApplyChannelResult(&c, code != 0 ? 1 : 0, this, sid);
+  }
   return m->ApplyChannelResult(&c, code != 0 ? 3 : 2, this, sid);
 }
 
@@ -246,6 +353,24 @@ int32_t CConferenceService::OnMemberCandidate(int32_t type, const MediaTMInfoReq
   detail.reason = kIQRefusalReason;
   (void)WRVA_Media_ProIQResult(request->peer_id, request->second_party_id, request->session_id,
                                candidate ? 5 : 6, &detail);
+  return 0;
+}
+
+int32_t CConferenceService::OnRelayOpened(int32_t code, const WRVS_MEDIA_RELAYRESULT* result,
+                                          const WRVS_MEDIA_RELAYREQUEST* request) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  char16_t user[kIdUnits];
+  CopyText16(user, request->user_id);
+  std::shared_ptr<CCFMember> m = list && user[0] ? list->FindByUserId(user) : nullptr;
+  if (!m) return kNotForService;
+  const std::u16string sid = session_id();
+  if (code != 0 || !result) {
+    for (int kind : {kKindIceRelayTcp, kKindIceRelayUdp})
+      if (std::shared_ptr<CP2PChannel> ch = m->ChannelForKind(kind)) ch->Disable(kind);
+    m->CheckAllFailed(this, sid);
+    return 0;
+  }
+  (void)m->ApplyRelayResult(RelayInfoFromResult(*result), this, sid);
   return 0;
 }
 

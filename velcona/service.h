@@ -15,6 +15,7 @@
 #include "platform/mutex.h"
 #include "velcona/member_manage.h"
 #include "velcona/services.h"
+#include "velcona/tcp_server.h"
 
 // A service without live members is dropped this long after its start: long enough for the
 // invited members to answer and connect.
@@ -52,6 +53,21 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   // added and 1.
   int AddAndInvite(const char16_t (*user_ids)[100], int count, const char16_t* inviter);
 
+  // Offers the member a TCP link to this service's link server (its kind-3 candidate, whose sid
+  // the server then expects), or, when no link can serve it, gathers the member's UDP
+  // candidates at once. Only the conference owner's session is the calling side that activates
+  // a TCP link; every other member's link is disabled and goes straight to UDP.
+  void OfferTcpCandidate(CCFMember& member);
+  // A link that proved the sid of a member's TCP link: the link takes the socket (1) unless
+  // the member has no link or its kind 3 is disabled (0, the server closes it).
+  int AttachLink(const char* sid, int socket, const char* ip, uint16_t port);
+  // The link server's callback; `user` is the service.
+  static int OnLinkAccepted(const char* sid, int socket, const char* ip, uint16_t port, void* user);
+  // The traversal and relay server record given to Start.
+  P2PServerInfo server_info();
+  // The link server's listening address and port: true when it listens.
+  bool LinkAddress(char (&ip)[20], uint16_t* port);
+
   // The conference's session id.
   std::u16string session_id();
   // The conference owner's user id (the second id of the session record).
@@ -74,6 +90,9 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   int32_t OnMemberCandidate(int32_t type, const MediaTMInfoRequest* request);
   int32_t OnMemberClosed(const WRVS_MEDIA_TERMINATE* request);
   int32_t OnConferenceMembers(const __WRVS_MEDIA_CFMEMBERACTION* request);
+  // 128: the relay asked for one member.
+  int32_t OnRelayOpened(int32_t code, const WRVS_MEDIA_RELAYRESULT* result,
+                        const WRVS_MEDIA_RELAYREQUEST* request);
   // Frees what the session record copy owns.
   void FreeSession() REQUIRES(mu_);
 
@@ -84,6 +103,7 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_);
   P2PServerInfo server_ GUARDED_BY(mu_);
   std::shared_ptr<CCFMemberManage> members_ GUARDED_BY(mu_);
+  std::shared_ptr<CTcpService> tcp_ GUARDED_BY(mu_);
 };
 
 class CMultimediaService : public CConferenceService {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text_util.h"
+#include "velcona/module.h"
 #include "velcona/service.h"
 
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
@@ -13,7 +14,7 @@ int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MED
   switch (info->media.media_type) {
     case WRVS_MEDIA_AUDIO:
     case WRVS_MEDIA_VIDEO:
-      service = std::make_shared<CMultimediaService>();
+      service = velcona::MakeWorkerShared<CMultimediaService>();
       break;
     default:
       return 10;

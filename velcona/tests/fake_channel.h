@@ -182,6 +182,11 @@ class FakeOps : public P2PChannelOps {
                                                       relay.ip + ":" + std::to_string(relay.port) + " " +
                                                       relay.sid + " " + std::to_string(relay.transport));
   }
+  int TakeLink(CP2PChannel& link, int fd) override {
+    static_cast<FakeChannel&>(link).NoteForTesting("TakeLink " + std::to_string(fd));
+    return take_link_result;
+  }
+  int take_link_result = 1;
 };
 
 // While it lives, every new session gets fake channels; the last set made is kept for the test.

@@ -99,11 +99,32 @@ struct Joined {
   std::shared_ptr<FakeChannel> channel;
 };
 
+// While it lives, every new member gets fake channels (link, UDP, relay TCP) with recording
+// operations; a member's channels are then reached through ChannelForKind.
+class FakeMemberChannels {
+ public:
+  FakeMemberChannels() { SetMemberChannelFactoryForTesting(&Make); }
+  ~FakeMemberChannels() { SetMemberChannelFactoryForTesting(nullptr); }
+
+ private:
+  static P2PChannels Make() {
+    return P2PChannels{
+        std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp}),
+        std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp}),
+        std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp}),
+        std::make_shared<vtest::FakeOps>()};
+  }
+};
+std::shared_ptr<FakeChannel> Fake(const std::shared_ptr<CCFMember>& m, int kind) {
+  return std::static_pointer_cast<FakeChannel>(m->ChannelForKind(kind));
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WRVH_Reset();
     WRVH_SetHandler(nullptr, nullptr);
+    WRVH_SetConnectedIP(nullptr);  // no link server listens
     __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-conf", WRVS_MEDIA_AUDIO);
     std::shared_ptr<CP2PService> s;
     ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"svc-1"), 0);
@@ -140,6 +161,7 @@ class ServiceTest : public ::testing::Test {
     return j.channel->Sent();
   }
 
+  FakeMemberChannels member_channels_;
   zvtest::FakeClock clock_;
   std::shared_ptr<CMultimediaService> service_;
   std::shared_ptr<CCFMemberManage> list_;
@@ -1009,6 +1031,379 @@ TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
   EXPECT_EQ(stuck.member->QueuedForTesting(), 0u);
   service_->Stop();
   EXPECT_EQ(stuck.channel->CountOf("Stop"), 1);
+}
+
+// ---- The members' channels on the hosting side
+
+TEST_F(ServiceTest, MembersGetHostingChannelsAndFreshOnesWhenTheyComeBack) {
+  const char16_t ids[][100] = {u"a"};
+  ASSERT_EQ(list_->AddMembers(ids, 1, u"asker"), 1);
+  auto a = list_->FindByUserId(u"a");
+  std::shared_ptr<FakeChannel> channels[] = {Fake(a, kKindIceTcp), Fake(a, kKindIceLocal),
+                                             Fake(a, kKindIceRelayTcp)};
+  for (const auto& c : channels) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->side(), kSideHosting);
+    EXPECT_EQ(c->end_role(), kRoleGathering);
+    EXPECT_EQ(c->CountOf("Init"), 1);
+    EXPECT_EQ(c->CountOf("Stop"), 0);
+    EXPECT_NE(c->user_seen(), nullptr);
+  }
+  EXPECT_EQ(Fake(a, kKindIceTraversal), channels[1]);
+  EXPECT_EQ(Fake(a, kKindIceRelayUdp), channels[1]);
+
+  // Leaving disables every kind; the member's own channels stay and are stopped by 136.
+  WRVS_MEDIA_TERMINATE t{};
+  std::memcpy(t.peer_id, u"a", 4);
+  std::memcpy(t.session_id, u"sid-conf", 18);
+  VCNS_MEDIA_OPERATE closed{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
+  ASSERT_EQ(service_->OnMediaOperate(closed), 0);
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(channels[0]->StateOf(kKindIceTcp), kStateDisabled);
+  for (int k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
+    EXPECT_EQ(channels[1]->StateOf(k), kStateDisabled);
+  EXPECT_EQ(channels[2]->StateOf(kKindIceRelayTcp), kStateDisabled);
+  for (const auto& c : channels) EXPECT_EQ(c->CountOf("Stop"), 1);
+
+  // Invited again (or adding itself): the same channels, stopped and initialised anew, and the
+  // member open again; its frames reach the service once more.
+  ASSERT_EQ(list_->AddMembers(ids, 1, u"asker"), 1);
+  EXPECT_FALSE(a->closed());
+  EXPECT_EQ(a->flags(), 0);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(channels[i].get(), a->ChannelForKind(i == 0 ? 3 : i == 1 ? 4 : 6).get());
+    EXPECT_EQ(channels[i]->CountOf("Stop"), 2);
+    EXPECT_EQ(channels[i]->CountOf("Init"), 2);
+  }
+  a->set_flags(kMemberLeft);
+  a->set_closed(1);
+  EXPECT_EQ(list_->AddMember(u"a"), a);
+  EXPECT_FALSE(a->closed());
+  EXPECT_EQ(a->flags(), kMemberSelfAdded);
+  EXPECT_EQ(channels[0]->CountOf("Init"), 3);
+}
+
+// A service whose record names its owner (the second id), with fake member channels.
+std::shared_ptr<CConferenceService> OwnedService(const std::u16string& sid, const std::u16string& owner) {
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(sid, WRVS_MEDIA_AUDIO, owner);
+  std::shared_ptr<CP2PService> s;
+  EXPECT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, owner.c_str()), 0);
+  return std::static_pointer_cast<CConferenceService>(s);
+}
+
+TEST_F(ServiceTest, WithoutALinkServerMembersGoStraightToUdp) {
+  // No connected address: the link server does not listen. The owner, added at the start as
+  // member 1, is offered no TCP link; its UDP candidates are gathered at once.
+  WRVH_SetConnectedIP(nullptr);
+  WRVH_Reset();
+  auto svc = OwnedService(u"sid-o", u"boss");
+  char ip[20];
+  uint16_t port = 0;
+  EXPECT_FALSE(svc->LinkAddress(ip, &port));
+  auto boss = svc->members()->FindByUserId(u"boss");
+  ASSERT_NE(boss, nullptr);
+  EXPECT_EQ(boss->id(), 1);
+  EXPECT_EQ(boss->flags(), kMemberSelfAdded);
+  EXPECT_EQ(Fake(boss, kKindIceTcp)->StateOf(kKindIceTcp), kStateDisabled);
+  auto udp = Fake(boss, kKindIceLocal);
+  const auto calls = udp->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3], "PrepareUdp  :0 zerivud-traversal-0001-5f3c9a7e2b81d640e");
+  EXPECT_EQ(calls[calls.size() - 2], "StartGather 4");
+  EXPECT_EQ(calls[calls.size() - 1], "StartGather 5");
+  EXPECT_TRUE(vtest::CallsOf(WRVH_SEND_TMINFO).empty());
+  const auto news = InfoCalls();  // the owner is announced to the live members: itself
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].to, u"boss");
+  EXPECT_EQ(news[0].content_type, kInfoNewMember);
+}
+
+TEST_F(ServiceTest, InvitedMemberThatAcceptsGathersUdpForItsPartOfTheLink) {
+  WRVH_SetConnectedIP("10.0.0.5");
+  const char16_t invitee[][100] = {u"inv"};
+  ASSERT_EQ(service_->AddAndInvite(invitee, 1, u"asker"), 1);
+  auto m = list_->FindByUserId(u"inv");
+  WRVH_Reset();
+  MediaSessionRequest request{};
+  request.conference = 1;
+  std::memcpy(request.peer_id, u"inv", 8);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, 0, &request, nullptr};
+  ASSERT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(m->flags(), kMemberAccepted);
+  // An invited member's session never asks to activate a TCP link: none is offered.
+  EXPECT_EQ(Fake(m, kKindIceTcp)->StateOf(kKindIceTcp), kStateDisabled);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_SEND_TMINFO).empty());
+  auto udp = Fake(m, kKindIceLocal);
+  EXPECT_EQ(udp->CountOf("PrepareUdp 10.0.0.5 :0 zerivud-traversal-0001-5f3c9a7e2b81d640e"), 1)
+      << ::testing::PrintToString(udp->Calls());
+  EXPECT_EQ(udp->CountOf("StartGather 4"), 1);
+  EXPECT_EQ(udp->CountOf("StartGather 5"), 1);
+
+  // Its UDP kinds failing now leaves nothing direct: the one relay request follows at once.
+  m->add_flags(kMemberEstablished);
+  udp->Disable(kKindIceLocal);
+  udp->Disable(kKindIceTraversal);
+  m->CheckAllFailed(service_.get(), u"sid-conf");
+  EXPECT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+}
+
+TEST_F(ServiceTest, SentTcpCandidateStartsTheUdpGather) {
+  auto m = list_->AddMember(u"b");
+  auto udp = Fake(m, kKindIceLocal);
+  MediaTMInfoRequest sent3 = CandidateRequest(u"b", kKindIceTcp, "10.9.8.7", 34101, 1);
+  for (int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_TMINFO_SENT, code, &sent3, nullptr};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    EXPECT_EQ(udp->CountOf("StartGather 4"), code + 1);
+    EXPECT_EQ(udp->CountOf("StartGather 5"), code + 1);
+  }
+  EXPECT_EQ(Fake(m, kKindIceTcp)->StateOf(kKindIceTcp), kStateDisabled);  // the failed send
+  // A UDP candidate's verdict gathers nothing more.
+  MediaTMInfoRequest sent4 = CandidateRequest(u"b", kKindIceLocal, "10.9.8.7", 5000, 1);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_TMINFO_SENT, 0, &sent4, nullptr};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(udp->CountOf("StartGather 4"), 2);
+}
+
+TEST_F(ServiceTest, LinksReachTheMemberWhoseSidTheyProve) {
+  auto a = list_->AddMember(u"a");
+  auto b = list_->AddMember(u"b");
+  for (auto& [m, sid] : {std::pair{a, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                         std::pair{b, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}}) {
+    P2PCandidate c{};
+    std::snprintf(c.sid, sizeof c.sid, "%s", sid);
+    c.kind = kKindIceTcp;
+    Fake(m, kKindIceTcp)->SetLocalCandidate(c, kKindIceTcp);
+  }
+  EXPECT_EQ(list_->FindByLinkSid("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), b);
+  EXPECT_EQ(list_->FindByLinkSid(""), nullptr);
+  EXPECT_EQ(list_->FindByLinkSid(nullptr), nullptr);
+  EXPECT_EQ(list_->FindByLinkSid("cccccccccccccccccccccccccccccccccccccccc"), nullptr);
+
+  auto link_b = Fake(b, kKindIceTcp);
+  EXPECT_EQ(service_->AttachLink("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 77, "10.0.0.9", 4321), 1);
+  EXPECT_EQ(link_b->CountOf("TakeLink 77"), 1);
+  EXPECT_STREQ(link_b->GetRemoteCandidate(kKindIceTcp).ip, "10.0.0.9");
+  EXPECT_EQ(link_b->GetRemoteCandidate(kKindIceTcp).port, 4321);
+  EXPECT_EQ(Fake(a, kKindIceTcp)->CountOf("TakeLink 77"), 0);
+  // No address given: the remote candidate stays as it was.
+  EXPECT_EQ(service_->AttachLink("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 78, "", 0), 1);
+  EXPECT_STREQ(link_b->GetRemoteCandidate(kKindIceTcp).ip, "10.0.0.9");
+
+  // A sid nobody carries, or a member whose link is disabled: the caller keeps the socket.
+  EXPECT_EQ(service_->AttachLink("cccccccccccccccccccccccccccccccccccccccc", 79, "10.0.0.9", 1), 0);
+  link_b->Disable(kKindIceTcp);
+  EXPECT_EQ(service_->AttachLink("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", 80, "10.0.0.9", 1), 0);
+  EXPECT_EQ(link_b->CountOf("TakeLink 80"), 0);
+  // Through the link server's callback the same happens; a stopped service takes nothing.
+  EXPECT_EQ(CConferenceService::OnLinkAccepted("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 81, "10.0.0.1", 9,
+                                               service_.get()),
+            1);
+  EXPECT_EQ(Fake(a, kKindIceTcp)->CountOf("TakeLink 81"), 1);
+  service_->Stop();
+  EXPECT_EQ(CConferenceService::OnLinkAccepted("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 82, "10.0.0.1", 9,
+                                               service_.get()),
+            0);
+}
+
+// The relay answer (128) to a member's relay request.
+struct RelayAnswer {
+  RelayAnswer(const std::u16string& member, const std::u16string& transports) {
+    std::memcpy(request.session_id, u"sid-conf", 18);
+    std::memcpy(request.transport, u"tcp", 8);
+    std::memcpy(request.user_id, member.c_str(), (member.size() + 1) * 2);
+    std::memcpy(result.address, u"192.0.2.50", 22);
+    result.port = 3478;
+    std::memcpy(result.transports, transports.c_str(), (transports.size() + 1) * 2);
+    std::memcpy(result.relay_sid, u"relay-sid-1", 24);
+  }
+  WRVS_MEDIA_RELAYREQUEST request{};
+  WRVS_MEDIA_RELAYRESULT result{};
+};
+
+TEST_F(ServiceTest, RelayResultsForAMember) {
+  struct Case {
+    const char* name;
+    int code;
+    std::u16string transports;
+    bool with_result;
+    bool relay_set;  // the relay TCP channel got the address
+    bool udp_set;    // the UDP channel got it
+    bool gathering;  // kind 6 gathers; else the member failed for good and left
+  } cases[] = {
+      {"tcp", 0, u"tcp", true, true, false, true},
+      {"all", 0, u"ALL", true, true, true, true},
+      {"udp only fails kind 7 at once", 0, u"udp", true, false, true, false},
+      {"http only", 0, u"http", true, false, false, false},
+      {"refused", 5, u"tcp", true, false, false, false},
+      {"no result", 0, u"tcp", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Joined watcher = Join(u"watcher", kKindIceLocal);
+    auto m = list_->AddMember(u"m");
+    auto link = Fake(m, kKindIceTcp), udp = Fake(m, kKindIceLocal), relay = Fake(m, kKindIceRelayTcp);
+    // Every direct kind failed and the relay was asked for.
+    link->Disable(kKindIceTcp);
+    udp->Disable(kKindIceLocal);
+    udp->Disable(kKindIceTraversal);
+    m->CheckAllFailed(service_.get(), u"sid-conf");
+    ASSERT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+    WRVH_Reset();
+    RelayAnswer answer(u"m", c.transports);
+    VCNS_MEDIA_OPERATE op{VCNS_OP_RELAY_OPENED, c.code, &answer.request,
+                          c.with_result ? &answer.result : nullptr};
+    EXPECT_EQ(service_->OnMediaOperate(op), 0);
+    const int bits = c.transports == u"tcp"    ? 2
+                     : c.transports == u"udp"  ? 1
+                     : c.transports == u"http" ? 4
+                                               : 7;
+    const std::string set = "192.0.2.50:3478 relay-sid-1 " + std::to_string(bits);
+    EXPECT_EQ(relay->CountOf("SetRelayAddress 6 " + set), c.relay_set ? 1 : 0);
+    EXPECT_EQ(udp->CountOf("SetRelayAddress 7 " + set), c.udp_set ? 1 : 0);
+    EXPECT_EQ(udp->StateOf(kKindIceRelayUdp), kStateDisabled);
+    EXPECT_EQ(udp->CountOf("StartGather 7"), 0);
+    EXPECT_EQ(relay->CountOf("StartGather 6"), c.relay_set ? 1 : 0);
+    EXPECT_EQ(m->IsLive(), c.gathering);
+    const auto news = InfoCalls();
+    if (c.gathering) {
+      EXPECT_TRUE(news.empty());
+    } else {
+      EXPECT_TRUE(m->flags() & kMemberRelayFailed);
+      ASSERT_EQ(news.size(), 1u);  // the watcher hears that m left
+      EXPECT_EQ(news[0].to, u"watcher");
+      EXPECT_EQ(news[0].entries, (std::vector<std::pair<std::u16string, int>>{{u"m", kActionLeft}}));
+    }
+    EXPECT_TRUE(vtest::CallsOf(WRVH_OPEN_RELAY).empty());  // never a second request
+    TearDown();
+  }
+  SetUp();
+  // A relay answer about someone who is not a member, or without its request: not for us.
+  RelayAnswer stranger(u"nobody", u"tcp");
+  VCNS_MEDIA_OPERATE op{VCNS_OP_RELAY_OPENED, 0, &stranger.request, &stranger.result};
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  op.request = nullptr;
+  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  // An empty relay address is not applied.
+  auto m = list_->AddMember(u"m2");
+  P2PRelayInfo empty{};
+  EXPECT_EQ(m->ApplyRelayResult(empty, service_.get(), u"sid-conf"), 1);
+  m->Leave();
+  EXPECT_EQ(m->ApplyRelayResult(empty, service_.get(), u"sid-conf"), 2);
+}
+
+// ---- The last reference dropped on a channel's worker
+
+// A fake channel with a worker thread of its own that raises one event; its Stop joins that
+// worker, as the real channels' stops do. Disable blocks the worker until the test opens the
+// gate, so the test can drop its references while the event is being handled.
+class WorkerChannel : public FakeChannel {
+ public:
+  using FakeChannel::FakeChannel;
+  ~WorkerChannel() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  void RaiseOnWorker(int code, int event, void* data) {
+    worker_ = std::thread([=, this] {
+      worker_id_ = std::this_thread::get_id();
+      RaiseForTesting(code, event, data);
+      std::lock_guard<std::mutex> lk(mu_);
+      raised_ = true;
+      cv_.notify_all();
+    });
+  }
+  void Disable(int kind) override {
+    if (std::this_thread::get_id() == worker_id_) {
+      std::unique_lock<std::mutex> lk(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    }
+    FakeChannel::Disable(kind);
+  }
+  void Stop() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_threads_.push_back(std::this_thread::get_id());
+    }
+    FakeChannel::Stop();
+    // Joining the worker from the worker itself would throw: the stop must come from elsewhere.
+    if (worker_.joinable()) worker_.join();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // The event has been handled (the worker may still be ending).
+  void WaitRaised() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return raised_; });
+  }
+  std::vector<std::thread::id> stop_threads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return stop_threads_;
+  }
+  std::atomic<std::thread::id> worker_id_{};
+
+ private:
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool raised_ = false;
+  std::vector<std::thread::id> stop_threads_;
+};
+
+// A forwarding service that tells where it was destroyed.
+class ProbeService : public CMultimediaService {
+ public:
+  explicit ProbeService(std::atomic<std::thread::id>* where) : where_(where) {}
+  ~ProbeService() override { where_->store(std::this_thread::get_id()); }
+
+ private:
+  std::atomic<std::thread::id>* where_;
+};
+
+TEST_F(ServiceTest, ServiceReleasedLastOnAChannelWorkerStopsElsewhere) {
+  std::atomic<std::thread::id> destroyed_on{};
+  auto svc = velcona::MakeWorkerShared<ProbeService>(&destroyed_on);
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-probe", WRVS_MEDIA_AUDIO);
+  ASSERT_EQ(svc->Start(&info, nullptr, u"probe"), 1);
+  auto m = svc->members()->AddMember(u"a");
+  auto worker = std::make_shared<WorkerChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal});
+  m->AttachChannel(kMemberUdpChannel, worker);
+
+  // Silence on the member's channel: the member leaves, which disables its kinds. While that
+  // waits, everyone else lets go of the service and the member (the service is not stopped).
+  worker->RaiseOnWorker(0, kEventSilence, nullptr);
+  worker->WaitEntered();
+  m.reset();
+  svc.reset();
+  EXPECT_EQ(destroyed_on.load(), std::thread::id{});  // the event holds it
+  worker->Open();
+  worker->WaitRaised();
+  // The event ended and drops the last reference: the service is stopped and destroyed on the
+  // release thread, which stops (and joins) the member's channel.
+  velcona::WaitForReleases();
+  EXPECT_NE(destroyed_on.load(), std::thread::id{});
+  EXPECT_NE(destroyed_on.load(), worker->worker_id_.load());
+  EXPECT_NE(destroyed_on.load(), std::this_thread::get_id());
+  const auto stops = worker->stop_threads();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0], destroyed_on.load());
+
+  // On any other thread the last release destroys at once.
+  auto plain = velcona::MakeWorkerShared<ProbeService>(&destroyed_on);
+  plain.reset();
+  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
 }
 
 }  // namespace
