@@ -20,40 +20,20 @@
 #include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/tests/fake_channel.h"
+#include "velcona/tests/media_frames.h"
 #include "velcona/tests/session_support.h"
 
 namespace {
 
 using vtest::As;
+using vtest::Be;
 using vtest::FakeChannel;
 using vtest::MakeInfo;
+using vtest::RtpMedia;
+using vtest::TcpMedia;
 using vtest::Wide;
 
 constexpr uint32_t kStartTick = 1000000;  // where the fake clock starts
-
-// Big-endian bytes, written out by hand so the expected frames do not come from the codecs.
-std::string Be(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-// A TCP media frame: word, sequence, length (payload + 4), from, to, payload.
-std::string TcpMedia(int pt, int seq, int from, int to, const std::string& payload) {
-  const size_t len = payload.size() + 4;
-  return Be({0x80, pt, seq >> 8, seq & 0xff, 0, 0, int(len >> 8), int(len & 0xff), from >> 8, from & 0xff,
-             to >> 8, to & 0xff}) +
-         payload;
-}
-
-// A media datagram without contributors: word, sequence, from, to, timestamp, source, payload.
-std::string RtpMedia(int word_low, int pt, int seq, int from, int to, uint32_t ts, uint32_t ssrc,
-                     const std::string& payload) {
-  return Be({0x80 | word_low, pt, seq >> 8, seq & 0xff, from >> 8, from & 0xff, to >> 8, to & 0xff,
-             int(ts >> 24), int((ts >> 16) & 0xff), int((ts >> 8) & 0xff), int(ts & 0xff), int(ssrc >> 24),
-             int((ssrc >> 16) & 0xff), int((ssrc >> 8) & 0xff), int(ssrc & 0xff)}) +
-         payload;
-}
 
 // A fake channel whose sends block while the gate is closed, like a link whose peer stopped
 // reading; stopping the channel opens it.
