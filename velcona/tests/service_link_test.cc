@@ -251,6 +251,22 @@ TEST_F(ServiceLinkTest, MemberReachedThroughTheRelay) {
   service_->OnPacket(ear.get(), &f);
   ASSERT_TRUE(rec.WaitForEvent(kEventData, 0));
   EXPECT_EQ(rec.Frames(), std::vector<std::string>{TcpMedia(0x62, 2, ear->id(), far->id(), "to far")});
+
+  // "far" closes its session (136): it leaves, its channels stop, and the relay connection
+  // ends under the member's client; "ear" hears that it left.
+  WRVH_Reset();
+  WRVS_MEDIA_TERMINATE closed{};
+  std::memcpy(closed.own_id, u"host", 10);
+  std::memcpy(closed.peer_id, u"far", 8);
+  std::memcpy(closed.session_id, u"sid-live", 18);
+  VCNS_MEDIA_OPERATE close_op{VCNS_OP_PEER_CLOSED, 0, nullptr, &closed};
+  ASSERT_EQ(service_->OnMediaOperate(close_op), 0);
+  EXPECT_TRUE(far->IsGone());
+  EXPECT_EQ(far->ChannelForKind(kKindIceRelayTcp)->IsDisabled(kKindIceRelayTcp), 1);
+  EXPECT_TRUE(rec.WaitForEvent(kEventSocketError, -1));
+  const auto told = vtest::CallsOf(WRVH_SEND_MEMBER_INFO);
+  ASSERT_EQ(told.size(), 2u);  // the live members: boss and ear
+  EXPECT_EQ(std::u16string(vtest::As<__WRVS_MEDIA_CFMEMBERACTION>(told[1]).peer_id), u"ear");
   t->Stop();
 }
 
