@@ -1386,4 +1386,71 @@ TEST_F(ServiceTest, ServiceReleasedLastOnAChannelWorkerStopsElsewhere) {
   EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
 }
 
+// Operations whose link hand-over waits at a gate, so that a test can let go of the service
+// while a link task is attaching a socket.
+class GatedOps : public vtest::FakeOps {
+ public:
+  int TakeLink(CP2PChannel& link, int fd) override {
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [] { return open; });
+    }
+    return FakeOps::TakeLink(link, fd);
+  }
+  static P2PChannels Make() {
+    return P2PChannels{std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp}),
+                       std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal}),
+                       std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp}),
+                       std::make_shared<GatedOps>()};
+  }
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool entered = false;
+  static inline bool open = false;
+};
+
+TEST_F(ServiceTest, ServiceReleasedLastByALinkTaskIsDestroyedElsewhere) {
+  SetMemberChannelFactoryForTesting(&GatedOps::Make);
+  {
+    std::lock_guard<std::mutex> lk(GatedOps::mu);
+    GatedOps::entered = GatedOps::open = false;
+  }
+  std::atomic<std::thread::id> destroyed_on{};
+  auto svc = velcona::MakeWorkerShared<ProbeService>(&destroyed_on);
+  __WRVS_MEDIA_SESSIONINFO info = MakeInfo(u"sid-probe2", WRVS_MEDIA_AUDIO);
+  ASSERT_EQ(svc->Start(&info, nullptr, u"probe"), 1);
+  auto m = svc->members()->AddMember(u"a");
+  P2PCandidate local{};
+  std::snprintf(local.sid, sizeof local.sid, "%s", "dddddddddddddddddddddddddddddddddddddddd");
+  m->ChannelForKind(kKindIceTcp)->SetLocalCandidate(local, kKindIceTcp);
+
+  // A link task of the service's pool hands over a socket; meanwhile everyone else lets go.
+  std::atomic<int> taken{-1};
+  std::atomic<std::thread::id> task_id{};
+  void* user = svc.get();
+  std::thread task([&] {
+    task_id = std::this_thread::get_id();
+    taken = CConferenceService::OnLinkAccepted(local.sid, 91, "10.0.0.1", 7, user);
+  });
+  {
+    std::unique_lock<std::mutex> lk(GatedOps::mu);
+    GatedOps::cv.wait(lk, [] { return GatedOps::entered; });
+  }
+  m.reset();
+  svc.reset();
+  EXPECT_EQ(destroyed_on.load(), std::thread::id{});
+  {
+    std::lock_guard<std::mutex> lk(GatedOps::mu);
+    GatedOps::open = true;
+    GatedOps::cv.notify_all();
+  }
+  task.join();
+  EXPECT_EQ(taken.load(), 1);
+  velcona::WaitForReleases();
+  EXPECT_NE(destroyed_on.load(), std::thread::id{});
+  EXPECT_NE(destroyed_on.load(), task_id.load());
+}
+
 }  // namespace
