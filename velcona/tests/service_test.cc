@@ -1144,6 +1144,14 @@ TEST_F(ServiceTest, SentTcpCandidateStartsTheUdpGather) {
   VCNS_MEDIA_OPERATE op{VCNS_OP_TMINFO_SENT, 0, &sent4, nullptr};
   EXPECT_EQ(service_->OnMediaOperate(op), 0);
   EXPECT_EQ(udp->CountOf("StartGather 4"), 2);
+
+  // The gather's own results: 0 started, -1 without a UDP channel, 2 for a closed member.
+  const P2PServerInfo server{};
+  EXPECT_EQ(m->StartUdpGather(server), 0);
+  m->SetChannel(kMemberUdpChannel, nullptr);
+  EXPECT_EQ(m->StartUdpGather(server), -1);
+  m->Leave();
+  EXPECT_EQ(m->StartUdpGather(server), 2);
 }
 
 TEST_F(ServiceTest, LinksReachTheMemberWhoseSidTheyProve) {
