@@ -127,8 +127,6 @@ void CCFMember::AttachChannel(int slot, std::shared_ptr<CP2PChannel> channel) {
 }
 
 void CCFMember::SetUpChannels() {
-  closed_.store(0);
-  active_kind_.store(0);
   std::shared_ptr<CP2PChannel> channels[kMemberChannelCount];
   {
     zplat::MutexLock hold(&mu_);
@@ -149,8 +147,11 @@ void CCFMember::SetUpChannels() {
     zplat::MutexLock hold(&mu_);
     if (!ops_) ops_ = made.ops ? std::move(made.ops) : RealChannelOperations();
   }
-  // A stopped channel has forgotten its owner: every channel, old or new, is initialised again
-  // (which also clears the kinds a former leave disabled).
+  // Open again only once the old channels are stopped, so that none of their late events
+  // counts; a stopped channel has forgotten its owner, so every channel, old or new, is
+  // initialised again (which also clears the kinds a former leave disabled).
+  closed_.store(0);
+  active_kind_.store(0);
   for (int i = 0; i < kMemberChannelCount; ++i) {
     if (!channels[i]) continue;
     channels[i]->set_side(kSideHosting);
