@@ -270,4 +270,63 @@ TEST_F(ServiceLinkTest, MemberReachedThroughTheRelay) {
   t->Stop();
 }
 
+// The invitation's answer (123) for one invitee.
+void Accepted(CConferenceService& service, const std::u16string& user) {
+  MediaSessionRequest request{};
+  request.conference = 1;
+  std::memcpy(request.peer_id, user.c_str(), (user.size() + 1) * 2);
+  VCNS_MEDIA_OPERATE op{VCNS_OP_START_RESULT, 0, &request, nullptr};
+  ASSERT_EQ(service.OnMediaOperate(op), 0);
+}
+
+// The local UDP candidates this side sent to `user`.
+std::vector<P2PCandidate> LocalUdpCandidatesFor(const std::u16string& user) {
+  std::vector<P2PCandidate> out;
+  for (const auto& [to, c] : SentCandidates())
+    if (to == user && c.kind == kKindIceLocal) out.push_back(c);
+  return out;
+}
+
+TEST_F(ServiceLinkTest, InvitedMemberGathersUdpAndGetsFreshChannelsWhenInvitedAgain) {
+  StartService();
+  const char16_t invitee[][100] = {u"inv"};
+  ASSERT_EQ(service_->AddAndInvite(invitee, 1, u"boss"), 1);
+  auto inv = service_->members()->FindByUserId(u"inv");
+  ASSERT_NE(inv, nullptr);
+  WRVH_Reset();
+
+  // It accepts: no TCP link for an invited member, its UDP socket opens on the connected
+  // address and the local candidate goes to it.
+  Accepted(*service_, u"inv");
+  ASSERT_TRUE(WaitUntil([] { return !LocalUdpCandidatesFor(u"inv").empty(); }));
+  const P2PCandidate first = LocalUdpCandidatesFor(u"inv")[0];
+  EXPECT_STREQ(first.ip, "127.0.0.1");
+  EXPECT_NE(first.port, 0);
+  EXPECT_STREQ(first.name, "h-rtp-ice-local");
+  EXPECT_EQ(inv->ChannelForKind(kKindIceTcp)->IsDisabled(kKindIceTcp), 1);
+  for (const auto& [to, c] : SentCandidates()) EXPECT_NE(c.kind, kKindIceTcp);
+
+  // It closes its session: its channels stop (the UDP socket closes).
+  WRVS_MEDIA_TERMINATE closed{};
+  std::memcpy(closed.own_id, u"host", 10);
+  std::memcpy(closed.peer_id, u"inv", 8);
+  std::memcpy(closed.session_id, u"sid-live", 18);
+  VCNS_MEDIA_OPERATE close_op{VCNS_OP_PEER_CLOSED, 0, nullptr, &closed};
+  ASSERT_EQ(service_->OnMediaOperate(close_op), 0);
+  EXPECT_TRUE(inv->IsGone());
+  auto udp = inv->ChannelForKind(kKindIceLocal);
+  EXPECT_EQ(udp->IsDisabled(kKindIceLocal), 1);
+
+  // Invited again: the same member and channels, open again, and a new local candidate.
+  WRVH_Reset();
+  ASSERT_EQ(service_->AddAndInvite(invitee, 1, u"boss"), 1);
+  EXPECT_EQ(service_->members()->FindByUserId(u"inv"), inv);
+  EXPECT_EQ(inv->ChannelForKind(kKindIceLocal), udp);
+  EXPECT_EQ(inv->closed(), 0);
+  Accepted(*service_, u"inv");
+  ASSERT_TRUE(WaitUntil([] { return !LocalUdpCandidatesFor(u"inv").empty(); }));
+  EXPECT_STREQ(LocalUdpCandidatesFor(u"inv")[0].ip, "127.0.0.1");
+  EXPECT_NE(LocalUdpCandidatesFor(u"inv")[0].port, 0);
+}
+
 }  // namespace
