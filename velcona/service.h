@@ -1,11 +1,12 @@
 // The conference service base and the media forwarding service. CConferenceService keeps the
-// conference's session record, its member list and its start time, and tells members about each
-// other; CMultimediaService forwards what one member sends to the others, each in the framing
-// of the channel that member uses.
+// conference's session record, its member list, its link server and its start time, and tells
+// members about each other; CMultimediaService forwards what one member sends to the others,
+// each in the framing of the channel that member uses.
 //
 // Threads: the registry and message handlers call in from the callers' threads, channel threads
-// deliver frames through OnPacket. Services are shared-owned; a member's channel events hold the
-// service for as long as they use it.
+// deliver frames through OnPacket, link tasks of the server's pool attach links. Services are
+// shared-owned (made with velcona::MakeWorkerShared); a member's channel events and the link
+// tasks hold the service for as long as they use it.
 #pragma once
 
 #include <cstdint>
