@@ -241,6 +241,7 @@ void CCFMember::Leave() {
 
 void CCFMember::StopChannels() {
   active_kind_.store(0);
+  ResetRelayState();
   std::shared_ptr<CP2PChannel> channels[kMemberChannelCount];
   {
     zplat::MutexLock hold(&mu_);

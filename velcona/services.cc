@@ -4,6 +4,7 @@
 
 #include "platform/text_util.h"
 #include "velcona/service.h"
+#include "velcona/wbd_service.h"
 
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
                              const P2PServerInfo* server, const char16_t* id) {
@@ -14,6 +15,9 @@ int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MED
     case WRVS_MEDIA_AUDIO:
     case WRVS_MEDIA_VIDEO:
       service = std::make_shared<CMultimediaService>();
+      break;
+    case WRVS_MEDIA_DATA:
+      service = std::make_shared<CWBDService>();
       break;
     default:
       return 10;
