@@ -146,11 +146,10 @@ void CWBDService::OnRelayed(CCFMember& sender, const P2PDataFrame& frame, uint32
     zplat::MutexLock hold(&relay_mu_);
     sequence = TakeSequence();
     zplat::Ref<CPackage> package(new CPackage(sequence, length + kPackageSlack));
-    const size_t n =
-        data ? BuildDataMessageUdp(package->buffer(), package->room(), payload, in.from, in.to, sequence,
-                                   msg.u.payload)
-             : BuildTestMessageUdp(package->buffer(), package->room(), in.from, in.to, sequence,
-                                   msg.u.extras.first, msg.u.extras.second);
+    const size_t n = data ? BuildDataMessageUdp(package->buffer(), package->room(), payload, in.from, in.to,
+                                                sequence, msg.u.payload)
+                          : BuildTestMessageUdp(package->buffer(), package->room(), in.from, in.to, sequence,
+                                                msg.u.extras.first, msg.u.extras.second);
     // A message too long for the UDP framing reaches the TCP members only.
     if (n) {
       package->set_length(n);
@@ -274,8 +273,7 @@ void CWBDService::BroadcastFloor(uint16_t from, uint32_t subtype) {
     zplat::MutexLock hold(&relay_mu_);
     sequence = TakeSequence();
     zplat::Ref<CPackage> package(new CPackage(sequence, kShortMessageRoom));
-    package->set_length(
-        BuildFloorMessageUdp(package->buffer(), package->room(), from, 0, sequence, subtype));
+    package->set_length(BuildFloorMessageUdp(package->buffer(), package->room(), from, 0, sequence, subtype));
     queued = list->QueueToUdpMembers(0, 0, package.get());
   }
   if (queued) StartRepeater();
