@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -667,6 +668,40 @@ TEST_F(WbdTest, PackagesAreFreedWithTheirLastList) {
   c.service->Stop();
   c.members.clear();
   EXPECT_EQ(CPackage::LiveCountForTesting(), before);
+}
+
+// Senders on several channel threads at once: every UDP member's queue holds the relayed
+// messages in sequence order (a member drops a sequence not above the last it took), and every
+// message reaches every TCP member once.
+TEST_F(WbdTest, ConcurrentSendersKeepSequenceOrderInEveryQueue) {
+  Conference c(u"sid-concurrent");
+  c.Join(u"a", kKindIceTcp);        // 1: sends
+  c.Join(u"b", kKindIceLocal);      // 2: sends
+  c.Join(u"c", kKindIceTraversal);  // 3
+  c.Join(u"d", kKindIceRelayTcp);   // 4
+  constexpr int kEach = 300;
+  std::thread tcp_sender([&] {
+    for (int i = 0; i < kEach; ++i) c.Deliver(1, "8002 0000 00000005 0000 0000 41");
+  });
+  std::thread udp_sender([&] {
+    char msg[64];
+    for (int i = 1; i <= kEach; ++i) {
+      std::snprintf(msg, sizeof msg, "8002 0009 0000 0000 %08x 42", i);
+      c.Deliver(2, msg);
+    }
+  });
+  tcp_sender.join();
+  udp_sender.join();
+  const std::deque<uint32_t> queued = c[3].member->packages.SequencesForTesting();
+  ASSERT_EQ(queued.size(), 2u * kEach);
+  EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end()));
+  EXPECT_EQ(queued.front(), 1u);
+  EXPECT_EQ(queued.back(), 2u * kEach);
+  EXPECT_EQ(c.Take(4).size(), 2u * kEach);
+  EXPECT_EQ(c.Take(2).size(), size_t{kEach});  // its acknowledgements
+  const std::deque<uint32_t> from_tcp = c[2].member->packages.SequencesForTesting();
+  ASSERT_EQ(from_tcp.size(), size_t{kEach});  // member 1's messages, not its own
+  EXPECT_TRUE(std::is_sorted(from_tcp.begin(), from_tcp.end()));
 }
 
 // The repeat thread: started by the first queued package, it sends without being driven and
