@@ -70,9 +70,7 @@ TEST(HttpClient, PortsAndKinds) {
 
 TEST(HttpClient, Ipv6AddressWithOrWithoutBrackets) {
   qtest::TempRoot root;
-  setenv("ANALYTICS_SERVER_BIND", "::1", 1);
-  qtest::AnalyticsServer server(root.path());
-  unsetenv("ANALYTICS_SERVER_BIND");
+  qtest::AnalyticsServer server(root.path(), {}, {}, {"ANALYTICS_SERVER_BIND=::1"});
   ASSERT_GT(server.port(), 0);
   for (const char* host : {"[::1]", "::1"}) {
     SCOPED_TRACE(host);
@@ -104,9 +102,7 @@ TEST(HttpClient, ADrippingServerMeetsTheDeadline) {
 
 TEST(HttpClient, ATlsHandshakeThatNeverEndsMeetsTheConnectBudget) {
   qtest::TempRoot root;
-  setenv("ANALYTICS_SERVER_SILENT", "1", 1);
-  qtest::AnalyticsServer server(root.path());
-  unsetenv("ANALYTICS_SERVER_SILENT");
+  qtest::AnalyticsServer server(root.path(), {}, {}, {"ANALYTICS_SERVER_SILENT=1"});
   ASSERT_GT(server.port(), 0);
   CHttpClient c;
   c.SetConnectTimeoutMs(300);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,8 +22,11 @@ namespace qtest {
 
 class AnalyticsServer {
  public:
-  // With a certificate and key file the server speaks HTTPS.
-  explicit AnalyticsServer(const std::string& dir, const std::string& cert = {}, const std::string& key = {})
+  // With a certificate and key file the server speaks HTTPS. `env` ("NAME=VALUE" entries) goes
+  // into the server's environment only: changing the test's own environment would race with
+  // the threads of the code under test, which read it (libcurl reads the proxy variables).
+  explicit AnalyticsServer(const std::string& dir, const std::string& cert = {}, const std::string& key = {},
+                           const std::vector<std::string>& env = {})
       : log_(dir + "/server.log"), mode_(dir + "/server.mode") {
     SetMode("Y");
     const char* src = getenv("ZV_SOURCE_DIR");
@@ -39,7 +44,17 @@ class AnalyticsServer {
       argv.push_back(const_cast<char*>(key.c_str()));
     }
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+        return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& mine : env) envp.push_back(const_cast<char*>(mine.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     std::string line;

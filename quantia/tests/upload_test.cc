@@ -245,6 +245,7 @@ TEST_F(Upload, ProxyCredentialsComeFromTheOptionRecord) {
   server_.SetMode("ask");  // the proxy asks for credentials (the 407 round is not logged)
   QUANTIAA_CheckLog("l", "f", "via proxy");
   sender_.HttpRangedSend();
+  sender_.Stop();  // its worker reads the environment in libcurl
   unsetenv("http_proxy");
   const auto reqs = Requests(server_);
   ASSERT_EQ(reqs.size(), 1u);
@@ -481,9 +482,7 @@ TEST_F(UploadFaults, TheRecordsOfAKilledUploaderAreSentAtOnceByAnotherProcess) {
 
 TEST_F(UploadFaults, AnHttpsUploadRunningAtExitEndsCleanly) {
   std::filesystem::create_directories(root_.path() + "/tls");
-  setenv("ANALYTICS_SERVER_SILENT", "1", 1);
-  qtest::AnalyticsServer tls(root_.path() + "/tls");
-  unsetenv("ANALYTICS_SERVER_SILENT");
+  qtest::AnalyticsServer tls(root_.path() + "/tls", {}, {}, {"ANALYTICS_SERVER_SILENT=1"});
   ASSERT_GT(tls.port(), 0);
   sender_.Stop();
   Configure("1");
@@ -537,6 +536,7 @@ TEST_F(UploadFaults, ProxyCredentialsOnlyWhenAskedAndOnlyForTheirProxy) {
   // For this proxy they go once it asks.
   configure(zplat::Utf8ToUtf16(proxyHostPort));
   sender_.HttpRangedSend();
+  sender_.Stop();  // its worker reads the environment in libcurl
   unsetenv("http_proxy");
   reqs = Requests(server_);
   ASSERT_EQ(reqs.size(), 2u);
