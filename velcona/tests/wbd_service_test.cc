@@ -184,6 +184,19 @@ TEST_F(WbdTest, UdpDuplicateIsAcknowledgedTwiceAndRelayedOnce) {
   EXPECT_EQ(c[1].member->packages.SequencesForTesting(), std::deque<uint32_t>({1}));
 }
 
+// A frame raised by a member's channel reaches the relay through the member.
+TEST_F(WbdTest, ChannelEventsReachTheRelay) {
+  Conference c(u"sid-event");
+  c.Join(u"a", kKindIceLocal);  // 1
+  c.Join(u"b", kKindIceTcp);    // 2
+  const std::string b = Bytes("8002 0009 0000 0000 00000001 7a");
+  P2PDataFrame f{kKindIceLocal, kMsgData, static_cast<int>(b.size()),
+                 reinterpret_cast<const uint8_t*>(b.data())};
+  c[1].channel->RaiseForTesting(0, kEventData, &f);
+  EXPECT_EQ(c.Take(1), Norms({"8015 0008 0000 0001 00000001"}));
+  EXPECT_EQ(c.Take(2), Norms({"8002 0000 00000005 0001 0000 7a"}));
+}
+
 // A TCP sender is never acknowledged nor tested for repeats, and its relayed message names it
 // in both framings even when it left "from" at 0.
 TEST_F(WbdTest, TcpSenderIsRelayedWithItsIdInBothFramings) {
