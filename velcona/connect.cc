@@ -364,6 +364,7 @@ int32_t CP2PConnect::StartConference(const char16_t* id) {
   std::shared_ptr<CP2PService> service;
   const int32_t result = services->Create(&service, &info, &server, id);
   if (!service || result != 0) return result;
+  if (service->IsStarted()) service->PrepareOwner(id);
   zplat::MutexLock hold(&mu_);
   service_ = std::move(service);
   CopyText16(peer_id_, id);

@@ -138,6 +138,7 @@ void CCFMember::SetUpChannels() {
     zplat::MutexLock hold(&queue_mu_);
     queue_.clear();
   }
+  ResetRelayState();
   if (!channels[kMemberLinkChannel] || !channels[kMemberUdpChannel] || !channels[kMemberRelayChannel]) {
     const P2PChannelFactory factory = g_member_factory.load();
     P2PChannels made = factory ? factory() : RealMemberChannels();
@@ -306,6 +307,7 @@ void CCFMember::Leave() {
 
 void CCFMember::StopChannels() {
   active_kind_.store(0);
+  ResetRelayState();
   std::shared_ptr<CP2PChannel> channels[kMemberChannelCount];
   {
     zplat::MutexLock hold(&mu_);

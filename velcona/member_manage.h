@@ -17,6 +17,7 @@
 #include "platform/mutex.h"
 #include "velcona/channel.h"
 #include "velcona/connect.h"
+#include "velcona/package_list.h"
 #include "velcona/services.h"
 #include "wirevane/wirevane.h"
 
@@ -159,6 +160,19 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   void WaitQueueEmptyForTesting();
   size_t QueuedForTesting();
 
+  // ---- The data relay (package_list.cc)
+  // An acknowledgement from this member: a connected member on a UDP kind no longer waits for
+  // the package with that sequence.
+  void AckFromMember(uint32_t sequence);
+  // Empties the repeat queue and forgets the last data sequence (fresh channels, stopped
+  // channels).
+  void ResetRelayState();
+  // The last data sequence received from this member; a UDP member's message whose sequence
+  // is not above it is a repeat.
+  std::atomic<uint32_t> last_data_sequence{0};
+  // Relayed messages waiting for this member's acknowledgement.
+  CPackageList packages;
+
   // The conversion buffers of forwarded media, used under conv_mu (frames of one member may
   // arrive on several channel threads).
   zplat::Mutex conv_mu;
@@ -261,6 +275,10 @@ class CCFMemberManage {
   int SendToTcpMembers(uint16_t to, uint16_t from, const uint8_t* form, int length);
   // Every connected member on kind 2, 3, 6 or 8, the sender included. The count reached.
   int BroadcastToTcpMembers(const uint8_t* form, int length);
+
+  // Puts the package into the repeat queue of the connected member `to`, or for 0 of every
+  // connected member but `from`, when that member is on a UDP kind. The count queued.
+  int QueueToUdpMembers(uint16_t to, uint16_t from, CPackage* package);
 
   // Media to member `to` (if connected) or, for 0, to every connected member but `from`; each
   // gets the form of its active kind through its queue.

@@ -64,12 +64,17 @@ int32_t CConferenceService::Start(const __WRVS_MEDIA_SESSIONINFO* info, const P2
     session_ = copy;
   }
   started_.store(1);
-  // The conference owner is the first member; its own session connects to it like any other.
-  const std::u16string owner = owner_id();
-  std::shared_ptr<CCFMemberManage> list = members();
-  if (!owner.empty() && list)
-    if (std::shared_ptr<CCFMember> m = list->AddMember(owner.c_str())) OfferTcpCandidate(*m);
   return 1;
+}
+
+void CConferenceService::PrepareOwner(const char16_t* user_id) {
+  std::shared_ptr<CCFMemberManage> list = members();
+  const std::u16string owner = owner_id();
+  if (!IsStarted() || !list || owner.empty() || zplat::Empty(user_id) ||
+      !SameText16(owner.c_str(), user_id, kIdUnits))
+    return;
+  // The owner's own session connects to the service like any member's.
+  if (std::shared_ptr<CCFMember> m = list->AddMember(owner.c_str())) OfferTcpCandidate(*m);
 }
 
 void CConferenceService::Stop() {

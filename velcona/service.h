@@ -42,6 +42,9 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   // A test of the member's candidate passed: ask the member to activate it unless a channel is
   // already active, in which case the kind is disabled.
   void OnMemberTestPassed(CCFMember* member, const P2PCandidate* candidate) override;
+  // Adds the conference owner (the session record's second id; any other id is ignored) as a
+  // member of its own and offers it its TCP link. Nothing before Start.
+  void PrepareOwner(const char16_t* user_id) override;
 
   bool HasSessionId(const char16_t* key) override;
   bool IsStarted() override { return started_.load() != 0; }

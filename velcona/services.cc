@@ -5,6 +5,7 @@
 #include "platform/text_util.h"
 #include "velcona/module.h"
 #include "velcona/service.h"
+#include "velcona/wbd_service.h"
 
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
                              const P2PServerInfo* server, const char16_t* id) {
@@ -15,6 +16,9 @@ int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MED
     case WRVS_MEDIA_AUDIO:
     case WRVS_MEDIA_VIDEO:
       service = velcona::MakeWorkerShared<CMultimediaService>();
+      break;
+    case WRVS_MEDIA_DATA:
+      service = velcona::MakeWorkerShared<CWBDService>();
       break;
     default:
       return 10;

@@ -1,7 +1,7 @@
 // CP2PServices: the registry of the conference services this client hosts, one per conference
 // session id. The module's exports route media operations to a service first, sweep services
 // that outlived their members, remove a user who went offline and close them all. Audio and
-// video conferences (media types 1 and 2) are served.
+// video conferences (media types 1 and 2) and the reliable data relay (media type 32) are served.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ class CP2PService {
   virtual void OnMemberJoined(CCFMember*) {}
   virtual void OnMemberJoined(uint16_t) {}
   virtual void OnMemberTestPassed(CCFMember*, const P2PCandidate*) {}
+  // The session that started the conference names its owner: the owner becomes a member and is
+  // offered its connection.
+  virtual void PrepareOwner(const char16_t*) {}
 
   // The conference's session id (the registry key).
   virtual bool HasSessionId(const char16_t* key) = 0;
@@ -50,7 +53,7 @@ class CP2PServices {
   CP2PServices& operator=(const CP2PServices&) = delete;
 
   // Creates and starts the service for a conference: 0 with `*out` set, 1 when an argument is
-  // missing, 10 when the media type is not served (types 1 and 2 are served).
+  // missing, 10 when the media type is not served (types 1, 2 and 32 are served).
   int32_t Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
                  const P2PServerInfo* server, const char16_t* id);
   // The service of that session id, held for the caller; empty when none.

@@ -229,6 +229,16 @@ size_t BuildAckMessage(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uin
   return total;
 }
 
+size_t BuildAckMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
+                          bool with_status) {
+  const size_t total = kTcpHeadBytes + (with_status ? 8 : 4);
+  if (!Fits(buf, cap, total)) return 0;
+  PutTcpHead(buf, kMsgAck, static_cast<uint32_t>(total - kTcpLengthStart), from, to);
+  Put32(buf + 12, value);
+  if (with_status) Put32(buf + 16, kAckStatusWord);
+  return total;
+}
+
 size_t BuildFloorMessageUdp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value, uint32_t second) {
   const size_t total = kUdpHeadBytes + 8;
   if (!Fits(buf, cap, total)) return 0;
@@ -238,12 +248,13 @@ size_t BuildFloorMessageUdp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to
   return total;
 }
 
-size_t BuildFloorMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value) {
+size_t BuildFloorMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
+                            uint32_t second) {
   const size_t total = kTcpHeadBytes + 8;
   if (!Fits(buf, cap, total)) return 0;
   PutTcpHead(buf, kMsgFloor, static_cast<uint32_t>(total - kTcpLengthStart), from, to);
   Put32(buf + 12, value);
-  Put32(buf + 16, kFloorTcpSecondValue);
+  Put32(buf + 16, second);
   return total;
 }
 

@@ -114,10 +114,14 @@ inline constexpr uint8_t kKeepAliveMessage[kKeepAliveBytes] = {0x80, 0, 0, 0, 0,
 [[nodiscard]] size_t BuildAckMessage(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value);  // 12
 [[nodiscard]] size_t BuildAckMessage(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
                                      bool with_status);  // 16 with the status word 1
+// The acknowledgement for a receiver on a TCP kind: the same body behind the TCP head.
+[[nodiscard]] size_t BuildAckMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
+                                        bool with_status);  // 16, or 20 with the status word 1
 [[nodiscard]] size_t BuildFloorMessageUdp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
                                           uint32_t second);  // 16
-[[nodiscard]] size_t BuildFloorMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to,
-                                          uint32_t value);  // 20, second value 3
+// `second` is the floor subtype: 1 grant, 2 release, 3 request (kFloorTcpSecondValue).
+[[nodiscard]] size_t BuildFloorMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
+                                          uint32_t second);  // 20
 [[nodiscard]] size_t BuildTestMessageUdp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,
                                          uint16_t first_extra, uint16_t second_extra);  // 16
 [[nodiscard]] size_t BuildTestMessageTcp(uint8_t* buf, size_t cap, uint16_t from, uint16_t to, uint32_t value,

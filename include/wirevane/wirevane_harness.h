@@ -15,6 +15,45 @@
 // content type 3 is a value and stays.
 //
 // Delays count on the platform tick, so a test that replaces the tick moves them.
+//
+// The form between processes (WRVH_ConnectHub): each host process connects to one hub
+// (wirevane_hub) on a Unix-domain socket and registers under its user id. From then on every
+// call that the library takes (not refused by a script) goes to the hub, which routes it to the
+// recipient named in the record; the answer and whatever a peer sends arrive through the handler
+// as in-process. The library's own id is written where the library fills the sender, as above.
+//
+//   entry                 recipient at   the recipient gets                  the caller gets
+//   StartSession          200            incoming session (kind 2)           123
+//   AcceptSession         200            126                                 126
+//   TerminateSession      200            127                                 127
+//   SendTMInfo            0              133 (op.data)                       124: the answer
+//   ActiveChannel         0              134 (op.data)                       125: the answer
+//   SendConferenceMemberInfo 200         139 (op.data)                       131
+//   OpenRelay             (the hub)      -                                   128 with the pairing
+//
+// - A delivered record has its peer fields rewritten for its reader: in a session request, an
+//   accept, a terminate and a member action, 0 holds the recipient's id and 200 the sender's; in
+//   a candidate or activation request, 0 holds the sender's id and 200 the recipient's. Records
+//   with pointers are rebuilt in the receiving process (the media part's owned records and
+//   texts, a member list); the member cell of a session request arrives cleared.
+// - 123, 126, 127 and 131 come back with result 0 once the hub handed the record to the
+//   recipient, or WRVH_RESULT_UNREACHABLE when no host is registered under its id.
+// - 124 and 125 come back with the recipient's WRVA_Media_ProIQResult. The recipient's answer is
+//   matched by originator (its first text), session id and kind: the request being handed out
+//   on the answering thread when it matches, else the oldest open one of the kind the result
+//   names (5 a candidate, 6 an activation), else the oldest. An activation refused with a
+//   detail whose reason is 310 comes back as 310; any other answer as its result. A request that
+//   is never answered is never waited on: its caller just gets no answer. An answer that
+//   matches no open candidate or activation is taken and dropped.
+// - 128: the hub asks its relay server (tools/tcprelay, "ALLOC\n") for a relay session id and
+//   answers with a WRVS_MEDIA_RELAYRESULT naming the relay's address and port, transport "tcp";
+//   WRVH_RESULT_RELAY_FAILED and no data when the hub has no relay server or it failed.
+// - Scripts still apply: a scripted result refuses the call before it is sent; a non-zero
+//   scripted answer result replaces the result that comes back; the delay holds the answer
+//   back; drop sends the call and drops its answer. WRVH_SetRelayResult serves the in-process
+//   form only.
+// - No entry waits for the hub beyond writing to the local socket. When the hub goes away the
+//   entries that would send refuse (-1, with a log record) until WRVH_DisconnectHub.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +85,12 @@ struct WRVH_IQRESULT {
   IQRefusalDetail detail;
 };
 
+// Results the hub gives in answers.
+enum : int32_t {
+  WRVH_RESULT_UNREACHABLE = 503,   // no host registered under the recipient's id
+  WRVH_RESULT_RELAY_FAILED = 502,  // no relay server, or it gave no pairing
+};
+
 // Kinds of delivery given to the handler.
 enum : int32_t {
   WRVH_DELIVER_OPERATION = 1,  // a media operation for VCNA_ProcMediaOperate
@@ -67,6 +112,14 @@ struct WRVH_CALL {
 ZV_EXPORT void WRVH_Reset(void);
 // The address WRVA_GetConnectedIP reports (none: it fails).
 ZV_EXPORT void WRVH_SetConnectedIP(const char* ip);
+// Connects to the hub listening at `socket_path` and registers under `user_id` (which also
+// becomes the id of WRVH_SetUserId); WRVA_GetConnectedIP then answers `connected_ip`. 0 once
+// registered; non-zero, with a log record, when the hub cannot be reached or refuses the id (it
+// is taken by another connected host). A hub connection already open is closed first.
+ZV_EXPORT int32_t WRVH_ConnectHub(const char* socket_path, const char16_t* user_id, const char* connected_ip);
+// Closes the hub connection: calls and answers still open are forgotten, and the library is back
+// in its in-process form.
+ZV_EXPORT void WRVH_DisconnectHub(void);
 // The client's own id: written into the copies where the library fills the sender (offset 0 of
 // session requests, accepts, terminates and member actions; 200 of candidate requests).
 ZV_EXPORT void WRVH_SetUserId(const char16_t* id);

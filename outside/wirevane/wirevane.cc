@@ -1,10 +1,10 @@
-// The session library stand-in, in-process form. Three parts:
+// The session library stand-in. Three parts:
 //   - the recorder keeps the scripts, the configured ids and a copy of every call;
 //   - the delivery queue runs the one delivery thread that hands answers and posted deliveries
 //     to the handler, in order of their due time;
-//   - SendAnswer turns an accepted call into the answering media operation. It is the one place
-//     where a transport between processes takes over: there the answer comes back from the other
-//     side and goes into the same delivery queue.
+//   - SendAnswer turns an accepted call into the answering media operation in-process; once the
+//     library is connected to a hub (the hub part below), the call goes to the hub instead and
+//     its answer, and whatever a peer sends, come back into the same delivery queue.
 #include "wirevane/wirevane.h"
 
 #include <algorithm>
@@ -17,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
+#include "outside/wirevane/hub_link.h"
+#include "outside/wirevane/hub_wire.h"
 #include "platform/clock.h"
+#include "platform/logbind.h"
 #include "platform/mutex.h"
 #include "wirevane/wirevane_harness.h"
 
@@ -26,12 +31,22 @@ namespace {
 // While a test replaces the tick, the delivery thread looks at it this often so that advancing
 // the replaced tick releases what became due.
 constexpr uint32_t kReplacedTickPollMs = 2;
-// Texts the library reads from a record are at most this many units (with the zero).
-constexpr size_t kIdUnits = 100;
-// What an entry returns for a call without its record.
+using wirevane::kIdUnits;
+// What an entry returns for a call without its record, or one that could not reach the hub.
 constexpr int32_t kRefused = -1;
+// Level of the library's own log records.
+constexpr int kLogLevelError = 2;
+// Open incoming requests kept for matching answers; a peer that never answers cannot grow the
+// list beyond this (the oldest goes).
+constexpr size_t kMaxOpenIncoming = 4096;
 
-using Bytes = std::string;
+using wirevane::Bytes;
+
+void LogError(const std::string& text) { (void)zplat::LogByNameA("Wirevane", text.c_str(), kLogLevelError); }
+
+// The incoming request whose delivery the current thread is handing out (0: none): an answer
+// given during that call belongs to it.
+thread_local uint64_t t_delivering = 0;
 
 Bytes Copy(const void* p, size_t n) { return p ? Bytes(static_cast<const char*>(p), n) : Bytes(); }
 
@@ -54,6 +69,10 @@ struct Delivery {
   bool has_request = false;
   Bytes data;
   bool has_data = false;
+  // A record rebuilt from another process: what op.request and, for an operation, op.data point
+  // to.
+  std::unique_ptr<wirevane::Rebuilt> held;
+  uint64_t answer_id = 0;  // the hub's number of an incoming request that waits for an answer
 };
 
 class DeliveryQueue {
@@ -137,7 +156,13 @@ class DeliveryQueue {
         op.result = d.result;
         op.request = d.has_request ? d.request.data() : nullptr;
         op.data = d.has_data ? d.data.data() : nullptr;
+        if (d.held) {
+          op.request = d.held->record;
+          if (d.kind == WRVH_DELIVER_OPERATION) op.data = d.held->record;
+        }
+        t_delivering = d.answer_id;
         handler(d.kind, &op, user);
+        t_delivering = 0;
       }
       mu_.Lock();
       running_ = false;
@@ -174,12 +199,18 @@ struct Call {
 
 class Recorder {
  public:
-  // Records a call and returns its script.
-  Script Record(int32_t entry, Bytes record, std::vector<Bytes> parts) {
+  // Records a call and returns its script; `index` is the call's place.
+  Script Record(int32_t entry, Bytes record, std::vector<Bytes> parts, size_t* index = nullptr) {
     zplat::MutexLock hold(&mu_);
     const Script script = scripts_[entry];
     calls_.push_back(std::make_unique<Call>(Call{entry, script.result, std::move(record), std::move(parts)}));
+    if (index) *index = calls_.size() - 1;
     return script;
+  }
+  // Changes what a recorded call returned (a call that could not reach the hub).
+  void SetResult(size_t index, int32_t result) {
+    zplat::MutexLock hold(&mu_);
+    if (index < calls_.size()) calls_[index]->result = result;
   }
   // A call without its record: recorded with no bytes and refused.
   int32_t Refuse(int32_t entry) {
@@ -202,6 +233,10 @@ class Recorder {
     zplat::MutexLock hold(&mu_);
     if (record->size() >= offset + sizeof user_id_)
       std::memcpy(record->data() + offset, user_id_, sizeof user_id_);
+  }
+  std::u16string UserId() {
+    zplat::MutexLock hold(&mu_);
+    return user_id_;
   }
   void SetUserId(const char16_t* id) {
     zplat::MutexLock hold(&mu_);
@@ -277,6 +312,221 @@ DeliveryQueue& Deliveries() {
   return queue;
 }
 
+// ---- Hub
+
+// Operation a sent call is answered with, and the one its recipient gets.
+int32_t AnswerTypeFor(int32_t entry) {
+  switch (entry) {
+    case WRVH_START_SESSION:
+      return VCNS_OP_START_RESULT;
+    case WRVH_ACCEPT_SESSION:
+      return VCNS_OP_PEER_ACCEPTED;
+    case WRVH_TERMINATE_SESSION:
+      return VCNS_OP_PEER_TERMINATED;
+    case WRVH_SEND_TMINFO:
+      return VCNS_OP_TMINFO_SENT;
+    case WRVH_ACTIVE_CHANNEL:
+      return VCNS_OP_ACTIVE_ANSWERED;
+    case WRVH_OPEN_RELAY:
+      return VCNS_OP_RELAY_OPENED;
+    case WRVH_SEND_MEMBER_INFO:
+      return VCNS_OP_MEMBER_INFO_SENT;
+    default:
+      return 0;
+  }
+}
+int32_t ArrivalTypeFor(int32_t entry) {
+  switch (entry) {
+    case WRVH_ACCEPT_SESSION:
+      return VCNS_OP_PEER_ACCEPTED;
+    case WRVH_TERMINATE_SESSION:
+      return VCNS_OP_PEER_TERMINATED;
+    case WRVH_SEND_TMINFO:
+      return VCNS_OP_PEER_CANDIDATE;
+    case WRVH_ACTIVE_CHANNEL:
+      return VCNS_OP_PEER_ACTIVATION;
+    case WRVH_SEND_MEMBER_INFO:
+      return VCNS_OP_CONFERENCE_INFO;
+    default:
+      return 0;
+  }
+}
+
+// The library's side of a hub connection: the calls sent and not yet answered, and the
+// requests that arrived and may still be answered.
+class Hub {
+ public:
+  Hub() = default;
+  // The reader thread uses the members below: it ends before they go.
+  ~Hub() { link_.Disconnect(); }
+  // 0 once connected and registered.
+  int32_t Connect(const char* path, const std::u16string& id) {
+    Disconnect();
+    std::string error;
+    const int rc = link_.Connect(
+        path ? path : "", id, [this](wirevane::Frame&& f) { OnFrame(std::move(f)); },
+        [this] { OnLost(); }, &error);
+    if (rc != 0) {
+      LogError("hub connect failed: " + error);
+      return 1;
+    }
+    active_ = true;
+    return 0;
+  }
+  void Disconnect() {
+    active_ = false;
+    link_.Disconnect();
+    zplat::MutexLock hold(&mu_);
+    pending_.clear();
+    incoming_.clear();
+  }
+  bool active() const { return active_.load(); }
+
+  // Sends an accepted call; false (with a log record) when it is too large for a frame or could
+  // not be written.
+  bool Send(int32_t entry, const Bytes& record, const std::vector<Bytes>& parts, const Script& script) {
+    bool fits = parts.size() <= wirevane::kMaxParts;
+    for (const Bytes& p : parts) fits = fits && p.size() <= wirevane::kMaxPartBytes;
+    if (!fits) {
+      LogError("call not sent: its records are too large for the hub");
+      return false;
+    }
+    wirevane::Frame f;
+    {
+      zplat::MutexLock hold(&mu_);
+      f.request = ++next_request_;
+      pending_[f.request] = Pending{entry, record, script};
+    }
+    f.record = record;
+    if (entry == WRVH_OPEN_RELAY) {
+      f.type = wirevane::FrameType::kRelay;
+    } else {
+      f.type = wirevane::FrameType::kSend;
+      f.entry = entry;
+      f.id = wirevane::IdAt(record, static_cast<size_t>(wirevane::RecipientOffsetFor(entry)));
+      f.parts = parts;
+    }
+    if (link_.Send(f)) return true;
+    LogError("call not sent: the hub connection is closed");
+    zplat::MutexLock hold(&mu_);
+    pending_.erase(f.request);
+    return false;
+  }
+
+  // Passes an answer to the request it belongs to: the one being handed out on this thread when
+  // it matches, else the oldest open one from `originator` for `session_id` whose kind the
+  // result names (5 a candidate, 6 an activation), else the oldest of either kind.
+  void Answer(const std::u16string& originator, const std::u16string& session_id, int32_t result,
+              const IQRefusalDetail* detail) {
+    wirevane::Frame f;
+    {
+      zplat::MutexLock hold(&mu_);
+      auto match = incoming_.end();
+      const int32_t wanted = result == 5 ? WRVH_SEND_TMINFO : result == 6 ? WRVH_ACTIVE_CHANNEL : -1;
+      for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+        if (it->originator != originator || it->session_id != session_id) continue;
+        if (it->answer_id == t_delivering) {
+          match = it;
+          break;
+        }
+        if (match == incoming_.end() || (match->entry != wanted && it->entry == wanted)) match = it;
+      }
+      if (match == incoming_.end()) return;
+      f.answer_id = match->answer_id;
+      incoming_.erase(match);
+    }
+    f.type = wirevane::FrameType::kAnswer;
+    f.result = result;
+    f.has_detail = detail != nullptr;
+    f.reason = detail ? detail->reason : 0;
+    if (!link_.Send(f)) LogError("answer not sent: the hub connection is closed");
+  }
+
+ private:
+  struct Pending {
+    int32_t entry;
+    Bytes record;
+    Script script;
+  };
+  struct Incoming {
+    uint64_t answer_id;
+    std::u16string originator;
+    std::u16string session_id;
+    int32_t entry;
+  };
+
+  void OnFrame(wirevane::Frame&& f) {
+    if (f.type == wirevane::FrameType::kResult) return OnResult(f);
+    if (f.type == wirevane::FrameType::kDeliver) return OnDeliver(f);
+  }
+
+  void OnResult(const wirevane::Frame& f) {
+    Pending p;
+    {
+      zplat::MutexLock hold(&mu_);
+      auto it = pending_.find(f.request);
+      if (it == pending_.end()) return;
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (p.script.drop) return;
+    Delivery d;
+    d.type = AnswerTypeFor(p.entry);
+    d.result = p.script.answer_result != 0 ? p.script.answer_result : f.result;
+    d.request = std::move(p.record);
+    d.has_request = true;
+    if (p.entry == WRVH_OPEN_RELAY && f.data.size() == sizeof(WRVS_MEDIA_RELAYRESULT)) {
+      d.data = f.data;
+      d.has_data = true;
+    }
+    Deliveries().Post(std::move(d), p.script.delay_ms);
+  }
+
+  void OnDeliver(const wirevane::Frame& f) {
+    std::unique_ptr<wirevane::Rebuilt> held = wirevane::RebuildRecord(f.entry, f.record, f.parts);
+    if (!held) {
+      LogError("malformed record from the hub dropped");
+      return;
+    }
+    Delivery d;
+    d.held = std::move(held);
+    if (f.entry == WRVH_START_SESSION) {
+      d.kind = WRVH_DELIVER_INCOMING;
+    } else {
+      d.type = ArrivalTypeFor(f.entry);
+    }
+    if (f.answer_id != 0) {
+      d.answer_id = f.answer_id;
+      zplat::MutexLock hold(&mu_);
+      if (incoming_.size() >= kMaxOpenIncoming) incoming_.pop_front();
+      incoming_.push_back(Incoming{f.answer_id, f.id, wirevane::IdAt(f.record, 400), f.entry});
+    }
+    Deliveries().Post(std::move(d), 0);
+  }
+
+  void OnLost() {
+    LogError("hub connection lost");
+    zplat::MutexLock hold(&mu_);
+    pending_.clear();
+    incoming_.clear();
+  }
+
+  wirevane::HubLink link_;
+  std::atomic<bool> active_{false};
+  zplat::Mutex mu_;
+  uint64_t next_request_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Pending> pending_ GUARDED_BY(mu_);
+  std::deque<Incoming> incoming_ GUARDED_BY(mu_);
+};
+
+// Made after the delivery queue, so it goes first at exit: its reader thread posts into the
+// queue.
+Hub& TheHub() {
+  (void)Deliveries();
+  static Hub hub;
+  return hub;
+}
+
 // ---- Entries
 
 // The answer to an accepted call: the media operation of `type` with the call's record as its
@@ -292,11 +542,21 @@ void SendAnswer(int32_t type, const Bytes& record, const Script& script) {
 }
 
 // Records a call; answers it with `answer_type` (0: none) unless it was refused or dropped.
+// Connected to a hub, the call goes there instead and its answer comes back from it.
 int32_t Take(int32_t entry, Bytes record, std::vector<Bytes> parts, int32_t answer_type) {
+  const bool via_hub = answer_type != 0 && TheHub().active();
   const Bytes answer_record = answer_type ? record : Bytes();
-  const Script script = Calls().Record(entry, std::move(record), std::move(parts));
-  if (answer_type != 0 && script.result == 0 && !script.drop) SendAnswer(answer_type, answer_record, script);
-  return script.result;
+  const std::vector<Bytes> sent_parts = via_hub ? parts : std::vector<Bytes>();
+  size_t index = 0;
+  const Script script = Calls().Record(entry, std::move(record), std::move(parts), &index);
+  if (script.result != 0 || answer_type == 0) return script.result;
+  if (via_hub) {
+    if (TheHub().Send(entry, answer_record, sent_parts, script)) return 0;
+    Calls().SetResult(index, kRefused);
+    return kRefused;
+  }
+  if (!script.drop) SendAnswer(answer_type, answer_record, script);
+  return 0;
 }
 
 // Clears a pointer-sized field of a copy at `offset`.
@@ -400,7 +660,9 @@ ZV_EXPORT int32_t WRVA_Media_ProIQResult(const char16_t* first, const char16_t* 
   r.result = result;
   r.has_detail = detail != nullptr;
   if (detail) r.detail = *detail;
-  return Take(WRVH_PRO_IQ_RESULT, Copy(&r, sizeof r), {}, 0);
+  const int32_t taken = Take(WRVH_PRO_IQ_RESULT, Copy(&r, sizeof r), {}, 0);
+  if (taken == 0 && TheHub().active()) TheHub().Answer(r.first, r.session_id, result, detail);
+  return taken;
 }
 
 ZV_EXPORT int32_t WRVA_Media_SendConferenceMemberInfo(const __WRVS_MEDIA_CFMEMBERACTION* request) {
@@ -436,6 +698,23 @@ ZV_EXPORT void WRVH_Reset(void) {
 }
 
 ZV_EXPORT void WRVH_SetConnectedIP(const char* ip) { Calls().SetConnectedIp(ip); }
+
+ZV_EXPORT int32_t WRVH_ConnectHub(const char* socket_path, const char16_t* user_id, const char* connected_ip) {
+  try {
+    if (!user_id || !*user_id) {
+      LogError("hub connect failed: no user id");
+      return 1;
+    }
+    Calls().SetUserId(user_id);
+    Calls().SetConnectedIp(connected_ip);
+    return TheHub().Connect(socket_path, Calls().UserId());
+  } catch (...) {
+    LogError("hub connect failed");
+    return 1;
+  }
+}
+
+ZV_EXPORT void WRVH_DisconnectHub(void) { TheHub().Disconnect(); }
 
 ZV_EXPORT void WRVH_SetUserId(const char16_t* id) { Calls().SetUserId(id); }
 

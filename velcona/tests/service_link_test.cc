@@ -92,6 +92,7 @@ class ServiceLinkTest : public ::testing::Test {
     std::shared_ptr<CP2PService> s;
     ASSERT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, u"boss"), 0);
     service_ = std::static_pointer_cast<CConferenceService>(s);
+    service_->PrepareOwner(u"boss");  // as the owner's starting session does
   }
   // A member connected on UDP kind 4 through a fake channel that records what it is sent.
   std::shared_ptr<FakeChannel> JoinOnUdp(const std::u16string& user, std::shared_ptr<CCFMember>* out) {

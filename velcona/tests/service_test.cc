@@ -1068,7 +1068,12 @@ std::shared_ptr<CConferenceService> OwnedService(const std::u16string& sid, cons
   __WRVS_MEDIA_SESSIONINFO info = MakeInfo(sid, WRVS_MEDIA_AUDIO, owner);
   std::shared_ptr<CP2PService> s;
   EXPECT_EQ(velcona::Services(true)->Create(&s, &info, nullptr, owner.c_str()), 0);
-  return std::static_pointer_cast<CConferenceService>(s);
+  auto svc = std::static_pointer_cast<CConferenceService>(s);
+  EXPECT_TRUE(svc->members()->Snapshot().empty());  // until the starting session names it
+  svc->PrepareOwner(u"not-the-owner");
+  EXPECT_TRUE(svc->members()->Snapshot().empty());
+  svc->PrepareOwner(owner.c_str());
+  return svc;
 }
 
 TEST_F(ServiceTest, WithoutALinkServerMembersGoStraightToUdp) {

@@ -20,6 +20,7 @@
 #include "velcona/connects.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
+#include "velcona/service.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
@@ -369,6 +370,12 @@ TEST_F(SessionTest, ConferenceStartAcceptsAndAsksForItsService) {
   std::shared_ptr<CP2PService> service = velcona::Services(false)->Find(u"sid-cs");
   ASSERT_NE(service, nullptr);
   EXPECT_TRUE(service->IsStarted());
+  // The owner (this session's id) is the service's first member, added by itself.
+  auto members = std::static_pointer_cast<CConferenceService>(service)->members();
+  ASSERT_EQ(members->Snapshot().size(), 1u);
+  EXPECT_EQ(members->Snapshot()[0]->user_id(), u"conf-9");
+  EXPECT_EQ(members->Snapshot()[0]->id(), 1);
+  EXPECT_EQ(members->Snapshot()[0]->flags(), kMemberSelfAdded);
 }
 
 // ---- Client events

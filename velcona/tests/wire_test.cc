@@ -170,7 +170,10 @@ TEST(Control, BuildersMatchAnIndependentDecoder) {
   add("ack", BuildAckMessage(b, sizeof b, 5, 6, 0x11223344));
   add("ack_status", BuildAckMessage(b, sizeof b, 5, 6, 0x11223344, true));
   add("udp_floor", BuildFloorMessageUdp(b, sizeof b, 7, 8, 9, 10));
-  add("tcp_floor", BuildFloorMessageTcp(b, sizeof b, 7, 8, 9));
+  add("tcp_floor", BuildFloorMessageTcp(b, sizeof b, 7, 8, 9, kFloorTcpSecondValue));
+  add("tcp_floor_grant", BuildFloorMessageTcp(b, sizeof b, 7, 0, 9, 1));
+  add("tcp_ack", BuildAckMessageTcp(b, sizeof b, 5, 6, 0x11223344, false));
+  add("tcp_ack_status", BuildAckMessageTcp(b, sizeof b, 5, 6, 0x11223344, true));
   add("udp_test", BuildTestMessageUdp(b, sizeof b, 1, 2, 0x01020304, 0x0506, 0x0708));
   add("tcp_test", BuildTestMessageTcp(b, sizeof b, 1, 2, 0x01020304, 0x0506, 0x0708));
   add("frame", BuildTestFrame(b, sizeof b, 1, 0x1234));
@@ -197,6 +200,9 @@ for line in sys.stdin.read().split("\n"):
             "ack_status 16 32789 5 6 1122334400000001\n"
             "udp_floor 16 32798 7 8 000000090000000a\n"
             "tcp_floor 20 32798 7 8 0000000900000003\n"
+            "tcp_floor_grant 20 32798 7 0 0000000900000001\n"
+            "tcp_ack 16 32789 5 6 11223344\n"
+            "tcp_ack_status 20 32789 5 6 1122334400000001\n"
             "udp_test 16 32799 1 2 0102030405060708\n"
             "tcp_test 20 32799 1 2 0102030405060708\n"
             "frame 12 32799 1 4660 \n");
@@ -235,8 +241,12 @@ TEST(Control, ParseEveryTypeInBothFramingsAndRefuseOneByteShort) {
       {"ack", false, make([](uint8_t* p, size_t n) { return BuildAckMessage(p, n, 3, 4, 99); }), kMsgAck, 99, 0},
       {"udp floor", false, make([](uint8_t* p, size_t n) { return BuildFloorMessageUdp(p, n, 3, 4, 5, 6); }),
        kMsgFloor, 5, 6},
-      {"tcp floor", true, make([](uint8_t* p, size_t n) { return BuildFloorMessageTcp(p, n, 3, 4, 5); }),
+      {"tcp floor", true, make([](uint8_t* p, size_t n) { return BuildFloorMessageTcp(p, n, 3, 4, 5, 3); }),
        kMsgFloor, 5, 3},
+      {"tcp floor grant", true,
+       make([](uint8_t* p, size_t n) { return BuildFloorMessageTcp(p, n, 3, 4, 5, 1); }), kMsgFloor, 5, 1},
+      {"tcp ack", true, make([](uint8_t* p, size_t n) { return BuildAckMessageTcp(p, n, 3, 4, 99, true); }),
+       kMsgAck, 99, 0},
       {"udp test", false, make([](uint8_t* p, size_t n) { return BuildTestMessageUdp(p, n, 3, 4, 5, 6, 7); }),
        kMsgTest, 5, 6 | 7 << 16},
       {"tcp test", true, make([](uint8_t* p, size_t n) { return BuildTestMessageTcp(p, n, 3, 4, 5, 6, 7); }),

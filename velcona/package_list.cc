@@ -1,0 +1,117 @@
+#include "velcona/package_list.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "velcona/member_manage.h"
+
+// ---- CPackage
+
+CPackage::CPackage(uint32_t sequence, size_t room)
+    : sequence_(sequence), room_(room), data_(new uint8_t[room ? room : 1]()) {
+  live_.fetch_add(1);
+}
+
+CPackage::~CPackage() {
+  delete[] data_;
+  live_.fetch_sub(1);
+}
+
+int CPackage::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int CPackage::Release() {
+  const int left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+// ---- CPackageList
+
+void CPackageList::Add(CPackage* package) {
+  if (!package) return;
+  package->AddRef();
+  zplat::MutexLock hold(&mu_);
+  entries_.push_back(Entry{zplat::Ref<CPackage>(package)});
+}
+
+void CPackageList::Clear() {
+  std::deque<Entry> gone;
+  {
+    zplat::MutexLock hold(&mu_);
+    gone.swap(entries_);
+  }
+  // The references go here, outside the lock.
+}
+
+bool CPackageList::Remove(uint32_t sequence) {
+  if (sequence == 0) return false;
+  Entry gone;
+  {
+    zplat::MutexLock hold(&mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.package && e.package->sequence() == sequence; });
+    if (it == entries_.end()) return false;
+    gone = std::move(*it);
+    entries_.erase(it);
+  }
+  return true;
+}
+
+bool CPackageList::RepeatHead(CCFMember& member) {
+  zplat::Ref<CPackage> due;
+  {
+    zplat::MutexLock hold(&mu_);
+    if (entries_.empty()) return false;
+    Entry& head = entries_.front();
+    if (!head.package || head.sends >= kRepeatMaxSends) {
+      Entry gone = std::move(head);
+      entries_.pop_front();
+      return false;
+    }
+    const uint32_t now = zplat::GetTickCount();
+    if (head.sends != 0 && now - head.last_send_tick <= head.sends * kRepeatStepMs) return false;
+    ++head.sends;
+    head.last_send_tick = now;
+    head.package->AddRef();
+    due.reset(head.package.get());
+  }
+  // A failed send counts like one that went out: the schedule goes on.
+  (void)SendToMember(member, due->data(), static_cast<int>(due->length()));
+  return true;
+}
+
+size_t CPackageList::Size() {
+  zplat::MutexLock hold(&mu_);
+  return entries_.size();
+}
+
+std::deque<uint32_t> CPackageList::SequencesForTesting() {
+  zplat::MutexLock hold(&mu_);
+  std::deque<uint32_t> out;
+  for (const Entry& e : entries_) out.push_back(e.package ? e.package->sequence() : 0);
+  return out;
+}
+
+// ---- The members' side of the relay
+
+int CCFMemberManage::QueueToUdpMembers(uint16_t to, uint16_t from, CPackage* package) {
+  if (!package) return 0;
+  int queued = 0;
+  for (const auto& m : Snapshot()) {
+    if (!m->IsConnected() || IsTcpKind(m->active_kind())) continue;
+    if (to != 0 ? m->id() != to : m->id() == from) continue;
+    m->packages.Add(package);
+    ++queued;
+  }
+  return queued;
+}
+
+void CCFMember::AckFromMember(uint32_t sequence) {
+  if (!IsConnected() || IsTcpKind(active_kind())) return;
+  (void)packages.Remove(sequence);
+}
+
+void CCFMember::ResetRelayState() {
+  packages.Clear();
+  last_data_sequence.store(0);
+}
