@@ -1,7 +1,17 @@
 #include "outside/zerivud/host_conference.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "outside/zerivud/host_text.h"
+#include "outside/zerivud/host_velcona.h"
+#include "platform/clock.h"
+#include "platform/module.h"
 
 namespace zerivud {
 
@@ -380,6 +390,552 @@ uint16_t ConferenceMember::floor_holder() const {
 uint16_t ConferenceMember::floor_asked_by() const {
   std::lock_guard<std::mutex> hold(mu_);
   return floor_asked_by_;
+}
+
+// ---- Data messages of the host's conferences
+
+std::string MakeDataPayload(const std::string& user, uint32_t index, size_t size) {
+  std::string p = user + "#" + std::to_string(index) + "#";
+  for (size_t i = p.size(); i < size; ++i) p.push_back(static_cast<char>('a' + (index + i) % 26));
+  return p;
+}
+
+bool CheckDataPayload(const std::string& payload, std::string* user, uint32_t* index) {
+  const size_t a = payload.find('#');
+  const size_t b = a == std::string::npos ? a : payload.find('#', a + 1);
+  if (a == 0 || b == std::string::npos || b == a + 1 || b - a > 11) return false;
+  uint64_t n = 0;
+  for (size_t i = a + 1; i < b; ++i) {
+    if (payload[i] < '0' || payload[i] > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(payload[i] - '0');
+  }
+  if (n > UINT32_MAX) return false;
+  for (size_t i = b + 1; i < payload.size(); ++i)
+    if (payload[i] != static_cast<char>('a' + (n + i) % 26)) return false;
+  *user = payload.substr(0, a);
+  *index = static_cast<uint32_t>(n);
+  return true;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits that a command line does not give, and the longest one taken.
+constexpr int32_t kDefaultWaitMs = 10000;
+constexpr int32_t kDefaultSendWaitMs = 20000;
+constexpr int32_t kMaxWaitMs = 600000;
+// The repeat round of own messages on UDP kinds: the service's own cycle.
+constexpr auto kTickerRound = std::chrono::milliseconds(5);
+constexpr auto kWaitRound = std::chrono::milliseconds(5);
+// Pause between two media frames of conf-send, so a burst does not outrun the UDP buffers.
+constexpr auto kMediaFrameGap = std::chrono::milliseconds(1);
+// Member lists longer than this are read only this far.
+constexpr int32_t kMaxListed = 64;
+constexpr uint8_t kMediaPayloadType = 0x61;
+constexpr int32_t kReasonLeft = 0;
+constexpr int32_t kReasonOwnerEnds = 5;
+constexpr size_t kIdUnits = 100;
+
+std::u16string U16(const std::string& s) {
+  std::u16string out;
+  for (unsigned char c : s) out.push_back(c);
+  return out;
+}
+std::string Narrow(const char16_t* s, size_t units) {
+  std::string out;
+  for (size_t i = 0; i < units && s[i] != 0; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
+  return out;
+}
+template <size_t N>
+void PutText(char16_t (&out)[N], const std::u16string& s) {
+  const size_t n = std::min(s.size(), N - 1);
+  std::memcpy(out, s.data(), n * sizeof(char16_t));
+  out[n] = 0;
+}
+bool SameText(const char16_t* a, const std::u16string& b, size_t units) {
+  size_t n = 0;
+  while (n < units && a[n] != 0) ++n;
+  return std::u16string(a, n) == b;
+}
+
+}  // namespace
+
+// One conference as this host's client holds it.
+class ConferenceSession {
+ public:
+  ConferenceSession(IVelcona* conn, std::u16string sid, std::string own, ConferenceKind kind)
+      : conn_(conn),
+        sid_(std::move(sid)),
+        own_(std::move(own)),
+        member_(
+            kind,
+            [this](const uint8_t* d, size_t n) { return conn_->Send(d, static_cast<int32_t>(n), 1) == 0; },
+            [] { return zplat::GetTickCount(); }) {}
+
+  static void Callback(int32_t code, int32_t event, const void* data, void* user) {
+    static_cast<ConferenceSession*>(user)->OnEvent(code, event, data);
+  }
+
+  IVelcona* conn() const { return conn_; }
+  const std::u16string& sid() const { return sid_; }
+  ConferenceMember& member() { return member_; }
+
+  // Waits until `done` holds or `ms` ran out; false then. `done` takes the locks it needs, so
+  // it runs outside this one; a round of kWaitRound bounds a wake-up missed in between.
+  template <typename Fn>
+  bool WaitFor(int32_t ms, Fn done) {
+    const auto until = SteadyClock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (done()) return true;
+      const auto now = SteadyClock::now();
+      if (now >= until) return false;
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_until(lk, std::min(until, now + kWaitRound));
+    }
+  }
+
+  std::string ActiveText() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return "kind=" + std::to_string(kind_) + " ms=" + std::to_string(active_ms_);
+  }
+  bool active() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return kind_ != 0;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ended_;
+  }
+  std::string EndedText() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return "ended=" + std::to_string(ended_ ? 1 : 0) + " ms=" + std::to_string(ended_ms_);
+  }
+  size_t known_members() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ids_.size();
+  }
+  std::string MembersText() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string list;
+    for (const auto& [user, id] : ids_) list += (list.empty() ? "" : ",") + FieldText(user) + ":" + std::to_string(id);
+    return "self=" + std::to_string(member_.self_id()) + " members=" + (list.empty() ? "none" : list);
+  }
+  uint32_t got_from(const std::string& user) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = next_.find(user);
+    return it == next_.end() ? 0 : it->second;
+  }
+  uint32_t data_errors() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return data_errors_;
+  }
+  std::string DataText() {
+    std::string list;
+    uint32_t errors;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& [user, n] : next_) list += (list.empty() ? "" : ",") + FieldText(user) + ":" + std::to_string(n);
+      errors = data_errors_;
+    }
+    const auto c = member_.counters();
+    return "data=" + (list.empty() ? std::string("none") : list) + " errors=" + std::to_string(errors) +
+           " acks=" + std::to_string(c.acks_sent) + " repeats=" + std::to_string(c.repeats) +
+           " refused=" + std::to_string(c.refused) + " tests=" + std::to_string(c.tests);
+  }
+  std::string EventsText() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string out;
+    for (const auto& [key, count] : counts_)
+      out += (out.empty() ? "" : ",") + std::to_string(key.first) + ":" + std::to_string(key.second) + "x" +
+             std::to_string(count);
+    std::string actions;
+    for (const std::string& a : actions_) actions += (actions.empty() ? "" : ",") + a;
+    return "events=" + (out.empty() ? std::string("none") : out) +
+           " actions=" + (actions.empty() ? std::string("none") : actions);
+  }
+  uint32_t TakeIndex() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return next_own_++;
+  }
+  const std::string& own() const { return own_; }
+
+ private:
+  void OnEvent(int32_t code, int32_t event, const void* data) {
+    if (event == kP2PEventData) {
+      OnData(static_cast<const HostDataFrame*>(data));
+      return;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    ++counts_[{event, code}];
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begin_).count();
+    if (event == kP2PEventChannel && code == 0) {
+      kind_ = static_cast<int32_t>(reinterpret_cast<intptr_t>(data));
+      active_ms_ = ms;
+      member_.SetChannelKind(kind_);
+    } else if (event == kP2PEventChannelFailed && code == kP2PCodeChannelLost) {
+      kind_ = 0;
+      member_.SetChannelKind(0);
+    } else if ((event == kP2PEventMemberList || event == kP2PEventConferenceInfo1) && data != nullptr) {
+      const auto* list = static_cast<const WRVS_MEDIA_CFMEMBERLIST*>(data);
+      for (int32_t i = 0; list->members != nullptr && i < std::min(list->count, kMaxListed); ++i) {
+        const std::string user = Narrow(list->members[i].user_id, kIdUnits);
+        ids_[user] = list->members[i].value;
+        if (user == own_) member_.SetSelfId(list->members[i].value);
+      }
+    } else if (event == kP2PEventConferenceInfo2 && data != nullptr) {
+      const auto* list = static_cast<const WRVS_MEDIA_CFACTIONLIST*>(data);
+      for (int32_t i = 0; list->members != nullptr && i < std::min(list->count, kMaxListed); ++i)
+        actions_.push_back(FieldText(Narrow(list->members[i].user_id, kIdUnits)) + ":" +
+                           std::to_string(list->members[i].value));
+    } else if (event == kP2PEventTerminated) {
+      ended_ = true;
+      ended_ms_ = ms;
+    }
+    cv_.notify_all();
+  }
+
+  void OnData(const HostDataFrame* f) {
+    if (f == nullptr || f->data == nullptr || f->length <= 0) return;
+    (void)member_.OnFrame(f->data, static_cast<size_t>(f->length));
+    const auto delivered = member_.TakeDelivered();
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& d : delivered) {
+      std::string user;
+      uint32_t index = 0;
+      uint32_t& next = next_[CheckDataPayload(d.payload, &user, &index) ? user : std::string("?")];
+      // Each sender's messages: once each, in order, unaltered.
+      if (user.empty() || index != next)
+        ++data_errors_;
+      else
+        ++next;
+    }
+    cv_.notify_all();
+  }
+
+  IVelcona* const conn_;
+  const std::u16string sid_;
+  const std::string own_;
+  ConferenceMember member_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const SteadyClock::time_point begin_ = SteadyClock::now();
+  int32_t kind_ = 0;
+  int64_t active_ms_ = -1;
+  bool ended_ = false;
+  int64_t ended_ms_ = -1;
+  std::map<std::pair<int32_t, int32_t>, uint64_t> counts_;
+  std::map<std::string, uint16_t> ids_;
+  std::vector<std::string> actions_;
+  std::map<std::string, uint32_t> next_;  // per sender: the next index expected
+  uint32_t data_errors_ = 0;
+  uint32_t next_own_ = 0;
+};
+
+ConferenceRoad::ConferenceRoad(VelconaRoad* velcona) : velcona_(velcona) {
+  velcona_->SetDeliveryHook([this](int32_t kind, const VCNS_MEDIA_OPERATE* op) { return OnDelivery(kind, op); });
+}
+
+ConferenceRoad::~ConferenceRoad() { Stop(); }
+
+bool ConferenceRoad::Bind() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (create_velcona_ != nullptr) return true;
+  zplat::ModuleHandle velcona = zplat::GetLoadedModule("Velcona.dll");
+  if (velcona == nullptr) return false;
+  create_velcona_ = reinterpret_cast<decltype(create_velcona_)>(zplat::GetProc(velcona, VCNA_CREATEVELCONA_NAME));
+  return create_velcona_ != nullptr;
+}
+
+void ConferenceRoad::Stop() {
+  std::vector<std::shared_ptr<ConferenceSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    sessions = sessions_;
+    stop_cv_.notify_all();
+  }
+  if (ticker_.joinable()) ticker_.join();
+  // The session objects stay: a callback under way when Close stops a channel still names one.
+  for (const auto& s : sessions) {
+    s->conn()->Close();
+    s->conn()->Release();
+  }
+}
+
+void ConferenceRoad::Hold(const std::shared_ptr<ConferenceSession>& s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  sessions_.push_back(s);
+  held_.notify_all();
+  if (!ticker_.joinable()) ticker_ = std::thread([this] { TickerLoop(); });
+}
+
+void ConferenceRoad::TickerLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopped_) {
+    const auto sessions = sessions_;
+    lk.unlock();
+    for (const auto& s : sessions) s->member().Tick();
+    lk.lock();
+    stop_cv_.wait_for(lk, kTickerRound, [this] { return stopped_; });
+  }
+}
+
+bool ConferenceRoad::OwnsConference(const char16_t* session_id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& sid : owned_)
+    if (SameText(session_id, sid, kIdUnits)) return true;
+  return false;
+}
+
+bool ConferenceRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
+  if (op == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+  }
+  if (kind == WRVH_DELIVER_INCOMING) {
+    const auto* request = static_cast<const MediaSessionRequest*>(op->request);
+    if (request == nullptr || request->conference != 1) return false;
+    OnInvited(request);
+    return true;
+  }
+  if (op->type == VCNS_OP_PEER_ACCEPTED && op->request != nullptr) {
+    const auto* accept = static_cast<const WRVS_MEDIA_ACCEPT*>(op->request);
+    if (!OwnsConference(accept->session_id)) return false;
+    // A member took the invitation: its session is up, which the conference's service hears.
+    (void)velcona_->ProcMediaOperate(op);
+    WRVS_MEDIA_ACCEPT ready = *accept;
+    ready.conference = 0;
+    const VCNS_MEDIA_OPERATE established{VCNS_OP_PEER_ESTABLISHED, 0, nullptr, &ready};
+    (void)velcona_->ProcMediaOperate(&established);
+    return true;
+  }
+  if (op->type == VCNS_OP_PEER_TERMINATED && op->request != nullptr) {
+    const auto* end = static_cast<const WRVS_MEDIA_TERMINATE*>(op->request);
+    if (!OwnsConference(end->session_id)) return false;
+    // A member (or the owner itself) ended its session: the service hears that it closed.
+    WRVS_MEDIA_TERMINATE closed = *end;
+    closed.conference = 0;
+    const VCNS_MEDIA_OPERATE closed_op{VCNS_OP_PEER_CLOSED, 0, nullptr, &closed};
+    (void)velcona_->ProcMediaOperate(&closed_op);
+    return true;
+  }
+  return false;
+}
+
+void ConferenceRoad::OnInvited(const MediaSessionRequest* request) {
+  if (!Bind() || request->peer_id[0] == 0) return;
+  IVelcona* conn = nullptr;
+  if (create_velcona_(&conn, &request->session) != 0 || conn == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& s : sessions_)
+      if (s->conn() == conn) return;  // a repeated invitation to a conference already held
+  }
+  const ConferenceKind kind =
+      request->session.media.media_type == WRVS_MEDIA_DATA ? ConferenceKind::kData : ConferenceKind::kMedia;
+  const std::u16string own = velcona_->own_id();
+  auto session = std::make_shared<ConferenceSession>(
+      conn,
+      std::u16string(request->session.session_id,
+                     std::char_traits<char16_t>::length(request->session.session_id)),
+      Narrow(own.c_str(), own.size()), kind);
+  Hold(session);
+  const P2PServerInfo server = velcona_->server();
+  conn->Init(&server, &ConferenceSession::Callback, session.get());
+  conn->OnIncoming(request->peer_id, request);
+  conn->Accept();
+}
+
+std::string ConferenceRoad::Start(const std::string& type, const std::vector<std::string>& users) {
+  if (!Bind()) return "rc=-1 error=Velcona%20lacks%20VCNA_CreateVelcona";
+  const std::u16string own = velcona_->own_id();
+  if (own.empty()) return "rc=1 error=no%20user%20id%20(media-hub%20first)";
+  uint32_t rnd = 0;
+  if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = static_cast<uint32_t>(getpid());
+  std::u16string sid;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sid = own + u"-conf-" + U16(std::to_string(next_conference_++)) + u"-" + U16(std::to_string(rnd));
+  }
+  __WRVS_MEDIA_SESSIONINFO info{};
+  PutText(info.session_id, sid);
+  PutText(info.second_id, own);  // the conference's owner
+  // Video forwarded by the service, or the data relay: each media part owns its records.
+  std::vector<uint8_t> forward(WRVS_FORWARD_INFO_BYTES), extra(WRVS_FORWARD_EXTRA_BYTES), data(WRVS_DATA_INFO_BYTES);
+  const bool relay = type == "data";
+  if (relay) {
+    info.media.media_type = WRVS_MEDIA_DATA;
+    info.media.data_info = data.data();
+  } else {
+    info.media.media_type = WRVS_MEDIA_VIDEO;
+    info.media.forward_info = forward.data();
+    info.media.forward_extra = extra.data();
+  }
+  IVelcona* conn = nullptr;
+  const int32_t created = create_velcona_(&conn, &info);
+  if (created != 0 || conn == nullptr) return "rc=" + std::to_string(created) + " sid=none";
+  auto session = std::make_shared<ConferenceSession>(conn, sid, Narrow(own.c_str(), own.size()),
+                                                     relay ? ConferenceKind::kData : ConferenceKind::kMedia);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    owned_.push_back(sid);
+  }
+  Hold(session);
+  const P2PServerInfo server = velcona_->server();
+  conn->Init(&server, &ConferenceSession::Callback, session.get());
+  int32_t r = conn->Start(own.c_str());
+  if (r == 0 && !users.empty()) r = Invite(sid, users);
+  return "rc=" + std::to_string(r) + " sid=" + FieldText(Narrow(sid.c_str(), sid.size()));
+}
+
+int32_t ConferenceRoad::Invite(const std::u16string& sid, const std::vector<std::string>& users) {
+  // The session server's word to the conference's host that its owner asks for these users.
+  auto ids = std::make_unique<char16_t[][kIdUnits]>(users.size());
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::u16string u = U16(users[i]);
+    std::memcpy(ids[i], u.data(), std::min(u.size(), kIdUnits - 1) * sizeof(char16_t));
+  }
+  struct IdList {
+    const char16_t (*ids)[kIdUnits];
+    int32_t count;
+  } content{ids.get(), static_cast<int32_t>(users.size())};
+  __WRVS_MEDIA_CFMEMBERACTION request{};
+  const std::u16string own = velcona_->own_id();
+  PutText(request.own_id, own);
+  PutText(request.peer_id, own);  // the inviter
+  PutText(request.session_id, sid);
+  request.conference = 0;
+  request.content_type = WRVS_CF_SESSION_ACTION;
+  request.content = &content;
+  const VCNS_MEDIA_OPERATE op{VCNS_OP_CONFERENCE_INFO, 0, nullptr, &request};
+  return velcona_->ProcMediaOperate(&op);
+}
+
+std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& in) {
+  auto wait_ms = [&in](int32_t fallback) {
+    int32_t ms = fallback;
+    in >> ms;
+    return std::clamp(in.fail() ? fallback : ms, 0, kMaxWaitMs);
+  };
+  auto rest = [&in] {
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  };
+  if (cmd == "conf-start") {
+    std::string type;
+    in >> type;
+    if (type != "media" && type != "data") return "usage: conf-start media|data [<user>...]";
+    return Start(type, rest());
+  }
+  // An invitation may still be on its way: the conference is waited for as long as a wait.
+  std::shared_ptr<ConferenceSession> s;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    held_.wait_for(lk, std::chrono::milliseconds(kDefaultWaitMs), [this] { return !sessions_.empty(); });
+    if (!sessions_.empty()) s = sessions_.back();
+  }
+  if (!s) return "error=no%20conference";
+  ConferenceMember& m = s->member();
+  if (cmd == "conf-invite") {
+    const auto users = rest();
+    if (users.empty()) return "usage: conf-invite <user>...";
+    return "rc=" + std::to_string(Invite(s->sid(), users));
+  }
+  if (cmd == "conf-wait-active") {
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return s->active(); });
+    return (ok ? "" : "timeout ") + s->ActiveText();
+  }
+  if (cmd == "conf-wait-members") {
+    size_t n = 0;
+    in >> n;
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return s->known_members() >= n; });
+    return (ok ? "" : "timeout ") + s->MembersText();
+  }
+  if (cmd == "conf-send") {
+    int32_t n = 0, bytes = 0;
+    in >> n >> bytes;
+    if (in.fail() || n < 0 || bytes < 1 || static_cast<size_t>(bytes) > kMaxOwnPayload)
+      return "usage: conf-send <n> <bytes 1.." + std::to_string(kMaxOwnPayload) + "> [<ms>]";
+    const int32_t ms = wait_ms(kDefaultSendWaitMs);
+    const auto begin = SteadyClock::now();
+    int32_t sent = 0;
+    for (; sent < n; ++sent) {
+      const bool ok = m.kind() == ConferenceKind::kData
+                          ? m.SendData(0, MakeDataPayload(s->own(), s->TakeIndex(), static_cast<size_t>(bytes)))
+                          : m.SendMedia(kMediaPayloadType, 0, s->TakeIndex(), static_cast<size_t>(bytes));
+      if (!ok) break;
+      if (m.kind() == ConferenceKind::kMedia) std::this_thread::sleep_for(kMediaFrameGap);
+    }
+    const bool done = s->WaitFor(ms, [&] { return m.outstanding() == 0; });
+    const auto c = m.counters();
+    return std::string(sent == n && done ? "rc=0" : "rc=-1") + " kind=" + std::to_string(m.channel_kind()) +
+           " sent=" + std::to_string(sent) + " us=" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - begin).count()) +
+           " sends=" + std::to_string(c.own_sends) + " dropped=" + std::to_string(c.own_dropped);
+  }
+  if (cmd == "conf-wait-data") {
+    std::string user;
+    uint32_t n = 0;
+    in >> user >> n;
+    if (in.fail()) return "usage: conf-wait-data <user> <n> [<ms>]";
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return s->got_from(user) >= n; });
+    return (ok ? "" : "timeout ") + std::string("from=") + FieldText(user) +
+           " got=" + std::to_string(s->got_from(user)) + " errors=" + std::to_string(s->data_errors());
+  }
+  if (cmd == "conf-data") return s->DataText();
+  auto media_text = [&m](uint16_t id) {
+    const auto all = m.media();
+    const auto it = all.find(id);
+    const ConferenceMember::MediaFrom f = it == all.end() ? ConferenceMember::MediaFrom{} : it->second;
+    return "from=" + std::to_string(id) + " intact=" + std::to_string(f.intact) +
+           " altered=" + std::to_string(f.altered) + " out_of_order=" + std::to_string(f.out_of_order);
+  };
+  if (cmd == "conf-wait-media") {
+    uint32_t id = 0, n = 0;
+    in >> id >> n;
+    if (in.fail() || id > 0xFFFF) return "usage: conf-wait-media <id> <n> [<ms>]";
+    const bool ok =
+        s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return m.media()[static_cast<uint16_t>(id)].intact >= n; });
+    return (ok ? "" : "timeout ") + media_text(static_cast<uint16_t>(id));
+  }
+  if (cmd == "conf-media") {
+    std::string list;
+    for (const auto& [id, f] : m.media())
+      list += (list.empty() ? "" : ",") + std::to_string(id) + ":" + std::to_string(f.intact) + ":" +
+              std::to_string(f.altered) + ":" + std::to_string(f.out_of_order);
+    return "media=" + (list.empty() ? std::string("none") : list) +
+           " refused=" + std::to_string(m.counters().refused);
+  }
+  if (cmd == "conf-floor") {
+    std::string what;
+    in >> what;
+    if (what == "request") return m.RequestFloor() ? "rc=0" : "rc=1";
+    if (what == "release") return m.ReleaseFloor() ? "rc=0" : "rc=1";
+    return "usage: conf-floor request|release";
+  }
+  if (cmd == "conf-wait-floor") {
+    uint32_t holder = 0;
+    in >> holder;
+    if (in.fail() || holder > 0xFFFF) return "usage: conf-wait-floor <holder> [<ms>]";
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return m.floor_holder() == holder; });
+    return (ok ? "" : "timeout ") + std::string("holder=") + std::to_string(m.floor_holder()) +
+           " asked_by=" + std::to_string(m.floor_asked_by()) +
+           " refused=" + std::to_string(m.counters().floor_refused);
+  }
+  if (cmd == "conf-leave") return "rc=" + std::to_string(s->conn()->Terminate(kReasonLeft, nullptr));
+  if (cmd == "conf-end") return "rc=" + std::to_string(s->conn()->Terminate(kReasonOwnerEnds, nullptr));
+  if (cmd == "conf-wait-ended") {
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return s->ended(); });
+    return (ok ? "" : "timeout ") + s->EndedText();
+  }
+  if (cmd == "conf-events") return s->EventsText();
+  return "unknown " + cmd;
 }
 
 }  // namespace zerivud

@@ -10,14 +10,20 @@
 // with a replaced clock and captured sends.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "velcona/velcona.h"
 
 namespace zerivud {
 
@@ -181,5 +187,89 @@ constexpr size_t kMediaCheckBytes = 8;
 std::string MakeMediaPayload(uint32_t counter, size_t size);
 // True with the counter when the payload passes its check.
 bool CheckMediaPayload(const uint8_t* data, size_t length, uint32_t* counter);
+
+// A data message's payload: "<user>#<index>#" and a filler that follows from the index, `size`
+// bytes in all when that is longer. Check: true with the sender and index when it is whole.
+std::string MakeDataPayload(const std::string& user, uint32_t index, size_t size);
+bool CheckDataPayload(const std::string& payload, std::string* user, uint32_t* index);
+
+
+class VelconaRoad;
+class ConferenceSession;
+
+// The host's conference road: conferences started here (this host owns them and Velcona hosts
+// their service) and conferences this host was invited to, each held as the client holds it:
+// an IVelcona session whose frames go through a ConferenceMember. It takes the session
+// library's deliveries before the media road (see VelconaRoad::SetDeliveryHook): invitations to
+// conferences, and for the conferences this host owns, a member's accept and terminate, which
+// the session server turns into "session established" (135) and "member closed" (136) for the
+// conference's host.
+//
+// Line commands (each answers one line; they act on the latest conference, started or joined):
+//   conf-start media|data [<user>...]  rc=<r> sid=<sid>   starts a conference owned by this
+//                                      host (video, or the data relay) and invites the users
+//   conf-invite <user>...              rc=<r>             invites more users
+//   conf-wait-active [<ms>]            kind=<k> ms=<t>    until this member's channel is active
+//   conf-wait-members <n> [<ms>]       self=<id> members=<user>:<id>,...   until n members
+//                                      (this one included) are known with their ids
+//   conf-send <n> <bytes> [<ms>]       rc=0 kind=<k> sent=<n> us=<t> sends=<s> dropped=<d>
+//                                      data: n messages to everyone, waiting (<ms>, 20000) until
+//                                      each went out and, on a UDP kind, was acknowledged;
+//                                      media: n frames, 1 ms apart
+//   conf-wait-data <user> <n> [<ms>]   from=<user> got=<k> errors=<e>   until n messages from
+//                                      that user arrived, each once and in order
+//   conf-data                          data=<user>:<k>,... errors=<e> acks=<a> repeats=<r>
+//                                        refused=<f> tests=<t>
+//   conf-wait-media <id> <n> [<ms>]    from=<id> intact=<k> altered=<a> out_of_order=<o>
+//   conf-media                         media=<id>:<intact>:<altered>:<out of order>,...
+//                                        refused=<f>
+//   conf-floor request|release         rc=<0|1>
+//   conf-wait-floor <holder> [<ms>]    holder=<h> asked_by=<a> refused=<r>   until the floor is
+//                                      announced as held by that member id (0: free)
+//   conf-leave                         rc=<r>   ends this member's session (reason 0)
+//   conf-end                           rc=<r>   the owner ends the conference (reason 5)
+//   conf-wait-ended [<ms>]             ended=1 ms=<t>    until the session was terminated
+//   conf-events                        events=<e>:<code>x<count>,... actions=<user>:<a>,...
+// A wait that runs out answers "timeout " and then what it would have answered. Waits are
+// 10000 ms unless given. Every command but conf-start first waits as long for a conference
+// (an invitation may still be on its way).
+//
+// Data messages carry "<sender user>#<index>#" and a filler that follows from the index; each
+// receiver checks that every sender's indexes arrive once each, in order, unaltered.
+class ConferenceRoad {
+ public:
+  explicit ConferenceRoad(VelconaRoad* velcona);
+  ~ConferenceRoad();
+  ConferenceRoad(const ConferenceRoad&) = delete;
+  ConferenceRoad& operator=(const ConferenceRoad&) = delete;
+
+  static bool Owns(const std::string& cmd) { return cmd.rfind("conf-", 0) == 0; }
+  // Runs one command once the media road is loaded.
+  std::string Command(const std::string& cmd, std::istringstream& in);
+  // At quit, before the media road stops: the repeat ticker ends, every conference session is
+  // closed and released.
+  void Stop();
+
+ private:
+  bool OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op);
+  bool Bind();
+  void OnInvited(const MediaSessionRequest* request);
+  bool OwnsConference(const char16_t* session_id);
+  void Hold(const std::shared_ptr<ConferenceSession>& s);
+  std::string Start(const std::string& type, const std::vector<std::string>& users);
+  int32_t Invite(const std::u16string& sid, const std::vector<std::string>& users);
+  void TickerLoop();
+
+  VelconaRoad* const velcona_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable stop_cv_;
+  std::condition_variable held_;  // a conference session was added
+  bool stopped_ = false;
+  int32_t (*create_velcona_)(IVelcona**, const __WRVS_MEDIA_SESSIONINFO*) = nullptr;
+  std::vector<std::shared_ptr<ConferenceSession>> sessions_;
+  std::vector<std::u16string> owned_;  // session ids of the conferences started here
+  uint32_t next_conference_ = 1;
+  std::thread ticker_;
+};
 
 }  // namespace zerivud

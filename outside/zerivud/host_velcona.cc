@@ -365,6 +365,7 @@ void VelconaRoad::Stop() {
 
 void VelconaRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op, void* user) {
   auto* self = static_cast<VelconaRoad*>(user);
+  if (self->hook_ && self->hook_(kind, op)) return;
   if (kind == WRVH_DELIVER_INCOMING) {
     self->OnIncoming(static_cast<const MediaSessionRequest*>(op->request));
     return;

@@ -44,6 +44,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,22 @@ class VelconaRoad {
   // At quit: every session closed and released, the hub left, the modules' releases called.
   void Stop();
 
+  // Another road's first look at every delivery of the session library (the conference road):
+  // true when it took the delivery. Set before anything is loaded.
+  using DeliveryHook = std::function<bool(int32_t kind, const VCNS_MEDIA_OPERATE* op)>;
+  void SetDeliveryHook(DeliveryHook hook) { hook_ = std::move(hook); }
+  // What new sessions are given: the traversal server, this host's user id; and Velcona's router
+  // of media operations (once loaded).
+  P2PServerInfo server() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return server_;
+  }
+  std::u16string own_id() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return own_id_;
+  }
+  int32_t ProcMediaOperate(const VCNS_MEDIA_OPERATE* op) { return proc_media_operate_(op); }
+
  private:
   friend class MediaSession;
   static void OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op, void* user);
@@ -112,6 +129,7 @@ class VelconaRoad {
   decltype(&WRVH_SetHandler) set_handler_ = nullptr;
   decltype(&WRVH_ConnectHub) connect_hub_ = nullptr;
   decltype(&WRVH_DisconnectHub) disconnect_hub_ = nullptr;
+  DeliveryHook hook_;
 
   std::mutex mu_;  // guards the fields below
   std::condition_variable changed_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kiteport/kiteport.h"
+#include "outside/zerivud/host_conference.h"
 #include "outside/zerivud/host_helmora.h"
 #include "outside/zerivud/host_quantia.h"
 #include "outside/zerivud/host_text.h"
@@ -63,6 +64,12 @@ Media sessions (Velcona; the answers are described in outside/zerivud/host_velco
   media-hub <socket> <user_id> <ip>   media-traversal <ip> <port>   media-incoming accept|refuse|ignore
   media-start <peer_id>   media-wait <event> [<ms>]   media-send <n> <bytes> [<ms>]   media-received
   media-kind   media-terminate [<text>]   media-events   media-clock <ms> (with --replaced-clock)
+
+Conferences (Velcona; the answers are described in outside/zerivud/host_conference.h):
+  conf-start media|data [<user>...]   conf-invite <user>...   conf-wait-active [<ms>]
+  conf-wait-members <n> [<ms>]   conf-send <n> <bytes> [<ms>]   conf-wait-data <user> <n> [<ms>]
+  conf-data   conf-wait-media <id> <n> [<ms>]   conf-media   conf-floor request|release
+  conf-wait-floor <holder> [<ms>]   conf-leave   conf-end   conf-wait-ended [<ms>]   conf-events
 
   flush                         ok
   help                          this text, then ok
@@ -183,6 +190,7 @@ int main(int argc, char** argv) {
   zerivud::HelmoraRoad helmora;
   zerivud::QuantiaRoad quantia;
   zerivud::VelconaRoad velcona;
+  zerivud::ConferenceRoad conference(&velcona);  // sees the session library's deliveries first
   auto need = [&error](auto& road) {
     if (road.Load(&error)) return true;
     Answer("error=" + zerivud::FieldText(error));
@@ -276,6 +284,8 @@ int main(int argc, char** argv) {
       if (need(quantia)) Answer("rc=" + std::to_string(quantia.StopUpload()));
     } else if (zerivud::VelconaRoad::Owns(cmd)) {
       if (need(velcona)) Answer(velcona.Command(cmd, in));
+    } else if (zerivud::ConferenceRoad::Owns(cmd)) {
+      if (need(velcona)) Answer(conference.Command(cmd, in));
     } else if (cmd == "help") {
       std::cout << kHelp << std::endl;
       Answer("ok");
@@ -289,6 +299,7 @@ int main(int argc, char** argv) {
   }
   helmora.Stop();
   quantia.Stop();
+  conference.Stop();
   velcona.Stop();
   k.ServerClose();
   zplat::FreeModule(module);
