@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -920,10 +921,21 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
     return "usage: conf-floor request|release";
   }
   if (cmd == "conf-wait-floor") {
-    uint32_t holder = 0;
-    in >> holder;
-    if (in.fail() || holder > 0xFFFF) return "usage: conf-wait-floor <holder> [<ms>]";
-    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return m.floor_holder() == holder; });
+    // <holder>, asked:<id> or refused:<n>
+    std::string what;
+    in >> what;
+    const size_t colon = what.find(':');
+    const std::string key = colon == std::string::npos ? "holder" : what.substr(0, colon);
+    const std::string number = colon == std::string::npos ? what : what.substr(colon + 1);
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || v > 0xFFFF || (key != "holder" && key != "asked" && key != "refused"))
+      return "usage: conf-wait-floor <holder>|asked:<id>|refused:<n> [<ms>]";
+    const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] {
+      return key == "holder"  ? m.floor_holder() == v
+             : key == "asked" ? m.floor_asked_by() == v
+                              : m.counters().floor_refused >= v;
+    });
     return (ok ? "" : "timeout ") + std::string("holder=") + std::to_string(m.floor_holder()) +
            " asked_by=" + std::to_string(m.floor_asked_by()) +
            " refused=" + std::to_string(m.counters().floor_refused);

@@ -224,8 +224,11 @@ class ConferenceSession;
 //   conf-media                         media=<id>:<intact>:<altered>:<out of order>,...
 //                                        refused=<f>
 //   conf-floor request|release         rc=<0|1>
-//   conf-wait-floor <holder> [<ms>]    holder=<h> asked_by=<a> refused=<r>   until the floor is
-//                                      announced as held by that member id (0: free)
+//   conf-wait-floor <holder>|asked:<id>|refused:<n> [<ms>]
+//                                      holder=<h> asked_by=<a> refused=<r>   until the floor is
+//                                      announced as held by that member id (0: free), this
+//                                      member was asked for it by that member, or n requests
+//                                      of this member were refused
 //   conf-leave                         rc=<r>   ends this member's session (reason 0)
 //   conf-end                           rc=<r>   the owner ends the conference (reason 5)
 //   conf-wait-ended [<ms>]             ended=1 ms=<t>    until the session was terminated

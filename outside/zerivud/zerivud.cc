@@ -69,7 +69,7 @@ Conferences (Velcona; the answers are described in outside/zerivud/host_conferen
   conf-start media|data [<user>...]   conf-invite <user>...   conf-wait-active [<ms>]
   conf-wait-members <n> [<ms>]   conf-send <n> <bytes> [<ms>]   conf-wait-data <user> <n> [<ms>]
   conf-data   conf-wait-media <id> <n> [<ms>]   conf-media   conf-floor request|release
-  conf-wait-floor <holder> [<ms>]   conf-leave   conf-end   conf-wait-ended [<ms>]   conf-events
+  conf-wait-floor <holder>|asked:<id>|refused:<n> [<ms>]   conf-leave   conf-end   conf-wait-ended [<ms>]   conf-events
 
   flush                         ok
   help                          this text, then ok
