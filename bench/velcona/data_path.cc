@@ -112,19 +112,21 @@ void MeasureRounds(BenchRun& run, std::vector<Row>& rows, uint32_t bytes) {
 }
 
 void PrintRows(const std::vector<Row>& rows) {
-  std::printf("  %-44s %-15s %-15s %-15s %s\n", "path", "latency p50 us", "p99 us", "frames/s", "lost (rate)");
+  std::printf("  %s%s%s%s%s\n", Pad("path", 44).c_str(), Pad("latency p50 us", 17).c_str(), Pad("p99 us", 17).c_str(),
+              Pad("frames/s", 15).c_str(), "lost at full rate");
   for (const Row& row : rows) {
     if (row.p50.empty()) {
-      std::printf("  %-44s no round measured: %s\n", row.label.c_str(), row.error.c_str());
+      std::printf("  %sno round measured: %s\n", Pad(row.label, 44).c_str(), row.error.c_str());
       continue;
     }
     const Stats fps = row.Fps();
     char rate[48], lost[32];
     std::snprintf(rate, sizeof rate, "%s ±%.0f%%", Rate(fps.median).c_str(), fps.spread * 100);
     std::snprintf(lost, sizeof lost, "%.1f%%", Summarise(row.lost).median * 100);
-    std::printf("  %-44s %-15s %-15s %-15s %s%s\n", row.label.c_str(), WithSpread(row.P50(), 1).c_str(),
-                WithSpread(row.P99(), 1).c_str(), rate, lost,
-                row.failed ? ("  (" + std::to_string(row.failed) + " rounds failed: " + row.error + ")").c_str() : "");
+    std::string failed;
+    if (row.failed) failed = "  (" + std::to_string(row.failed) + " rounds failed: " + row.error + ")";
+    std::printf("  %s%s%s%s%s%s\n", Pad(row.label, 44).c_str(), Pad(WithSpread(row.P50(), 1), 17).c_str(),
+                Pad(WithSpread(row.P99(), 1), 17).c_str(), Pad(rate, 15).c_str(), lost, failed.c_str());
   }
 }
 

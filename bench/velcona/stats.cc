@@ -38,6 +38,12 @@ std::string Rate(double r) {
   return buf;
 }
 
+std::string Pad(const std::string& text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? text + " " : text + std::string(width - chars, ' ');
+}
+
 bool Overlap(const Stats& a, const Stats& b) { return a.low <= b.high && b.low <= a.high; }
 
 }  // namespace vbench

@@ -17,6 +17,8 @@ Stats Summarise(std::vector<double> values);
 std::string WithSpread(const Stats& s, int decimals);
 // A rate as "812k" or "1.21M".
 std::string Rate(double per_second);
+// The text padded with blanks to `width` characters (UTF-8 counted by code point).
+std::string Pad(const std::string& text, size_t width);
 // True when the ranges of two sets of rounds overlap: their order may change from run to run.
 bool Overlap(const Stats& a, const Stats& b);
 
