@@ -118,7 +118,8 @@ ZV_EXPORT void WRVH_SetConnectedIP(const char* ip);
 // is taken by another connected host). A hub connection already open is closed first.
 ZV_EXPORT int32_t WRVH_ConnectHub(const char* socket_path, const char16_t* user_id, const char* connected_ip);
 // Closes the hub connection: calls and answers still open are forgotten, and the library is back
-// in its in-process form.
+// in its in-process form. Called outside a handler, it also ends the delivery thread once the
+// delivery under way is handed out (the next delivery starts it again).
 ZV_EXPORT void WRVH_DisconnectHub(void);
 // The client's own id: written into the copies where the library fills the sender (offset 0 of
 // session requests, accepts, terminates and member actions; 200 of candidate requests).

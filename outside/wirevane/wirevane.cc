@@ -89,8 +89,27 @@ class DeliveryQueue {
   void Post(Delivery d, uint32_t delay_ms) {
     zplat::MutexLock hold(&mu_);
     queue_.push_back(Queued{next_seq_++, zplat::GetTickCount() + delay_ms, std::move(d)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable() && !ending_) thread_ = std::thread([this] { Run(); });
     cv_.SignalAll();
+  }
+  // Ends the delivery thread after the delivery it is handing out (not when called on it); the
+  // next delivery starts it again. A host that leaves the hub before it exits so has no thread
+  // of the library left when the libraries that its handlers called clean up at exit.
+  void EndThread() {
+    std::thread ended;
+    {
+      zplat::MutexLock hold(&mu_);
+      if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id() || ending_) return;
+      stop_ = true;
+      ending_ = true;
+      cv_.SignalAll();
+      ended = std::move(thread_);
+    }
+    ended.join();
+    zplat::MutexLock hold(&mu_);
+    stop_ = false;
+    ending_ = false;
+    if (!queue_.empty()) thread_ = std::thread([this] { Run(); });
   }
   void SetHandler(WRVH_Handler handler, void* user) {
     zplat::MutexLock hold(&mu_);
@@ -176,6 +195,7 @@ class DeliveryQueue {
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;  // EndThread is joining the thread
   WRVH_Handler handler_ GUARDED_BY(mu_) = nullptr;
   void* user_ GUARDED_BY(mu_) = nullptr;
   std::thread thread_;
@@ -714,7 +734,10 @@ ZV_EXPORT int32_t WRVH_ConnectHub(const char* socket_path, const char16_t* user_
   }
 }
 
-ZV_EXPORT void WRVH_DisconnectHub(void) { TheHub().Disconnect(); }
+ZV_EXPORT void WRVH_DisconnectHub(void) {
+  TheHub().Disconnect();
+  Deliveries().EndThread();
+}
 
 ZV_EXPORT void WRVH_SetUserId(const char16_t* id) { Calls().SetUserId(id); }
 

@@ -16,11 +16,12 @@
 #include "outside/zerivud/host_helmora.h"
 #include "outside/zerivud/host_quantia.h"
 #include "outside/zerivud/host_text.h"
+#include "outside/zerivud/host_velcona.h"
 #include "platform/module.h"
 
 namespace {
 
-constexpr const char* kHelp = R"(usage: Zerivud [--help]
+constexpr const char* kHelp = R"(usage: Zerivud [--help] [--replaced-clock]
 Reads one command per line on standard input and answers each with one line. Every answer
 comes once the host's log holds every record made before it. Texts in answers have blanks,
 "%", ",", "=" and "@" written as %XX.
@@ -57,6 +58,11 @@ Usage analytics (Quantia; the sender's interval is upload_time_space in Config.i
                                 rc=<r>                cache an error record (pc.errorlog)
   upload <url>                  rc=<r>                start the sender (first time) with this URL
   upload-stop                   rc=<r>                stop the sender for the rest of the process
+
+Media sessions (Velcona; the answers are described in outside/zerivud/host_velcona.h):
+  media-hub <socket> <user_id> <ip>   media-traversal <ip> <port>   media-incoming accept|refuse|ignore
+  media-start <peer_id>   media-wait <event> [<ms>]   media-send <n> <bytes> [<ms>]   media-received
+  media-kind   media-terminate [<text>]   media-events   media-clock <ms> (with --replaced-clock)
 
   flush                         ok
   help                          this text, then ok
@@ -158,8 +164,10 @@ std::string Rest(std::istringstream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string arg = argv[1];
+  const bool replaced_clock = argc > 1 && std::string(argv[1]) == "--replaced-clock";
+  if (replaced_clock) zerivud::VelconaRoad::ReplaceClock();  // before anything reads the tick
+  if (argc > (replaced_clock ? 2 : 1)) {
+    const std::string arg = argv[argc - 1];
     std::printf("%s\n", kHelp);
     return arg == "--help" || arg == "-h" ? 0 : 2;
   }
@@ -174,6 +182,7 @@ int main(int argc, char** argv) {
   BindLogFlush();  // Kiteport brought the logging library in
   zerivud::HelmoraRoad helmora;
   zerivud::QuantiaRoad quantia;
+  zerivud::VelconaRoad velcona;
   auto need = [&error](auto& road) {
     if (road.Load(&error)) return true;
     Answer("error=" + zerivud::FieldText(error));
@@ -265,6 +274,8 @@ int main(int argc, char** argv) {
       if (need(quantia)) Answer("rc=" + std::to_string(quantia.StartUpload(url)));
     } else if (cmd == "upload-stop") {
       if (need(quantia)) Answer("rc=" + std::to_string(quantia.StopUpload()));
+    } else if (zerivud::VelconaRoad::Owns(cmd)) {
+      if (need(velcona)) Answer(velcona.Command(cmd, in));
     } else if (cmd == "help") {
       std::cout << kHelp << std::endl;
       Answer("ok");
@@ -278,6 +289,7 @@ int main(int argc, char** argv) {
   }
   helmora.Stop();
   quantia.Stop();
+  velcona.Stop();
   k.ServerClose();
   zplat::FreeModule(module);
   return 0;

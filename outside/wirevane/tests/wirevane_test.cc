@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -301,6 +302,29 @@ TEST_F(WirevaneTest, PostedOperationsAndIncomingSessions) {
   EXPECT_EQ(items[1].type, 129);
   EXPECT_EQ(items[1].result, 7);
   EXPECT_TRUE(items[1].request.empty());
+}
+
+// A host that leaves the hub before it exits has no delivery thread left (so nothing of the
+// library runs while the libraries its handlers used clean up); the next delivery starts one.
+TEST_F(WirevaneTest, DisconnectEndsTheDeliveryThreadAndTheNextDeliveryStartsOne) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(WRVH_PostOperation(129, 1, nullptr, 0, nullptr, 0, 0), 0);
+  WRVH_WaitIdle();
+  const size_t with_thread = threads();
+  WRVH_DisconnectHub();
+  EXPECT_EQ(threads(), with_thread - 1);
+  ASSERT_EQ(WRVH_PostOperation(129, 2, nullptr, 0, nullptr, 0, 0), 0);
+  WRVH_WaitIdle();
+  EXPECT_EQ(threads(), with_thread);
+  const auto items = collector_.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].result, 1);
+  EXPECT_EQ(items[1].result, 2);
+  EXPECT_NE(items[1].thread, std::this_thread::get_id());
 }
 
 TEST_F(WirevaneTest, MissingRecordsAreRefusedAndRecorded) {

@@ -1,0 +1,126 @@
+// The host's media road: the host plays the client of Velcona. On its first command it calls
+// THRDA_ThreadPoolInit (Kernova), loads Velcona and calls MODA_Init and VCNA_SetProxyInfo (no
+// proxy), and takes the session library's deliveries: an incoming session is created
+// (VCNA_CreateConnect), initialised and, as the incoming policy says, accepted; every media
+// operation goes to VCNA_ProcMediaOperate. The session callback's events are recorded per
+// session.
+//
+// Line commands (each answers one line; <sid> is the session id text; commands that act on "the
+// session" use the latest one, started here or arrived):
+//   media-hub <socket> <user_id> <ip>  rc=<r>       connect to the session library's hub as
+//                                                   <user_id>; <ip> is this host's own address
+//   media-traversal <ip> <port>        ok           the traversal server given to new sessions
+//   media-incoming accept|refuse|ignore ok          what becomes of incoming sessions (accept
+//                                                   by default; refuse terminates at once with
+//                                                   the text "refused"; ignore never answers)
+//   media-start <peer_id>              rc=<r> sid=<sid>   starts a session with the peer
+//   media-wait <event> [<ms>]          event=<e> code=<c> data=<d> ms=<t>
+//                                      or timeout event=<e>
+//                                      waits (5000 ms unless given) until the session has had
+//                                      the event; data: the kind for event 4, the reason text
+//                                      for event 11, else 0; t: milliseconds since the start
+//   media-send <n> <bytes> [<ms>]      rc=0 kind=<k> frames=<n> bytes=<b> us=<total>
+//                                        median_us=<m> p99_us=<p>
+//                                      or rc=-1 error=<inactive|send|lost|altered> at=<i> kind=<k>
+//                                      sends n frames of <bytes> bytes (head included, 24..1400)
+//                                      framed for the active kind, one at a time, each echoed by
+//                                      the peer and checked (whole, in order, unaltered) before
+//                                      the next; <ms> bounds the wait for one echo (5000)
+//   media-received                     frames=<n> bad=<b> echo_failed=<f>
+//                                      frames the peer sent here (each echoed back), and those
+//                                      that were not whole, in order and unaltered
+//   media-kind                         kind=<k> setup_us=<t>   the active kind (0: none) and
+//                                      the time from the start to the first activation (-1)
+//   media-terminate [<text>]           rc=<r>       ends the session (the text as its reason)
+//   media-events                       events=<e>:<code>x<count>,...   every event so far
+//   media-clock <ms>                   tick=<t>     moves the host's replaced tick ahead; only
+//                                                   when started with --replaced-clock
+//
+// Data frames: a data message (type 2) in the TCP framing for kinds 3 and 6, in the UDP framing
+// for kinds 4, 5 and 7; both heads are 12 bytes. The payload behind the head: a marker byte
+// ('Q' sent, 'R' its echo), three zero bytes, the big-endian frame number, the big-endian run
+// number, then bytes that are a function of frame, run and offset.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "velcona/velcona.h"
+#include "wirevane/wirevane_harness.h"
+
+namespace zerivud {
+
+// The client's view of a received frame (the data of event 6), valid during the callback.
+struct HostDataFrame {
+  int kind;
+  int type;
+  int length;
+  const uint8_t* data;
+};
+
+class MediaSession;
+
+class VelconaRoad {
+ public:
+  VelconaRoad() = default;
+  ~VelconaRoad();
+  VelconaRoad(const VelconaRoad&) = delete;
+  VelconaRoad& operator=(const VelconaRoad&) = delete;
+
+  // Replaces the platform tick by the real one plus an offset that media-clock moves. Call
+  // before anything reads the tick.
+  static void ReplaceClock();
+
+  // True when `cmd` is one of this road's commands.
+  static bool Owns(const std::string& cmd) { return cmd.rfind("media-", 0) == 0; }
+  // Loads and binds on first use; false (with the reason in *error) when it cannot.
+  bool Load(std::string* error);
+  // Runs one command (the words after it are in `in`) and returns its answer.
+  std::string Command(const std::string& cmd, std::istringstream& in);
+  // At quit: every session closed and released, the hub left, the modules' releases called.
+  void Stop();
+
+ private:
+  friend class MediaSession;
+  static void OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op, void* user);
+  void OnIncoming(const MediaSessionRequest* request);
+  std::shared_ptr<MediaSession> Latest();
+  void Adopt(const std::shared_ptr<MediaSession>& session);
+
+  std::string Start(const std::string& peer);
+  std::string Wait(int32_t event, int32_t ms);
+  std::string Send(int32_t count, int32_t bytes, int32_t ms);
+
+  zplat::ModuleHandle kernova_ = nullptr;
+  zplat::ModuleHandle velcona_ = nullptr;
+  zplat::ModuleHandle wirevane_ = nullptr;
+  bool stopped_ = false;
+  int32_t (*pool_init_)() = nullptr;
+  void (*pool_release_)() = nullptr;
+  void (*moda_init_)() = nullptr;
+  void (*moda_release_)() = nullptr;
+  decltype(&VCNA_SetProxyInfo) set_proxy_ = nullptr;
+  decltype(&VCNA_ProcMediaOperate) proc_media_operate_ = nullptr;
+  decltype(&VCNA_CreateConnect) create_connect_ = nullptr;
+  decltype(&WRVH_SetHandler) set_handler_ = nullptr;
+  decltype(&WRVH_ConnectHub) connect_hub_ = nullptr;
+  decltype(&WRVH_DisconnectHub) disconnect_hub_ = nullptr;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<MediaSession>> sessions_;  // held: closed and released at the end
+  std::vector<std::shared_ptr<MediaSession>> retired_;   // closed and released
+  std::u16string own_id_;
+  P2PServerInfo server_{};
+  std::string incoming_policy_ = "accept";
+  uint32_t next_session_ = 1;
+};
+
+}  // namespace zerivud
