@@ -16,7 +16,11 @@ BenchRun::BenchRun(const BenchOptions& options, bool namespaces, std::string why
 BenchRun::~BenchRun() {
   rig_.reset();
   std::error_code ec;
-  if (work_dir_ != "/tmp") std::filesystem::remove_all(work_dir_, ec);
+  // ZV_BENCH_KEEP=1 keeps the helpers' logs for a look after the run.
+  if (const char* keep = getenv("ZV_BENCH_KEEP"); keep && std::string(keep) == "1")
+    std::printf("the helpers' logs are kept in %s\n", work_dir_.c_str());
+  else if (work_dir_ != "/tmp")
+    std::filesystem::remove_all(work_dir_, ec);
 }
 
 std::string BenchRun::Helper(const std::string& name) const { return out_dir_ + "/" + name; }

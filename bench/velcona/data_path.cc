@@ -3,8 +3,11 @@
 // (frames back to back), for 200- and 1200-byte frames; and the set-up time from Start to the
 // activation event of each kind.
 //
-// Each kind is forced by the rig: UDP blocked between the peers leaves direct TCP (3), TCP
-// blocked leaves UDP local (4), everything blocked leaves the relay (6). The block is lifted
+// Each kind is forced by the rig: UDP blocked and TCP only from the caller (a) to the callee (b)
+// leaves direct TCP (3), TCP blocked leaves UDP local (4), everything blocked leaves the relay
+// (6). (With TCP open both ways the callee, whose own connection also passed, leaves the
+// caller's kind-3 activation unanswered, so UDP blocked alone never activates kind 3.) The
+// block is lifted
 // once the session is active (the active channel stays), so the plain pairs between the same
 // two namespaces can be measured in the same rounds. Two plain pairs per transport: one between
 // the rig's peer namespaces, the same path the hosts' frames take (the fair peer), and one on
@@ -37,7 +40,7 @@ struct KindPlan {
   bool goal;         // the goal applies to this kind
 };
 constexpr KindPlan kPlans[] = {
-    {3, "direct TCP", Rig::Block::kUdp, true, true},
+    {3, "direct TCP", Rig::Block::kUdpTcpFromA, true, true},
     {4, "UDP local", Rig::Block::kTcp, false, true},
     {6, "relay", Rig::Block::kAll, true, false},
 };

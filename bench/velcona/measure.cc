@@ -18,11 +18,11 @@ constexpr int kBurstAnswerMs = 120000;
 
 Sample Run(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uint32_t interval_us) {
   Sample s;
-  if (rx.Ask("probe-reset " + std::to_string(count)) != "ok") {
-    s.error = rx.name() + " did not take probe-reset";
+  if (rx.Ask("media-probe-reset " + std::to_string(count)) != "ok") {
+    s.error = rx.name() + " did not take media-probe-reset";
     return s;
   }
-  const std::string sent = tx.Ask("probe-burst " + std::to_string(count) + " " + std::to_string(bytes) + " " +
+  const std::string sent = tx.Ask("media-probe-burst " + std::to_string(count) + " " + std::to_string(bytes) + " " +
                                       std::to_string(interval_us),
                                   kBurstAnswerMs);
   if (NumberField(sent, "sent") < 0) {
@@ -38,7 +38,7 @@ Sample Run(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uin
   double frames = -1;
   std::string report;
   for (;;) {
-    report = rx.Ask("probe-report");
+    report = rx.Ask("media-probe-report");
     const double now_frames = NumberField(report, "frames");
     if (now_frames < 0) {
       s.error = rx.name() + " answered the report with \"" + report + "\"";

@@ -7,7 +7,7 @@
 //   bind udp <ip>              port=<p>
 //   peer udp <ip> <port>       ok         the datagram socket sends to and reads from there
 //   wait-connected             ok         once the TCP connection is there (or error=timeout)
-//   probe-reset, probe-burst, probe-report (outside/zerivud/host_probe.h)
+//   media-probe-reset, media-probe-burst, media-probe-report (outside/zerivud/host_probe.h)
 //   quit
 //
 // The receiver is the plain reader: a blocking recv, frames cut out of the stream by their

@@ -48,6 +48,8 @@ const char* BlockName(Rig::Block block) {
       return "TCP blocked";
     case Rig::Block::kUdp:
       return "UDP blocked";
+    case Rig::Block::kUdpTcpFromA:
+      return "UDP blocked, TCP only from a to b";
     case Rig::Block::kAll:
       return "everything blocked";
   }
@@ -134,11 +136,16 @@ bool Rig::Set(Block block) {
   if (!up()) return false;
   if (RunQuiet({"nft", "flush", "chain", "inet", "vbench", "peers"}) != 0) return false;
   // Dropped, not refused: a blocked path looks as it does behind a firewall, silent.
-  const char* rule = block == Block::kTcp   ? "add rule inet vbench peers meta l4proto tcp drop"
-                     : block == Block::kUdp ? "add rule inet vbench peers meta l4proto udp drop"
-                     : block == Block::kAll ? "add rule inet vbench peers drop"
-                                            : nullptr;
-  return rule == nullptr || RunQuiet({"nft", rule}) == 0;
+  std::vector<std::string> rules;
+  if (block == Block::kTcp) rules = {"add rule inet vbench peers meta l4proto tcp drop"};
+  if (block == Block::kUdp || block == Block::kUdpTcpFromA)
+    rules = {"add rule inet vbench peers meta l4proto udp drop"};
+  if (block == Block::kUdpTcpFromA)
+    rules.push_back("add rule inet vbench peers ip saddr 10.77.2.0/24 meta l4proto tcp ct state new drop");
+  if (block == Block::kAll) rules = {"add rule inet vbench peers drop"};
+  for (const std::string& rule : rules)
+    if (RunQuiet({"nft", rule}) != 0) return false;
+  return true;
 }
 
 void Rig::Down() {

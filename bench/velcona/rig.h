@@ -14,7 +14,9 @@ namespace vbench {
 
 class Rig {
  public:
-  enum class Block { kNone, kTcp, kUdp, kAll };
+  // kUdpTcpFromA: UDP blocked, and TCP connections only from peer a to peer b (b's own
+  // connections towards a are dropped).
+  enum class Block { kNone, kTcp, kUdp, kUdpTcpFromA, kAll };
 
   Rig() = default;
   Rig(const Rig&) = delete;

@@ -1,27 +1,115 @@
 #include "bench/velcona/velcona_hosts.h"
 
+#include <sys/stat.h>
+
+#include "bench/velcona/measure.h"
+
 namespace vbench {
 
-bool HostPair::Start(BenchRun&, Rig*, std::string* error) {
-  *error = "the host has no media session commands yet";
-  return false;
+namespace {
+
+// Long enough for the relay to take over: it is asked for only after the direct kinds have
+// had their 5 s, and answers within a few seconds more.
+constexpr int kActivationWaitMs = 30000;
+constexpr int kTerminateWaitMs = 5000;
+
+std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, int netns_pid, std::string* error) {
+  const std::string root = run.work_dir() + "/" + name;
+  mkdir(root.c_str(), 0755);
+  auto p = std::make_unique<LineProcess>();
+  LineProcess::Options o;
+  o.netns_pid = netns_pid;
+  o.env = {"ZERIVUD_SYSROOT=" + root, "ZERIVUD_LOG=" + root + "/host.log"};
+  o.stderr_path = root + "/stderr.log";
+  if (!p->Start({run.Helper("Zerivud")}, o)) {
+    *error = "Zerivud could not be started (" + run.Helper("Zerivud") + ")";
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool HostPair::Start(BenchRun& run, Rig* rig, std::string* error) {
+  const std::string server_ip = rig ? Rig::kServerAddress : "127.0.0.1";
+  relay_ = std::make_unique<LineProcess>();
+  if (!relay_->Start({run.Helper("tcp_relay"), "--ip", "0.0.0.0", "--port", "0"}, {})) {
+    *error = "tcp_relay could not be started";
+    return false;
+  }
+  const std::string relay_port = relay_->WaitLine("port ", 5000);
+  if (relay_port.empty()) {
+    *error = "tcp_relay did not say its port";
+    return false;
+  }
+  const std::string socket = run.work_dir() + "/hub.sock";
+  hub_ = std::make_unique<LineProcess>();
+  if (!hub_->Start({run.Helper("wirevane_hub"), "--socket", socket, "--relay", server_ip + ":" + relay_port.substr(5)},
+                   {}) ||
+      hub_->WaitLine("ready", 5000).empty()) {
+    *error = "wirevane_hub did not start";
+    return false;
+  }
+  where_a_ = rig ? Rig::kAddressA : "127.0.0.1";
+  where_b_ = rig ? Rig::kAddressB : "127.0.0.1";
+  a_ = StartHost(run, "host-a", rig ? rig->a_pid() : 0, error);
+  b_ = StartHost(run, "host-b", rig ? rig->b_pid() : 0, error);
+  if (!a_ || !b_) return false;
+  for (auto& [host, id, ip] : {std::tuple{a_.get(), "bench-a", where_a_}, std::tuple{b_.get(), "bench-b", where_b_}}) {
+    const std::string answer = host->Ask(std::string("media-hub ") + socket + " " + id + " " + ip, 20000);
+    if (answer != "rc=0") {
+      *error = std::string(id) + " could not join the hub: " + (answer.empty() ? "no answer" : answer);
+      return false;
+    }
+  }
+  return true;
 }
 
 void HostPair::Stop() {
   for (auto* p : {&a_, &b_})
-    if (*p) (*p)->Stop();
+    if (*p) (*p)->Ask("quit", 100), (*p)->Stop();
   for (auto* p : {&hub_, &relay_})
     if (*p) (*p)->Stop(true);
 }
 
-bool HostPair::Open(int*, double*, std::string* error) {
-  *error = "not built";
-  return false;
+bool HostPair::Open(int* kind, double* setup_ms, std::string* error) {
+  const std::string started = a_->Ask("media-start bench-b");
+  if (started.rfind("rc=0 ", 0) != 0) {
+    *error = "media-start: " + (started.empty() ? std::string("no answer") : started);
+    return false;
+  }
+  // a's activation needs b's accept, so b's latest session is this one when a has its event.
+  for (LineProcess* host : {a_.get(), b_.get()}) {
+    const std::string e = host->Ask("media-wait 4 " + std::to_string(kActivationWaitMs), kActivationWaitMs + 5000);
+    if (NumberField(e, "code") != 0 || NumberField(e, "data", 0) <= 0) {
+      *error = host->name() + (host == a_.get() ? " a" : " b") + " had no activation: " + (e.empty() ? "no answer" : e);
+      return false;
+    }
+  }
+  const std::string k = a_->Ask("media-kind");
+  *kind = static_cast<int>(NumberField(k, "kind", 0));
+  *setup_ms = NumberField(k, "setup_us", -1) / 1000.0;
+  if (*kind <= 0 || *setup_ms < 0) {
+    *error = "media-kind: " + k;
+    return false;
+  }
+  return true;
 }
 
 bool HostPair::Close(std::string* error) {
-  *error = "not built";
-  return false;
+  const std::string r = a_->Ask("media-terminate bench");
+  if (r != "rc=0") {
+    *error = "media-terminate: " + r;
+    return false;
+  }
+  for (LineProcess* host : {a_.get(), b_.get()}) {
+    const std::string e = host->Ask("media-wait 11 " + std::to_string(kTerminateWaitMs), kTerminateWaitMs + 2000);
+    if (NumberField(e, "event") != 11) {
+      *error = "no end of the session: " + e;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vbench

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <tuple>
 #include <string>
 
 #include "bench/velcona/bench_run.h"

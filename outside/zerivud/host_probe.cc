@@ -68,16 +68,17 @@ void ProbeReceiver::Reset(uint32_t expected) {
   first_stamp_ns_ = last_arrival_ns_ = 0;
 }
 
-void ProbeReceiver::OnFrame(const uint8_t* data, size_t length) {
+bool ProbeReceiver::OnFrame(const uint8_t* data, size_t length) {
   const uint64_t now = MonotonicNs();
-  if (length < kProbeMinBytes || std::memcmp(data + kProbeHeadBytes, kMagic, sizeof kMagic) != 0) return;
+  if (data == nullptr || length < kProbeMinBytes || std::memcmp(data + kProbeHeadBytes, kMagic, sizeof kMagic) != 0)
+    return false;
   const uint32_t seq = Get32(data + kProbeHeadBytes + 4);
   const uint64_t stamp = Get64(data + kProbeHeadBytes + 8);
   std::lock_guard<std::mutex> hold(mu_);
-  if (seq >= expected_) return;  // not of this burst
+  if (seq >= expected_) return true;  // not of this burst
   if (seen_[seq]) {
     ++duplicated_;
-    return;
+    return true;
   }
   seen_[seq] = 1;
   if (frames_ > 0 && seq < highest_) ++reordered_;
@@ -86,6 +87,12 @@ void ProbeReceiver::OnFrame(const uint8_t* data, size_t length) {
   last_arrival_ns_ = now;
   ++frames_;
   latency_ns_.push_back(now >= stamp ? now - stamp : 0);
+  return true;
+}
+
+ProbeReceiver& ProcessProbe() {
+  static ProbeReceiver probe;
+  return probe;
 }
 
 std::string ProbeReceiver::Report() {
@@ -127,17 +134,17 @@ std::string ProbeBurst(const ProbeSend& send, ProbeFraming framing, uint32_t cou
 
 bool ProbeCommand(const std::string& cmd, std::istringstream& in, ProbeReceiver& receiver, const ProbeSend& send,
                   const std::function<ProbeFraming()>& framing, std::string* answer) {
-  if (cmd == "probe-reset") {
+  if (cmd == "media-probe-reset") {
     uint32_t count = 0;
     in >> count;
     receiver.Reset(count);
     *answer = "ok";
-  } else if (cmd == "probe-burst") {
+  } else if (cmd == "media-probe-burst") {
     uint32_t count = 0, bytes = 0, interval = 0;
     in >> count >> bytes >> interval;
-    *answer = in.fail() ? "usage: probe-burst <count> <bytes> <interval_us>"
+    *answer = in.fail() ? "usage: media-probe-burst <count> <bytes> <interval_us>"
                         : ProbeBurst(send, framing(), count, bytes, interval);
-  } else if (cmd == "probe-report") {
+  } else if (cmd == "media-probe-report") {
     *answer = receiver.Report();
   } else {
     return false;

@@ -5,11 +5,12 @@
 // the plain socket peer it is compared with, so both sides are measured alike.
 //
 // Line commands (answers on one line):
-//   probe-reset <count>                       ok       expect frames 0..count-1 from now on
-//   probe-burst <count> <bytes> <interval_us> sent=<n> failed=<n> us=<t>
+//   media-probe-reset <count>                 ok       expect frames 0..count-1 from now on
+//   media-probe-burst <count> <bytes> <interval_us>
+//                                             sent=<n> failed=<n> us=<t>
 //                                             sends frames of <bytes> bytes (the head included),
 //                                             one every <interval_us> (0: back to back)
-//   probe-report                              frames=<n> lost=<n> reordered=<n> duplicated=<n>
+//   media-probe-report                        frames=<n> lost=<n> reordered=<n> duplicated=<n>
 //                                             p50_ns=<t> p99_ns=<t> span_ns=<t>
 //     span: from the sending of the earliest received frame to the last arrival.
 #pragma once
@@ -47,9 +48,9 @@ using ProbeSend = std::function<bool(const uint8_t* data, size_t length)>;
 class ProbeReceiver {
  public:
   void Reset(uint32_t expected);
-  // Any frame of the data path: probe frames are counted, others ignored. Called on the
-  // receiving thread; cheap and allocation-free.
-  void OnFrame(const uint8_t* data, size_t length);
+  // Any frame of the data path: probe frames are counted (true), others left alone (false).
+  // Called on the receiving thread; cheap and allocation-free.
+  bool OnFrame(const uint8_t* data, size_t length);
   std::string Report();
 
  private:
@@ -61,11 +62,14 @@ class ProbeReceiver {
   uint64_t first_stamp_ns_ = 0, last_arrival_ns_ = 0;
 };
 
+// The process's receiver, for code that sees frames where it cannot be handed one.
+ProbeReceiver& ProcessProbe();
+
 // Sends count frames; the answer line of probe-burst.
 std::string ProbeBurst(const ProbeSend& send, ProbeFraming framing, uint32_t count, size_t bytes,
                        uint32_t interval_us);
 
-// Runs a probe command: false when `cmd` is not one (answer untouched). `framing` is asked at
+// Runs a media-probe-* command: false when `cmd` is not one (answer untouched). `framing` is asked at
 // each burst, so it follows the path active at that time.
 bool ProbeCommand(const std::string& cmd, std::istringstream& in, ProbeReceiver& receiver, const ProbeSend& send,
                   const std::function<ProbeFraming()>& framing, std::string* answer);
