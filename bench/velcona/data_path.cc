@@ -251,7 +251,8 @@ int DataPathSection(BenchRun& run) {
       }
     }
     if (open && !hosts.Close(&error)) std::printf("note: the kind %d session did not close: %s\n", plan.kind, error.c_str());
-    if (!plan.goal || !open) continue;
+    // The goal is judged only on the kind it names.
+    if (!plan.goal || !open || got != plan.kind) continue;
     // One verdict per peer over both frame sizes.
     for (const PlainPair* peer : {&ns, &lo}) {
       const std::vector<Ratio>& qs = peer == &ns ? vs_ns : vs_lo;
