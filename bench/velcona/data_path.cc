@@ -155,12 +155,50 @@ Ratio Compare(const Row& path, const Row& peer) {
   return q;
 }
 
-struct SetupTimes {
-  const KindPlan* plan;
+struct Placement {
+  std::string where;  // "on loopback", "between the rig's peers"
+  HostPlace place;
+  PlainPair tcp, udp;
+  HostPair hosts;
+  bool hosts_ok = false;
+  // The phase's session.
+  bool open = false;
+  int kind = 0;
+};
+
+std::string KindList(const std::vector<int>& kinds) {
+  std::string out;
+  for (int k : kinds) out += (out.empty() ? "" : ",") + std::to_string(k);
+  return out;
+}
+
+struct Setups {
+  std::string label;
   std::vector<double> ms;
-  std::vector<int> kinds;  // the kind each set-up activated
+  std::vector<int> kinds;
   std::string error;
 };
+
+// Opens `setups` sessions one after another, closing all but the last; false when none is open.
+bool OpenTimed(BenchRun& run, Placement& p, Setups* times) {
+  for (int s = 0; s < run.options().setups; ++s) {
+    std::string error;
+    if (p.open && !p.hosts.Close(&error)) {
+      times->error = "close: " + error;
+      p.open = false;
+      return false;
+    }
+    double ms = 0;
+    p.open = p.hosts.Open(&p.kind, &ms, &error);
+    if (!p.open) {
+      times->error = error;
+      return false;
+    }
+    times->ms.push_back(ms);
+    times->kinds.push_back(p.kind);
+  }
+  return p.open;
+}
 
 }  // namespace
 
@@ -172,120 +210,145 @@ int DataPathSection(BenchRun& run) {
       "round; median of %d interleaved rounds ±spread ((max - min) / median); %d session set-ups per kind\n",
       o.latency_frames, o.latency_interval_us, o.rate_frames, o.rounds, o.setups);
 
-  // The plain pairs, made once and kept: loopback in the bench's namespace, and across the rig.
-  PlainPair tcp_lo{"plain TCP pair on loopback", nullptr, nullptr};
-  PlainPair udp_lo{"plain UDP pair on loopback", nullptr, nullptr};
-  PlainPair tcp_ns{"plain TCP pair between the rig's peers", nullptr, nullptr};
-  PlainPair udp_ns{"plain UDP pair between the rig's peers", nullptr, nullptr};
   std::string error;
-  if (!OpenPlain(run, true, 0, "127.0.0.1", 0, "127.0.0.1", &tcp_lo, &error) ||
-      !OpenPlain(run, false, 0, "127.0.0.1", 0, "127.0.0.1", &udp_lo, &error)) {
-    run.Fail("plain loopback pair: " + error);
-    return 1;
-  }
-  if (rig &&
-      (!OpenPlain(run, true, rig->a_pid(), Rig::kAddressA, rig->b_pid(), Rig::kAddressB, &tcp_ns, &error) ||
-       !OpenPlain(run, false, rig->a_pid(), Rig::kAddressA, rig->b_pid(), Rig::kAddressB, &udp_ns, &error))) {
-    run.Fail("plain pair across the rig: " + error);
-    return 1;
-  }
+  SessionServers servers;
+  const bool have_servers = servers.Start(run, rig ? Rig::kServerAddress : "127.0.0.1", &error);
+  if (!have_servers) run.Fail("the session servers: " + error);
 
-  HostPair hosts;
-  const bool have_hosts = hosts.Start(run, rig, &error);
-  if (!have_hosts) run.Fail("the Velcona hosts: " + error);
-
-  std::vector<SetupTimes> setups;
-  for (const KindPlan& plan : kPlans) {
-    SetupTimes times{&plan, {}, {}, {}};
-    bool open = false;
-    if (have_hosts) {
-      if (rig) (void)rig->Set(plan.block);
-      for (int s = 0; s < o.setups; ++s) {
-        if (open && !hosts.Close(&error)) {
-          times.error = "close: " + error;
-          open = false;
-          break;
-        }
-        int kind = 0;
-        double ms = 0;
-        open = hosts.Open(&kind, &ms, &error);
-        if (!open) {
-          times.error = error;
-          break;
-        }
-        times.ms.push_back(ms);
-        times.kinds.push_back(kind);
-      }
-      if (rig) (void)rig->Set(Rig::Block::kNone);
+  std::vector<std::unique_ptr<Placement>> places;
+  auto add = [&](const char* where, HostPlace place) {
+    auto p = std::make_unique<Placement>();
+    p->where = where;
+    p->place = place;
+    places.push_back(std::move(p));
+  };
+  add("on loopback", HostPlace{0, 0, Rig::kLoopA, Rig::kLoopB, "loop-a", "loop-b"});
+  if (rig) add("between the rig's peers", HostPlace{rig->a_pid(), rig->b_pid(), Rig::kAddressA, Rig::kAddressB, "rig-a", "rig-b"});
+  for (auto& p : places) {
+    const HostPlace& h = p->place;
+    p->tcp.label = "plain TCP pair " + p->where;
+    p->udp.label = "plain UDP pair " + p->where;
+    if (!OpenPlain(run, true, h.ns_a, h.ip_a, h.ns_b, h.ip_b, &p->tcp, &error) ||
+        !OpenPlain(run, false, h.ns_a, h.ip_a, h.ns_b, h.ip_b, &p->udp, &error)) {
+      run.Fail("plain pair " + p->where + ": " + error);
+      return 1;
     }
-    setups.push_back(times);
-    const int got = times.kinds.empty() ? 0 : times.kinds.back();
-    char velcona_label[96];
-    std::snprintf(velcona_label, sizeof velcona_label, "velcona kind %d%s", got ? got : plan.kind,
-                  rig ? " between the rig's peers" : " on loopback");
-    if (open && got != plan.kind)
-      std::printf("\nnote: with %s between the peers the session chose kind %d, not %d\n",
-                  rig ? BlockName(plan.block) : "nothing blocked", got, plan.kind);
+    p->hosts_ok = have_servers && p->hosts.Start(run, servers, h, &error);
+    if (have_servers && !p->hosts_ok) run.Fail("the hosts " + p->where + ": " + error);
+  }
 
-    PlainPair& lo = plan.tcp ? tcp_lo : udp_lo;
-    PlainPair& ns = plan.tcp ? tcp_ns : udp_ns;
-    std::vector<Ratio> vs_ns, vs_lo;
+  // Without the rig nothing can be blocked: one phase on the open path, judged on its kind.
+  static constexpr KindPlan kOpenPath = {0, "open path", Rig::Block::kNone, true, true};
+  std::vector<const KindPlan*> plans;
+  if (rig)
+    for (const KindPlan& plan : kPlans) plans.push_back(&plan);
+  else
+    plans.push_back(&kOpenPath);
+
+  std::vector<Setups> setups;
+  for (const KindPlan* plan : plans) {
+    if (rig) (void)rig->Set(plan->block);
+    for (auto& p : places) {
+      Setups times{"", {}, {}, {}};
+      if (p->hosts_ok) OpenTimed(run, *p, &times);
+      char label[160];
+      std::snprintf(label, sizeof label, "kind %d (%s, %s) %s", plan->kind, plan->name,
+                    rig ? BlockName(plan->block) : "nothing blocked", p->where.c_str());
+      times.label = label;
+      if (!p->hosts_ok) times.error = "no hosts";
+      setups.push_back(times);
+    }
+    if (rig) (void)rig->Set(Rig::Block::kNone);
+
+    // The kind this phase measures: the planned one, or on the open path what was chosen.
+    int kind = plan->kind;
+    if (kind == 0)
+      for (auto& p : places)
+        if (p->open) kind = p->kind;
+    const bool tcp = kind == 0 ? plan->tcp : (kind == 3 || kind == 6);
+    const bool goal = plan->goal && (kind == 3 || kind == 4);
+    for (auto& p : places)
+      if (p->open && p->kind != kind)
+        std::printf("\nnote: %s, with %s between the peers, the session chose kind %d, not %d\n", p->where.c_str(),
+                    rig ? BlockName(plan->block) : "nothing blocked", p->kind, kind);
+
+    // The comparisons: each placement's hosts with its own pair, and the rig's hosts also with
+    // the loopback pair (index 0).
+    struct Judged {
+      size_t hosts, pair;
+      std::vector<Ratio> ratios;
+    };
+    std::vector<Judged> judged;
+    for (size_t i = 0; i < places.size(); ++i) judged.push_back(Judged{i, i, {}});
+    for (size_t i = 1; i < places.size(); ++i) judged.push_back(Judged{i, 0, {}});
     for (uint32_t bytes : kFrameSizes) {
       std::vector<Row> rows;
-      if (open) rows.push_back(Row{velcona_label, &hosts.a(), &hosts.b(), {}, {}, {}, {}, 0, {}});
-      if (ns.a) rows.push_back(Row{ns.label, ns.a.get(), ns.b.get(), {}, {}, {}, {}, 0, {}});
-      rows.push_back(Row{lo.label, lo.a.get(), lo.b.get(), {}, {}, {}, {}, 0, {}});
-      MeasureRounds(run, rows, bytes);
-      std::printf("\nkind %d (%s), %u-byte frames:\n", plan.kind, plan.name, bytes);
-      PrintRows(rows);
-      if (!open) {
-        std::printf("  (no session of kind %d: %s)\n", plan.kind, times.error.empty() ? error.c_str() : times.error.c_str());
-        continue;
+      std::vector<int> host_row(places.size(), -1), pair_row(places.size(), -1);
+      for (size_t i = 0; i < places.size(); ++i)
+        if (places[i]->open) {
+          host_row[i] = static_cast<int>(rows.size());
+          Placement& p = *places[i];
+          rows.push_back(Row{"velcona kind " + std::to_string(p.kind) + " " + p.where, &p.hosts.a(), &p.hosts.b(),
+                             {}, {}, {}, {}, 0, {}});
+        }
+      for (size_t i = 0; i < places.size(); ++i) {
+        pair_row[i] = static_cast<int>(rows.size());
+        PlainPair& pair = tcp ? places[i]->tcp : places[i]->udp;
+        rows.push_back(Row{pair.label, pair.a.get(), pair.b.get(), {}, {}, {}, {}, 0, {}});
       }
-      for (size_t p = 1; p < rows.size(); ++p) {
-        const Ratio q = Compare(rows[0], rows[p]);
+      MeasureRounds(run, rows, bytes);
+      std::printf("\nkind %d (%s), %u-byte frames:\n", kind, kind == plan->kind ? plan->name : "as chosen", bytes);
+      PrintRows(rows);
+      for (Judged& j : judged) {
+        if (host_row[j.hosts] < 0) continue;
+        const Row& v = rows[static_cast<size_t>(host_row[j.hosts])];
+        const Row& pair = rows[static_cast<size_t>(pair_row[j.pair])];
+        const Ratio q = Compare(v, pair);
         if (!q.measured) continue;
-        std::printf("  ratio vs %s: latency %.2fx (p99 %.2fx), frames/s %.2fx\n", rows[p].label.c_str(), q.latency,
-                    q.p99, q.rate);
-        (rows[p].label == ns.label ? vs_ns : vs_lo).push_back(q);
+        std::printf("  ratio velcona %s / %s: latency %.2fx (p99 %.2fx), frames/s %.2fx\n",
+                    places[j.hosts]->where.c_str(), pair.label.c_str(), q.latency, q.p99, q.rate);
+        j.ratios.push_back(q);
       }
     }
-    if (open && !hosts.Close(&error)) std::printf("note: the kind %d session did not close: %s\n", plan.kind, error.c_str());
-    // The goal is judged only on the kind it names.
-    if (!plan.goal || !open || got != plan.kind) continue;
-    // One verdict per peer over both frame sizes.
-    for (const PlainPair* peer : {&ns, &lo}) {
-      const std::vector<Ratio>& qs = peer == &ns ? vs_ns : vs_lo;
+    for (auto& p : places) {
+      std::string close_error;
+      if (p->open && !p->hosts.Close(&close_error))
+        std::printf("note: the kind %d session %s did not close: %s\n", p->kind, p->where.c_str(), close_error.c_str());
+      p->open = false;
+    }
+    if (!goal) continue;
+    // One verdict per comparison over both frame sizes.
+    for (const Judged& j : judged) {
+      const std::vector<Ratio>& qs = j.ratios;
       if (qs.empty()) continue;
       bool met = qs.size() == std::size(kFrameSizes), unclear = false;
-      std::string worst;
+      std::string detail;
       for (size_t i = 0; i < qs.size(); ++i) {
         met = met && qs[i].met;
         unclear = unclear || qs[i].unclear;
         char part[96];
-        std::snprintf(part, sizeof part, "%s%u bytes %.2fx latency, %.2fx frames/s", worst.empty() ? "" : "; ",
+        std::snprintf(part, sizeof part, "%s%u bytes %.2fx latency, %.2fx frames/s", detail.empty() ? "" : "; ",
                       kFrameSizes[i], qs[i].latency, qs[i].rate);
-        worst += part;
+        detail += part;
       }
-      char goal[256];
-      std::snprintf(goal, sizeof goal, "%s (kind %d, latency within %.1fx, frames/s at least %.1fx)",
-                    peer->label.c_str(), plan.kind, kLatencyGoal, kRateGoal);
-      run.Verdict(met, goal, worst + (unclear ? " (within spread)" : ""));
+      char goal_text[256];
+      std::snprintf(goal_text, sizeof goal_text,
+                    "plain %s pair %s (velcona kind %d %s: latency within %.1fx, frames/s at least %.1fx)",
+                    tcp ? "TCP" : "UDP", places[j.pair]->where.c_str(), kind, places[j.hosts]->where.c_str(),
+                    kLatencyGoal, kRateGoal);
+      run.Verdict(met, goal_text, detail + (unclear ? " (within spread)" : ""));
     }
   }
 
   std::printf("\nset-up time from Start to the activation event (ms, median ±spread of the set-ups):\n");
-  for (const SetupTimes& t : setups) {
+  for (const Setups& t : setups) {
     if (t.ms.empty()) {
-      std::printf("  kind %d (%s, %s): not measured: %s\n", t.plan->kind, t.plan->name,
-                  rig ? BlockName(t.plan->block) : "loopback", t.error.empty() ? error.c_str() : t.error.c_str());
+      std::printf("  %s: not measured: %s\n", t.label.c_str(), t.error.c_str());
       continue;
     }
     const Stats s = Summarise(t.ms);
-    std::string kinds;
-    for (int k : t.kinds) kinds += (kinds.empty() ? "" : ",") + std::to_string(k);
-    std::printf("  kind %d (%s, %s): %s  (min %.1f, max %.1f; kinds activated: %s)\n", t.plan->kind, t.plan->name,
-                rig ? BlockName(t.plan->block) : "loopback", WithSpread(s, 1).c_str(), s.low, s.high, kinds.c_str());
+    std::printf("  %s: %s  (min %.1f, max %.1f; kinds activated: %s)\n", t.label.c_str(), WithSpread(s, 1).c_str(),
+                s.low, s.high, KindList(t.kinds).c_str());
   }
   return 0;
 }

@@ -113,7 +113,9 @@ bool Rig::Up() {
     steps.push_back(inside({"ip", "route", "add", "default", "via", s.gateway}));
   }
   steps.push_back({"nft", "add", "table", "inet", "vbench"});
+  // Between the rig's peers traffic is forwarded; between the loopback peers it goes out here.
   steps.push_back({"nft", "add chain inet vbench peers { type filter hook forward priority 0 ; }"});
+  steps.push_back({"nft", "add chain inet vbench loop { type filter hook output priority 0 ; }"});
   for (const auto& step : steps) {
     std::string out;
     if (RunQuiet(step, &out) != 0) {
@@ -134,15 +136,27 @@ bool Rig::Up() {
 
 bool Rig::Set(Block block) {
   if (!up()) return false;
-  if (RunQuiet({"nft", "flush", "chain", "inet", "vbench", "peers"}) != 0) return false;
-  // Dropped, not refused: a blocked path looks as it does behind a firewall, silent.
+  for (const char* chain : {"peers", "loop"})
+    if (RunQuiet({"nft", "flush", "chain", "inet", "vbench", chain}) != 0) return false;
+  // Dropped, not refused: a blocked path looks as it does behind a firewall, silent. Between the
+  // rig's peers every forwarded packet is theirs. On loopback a peer's outgoing connection may
+  // leave from 127.0.0.1, so what goes to a peer's address is matched, and for TCP only new
+  // connections: the peers' own connections to the relay get their answers.
+  const std::string both = std::string("{ ") + kLoopA + ", " + kLoopB + " }";
   std::vector<std::string> rules;
-  if (block == Block::kTcp) rules = {"add rule inet vbench peers meta l4proto tcp drop"};
-  if (block == Block::kUdp || block == Block::kUdpTcpFromA)
-    rules = {"add rule inet vbench peers meta l4proto udp drop"};
-  if (block == Block::kUdpTcpFromA)
+  if (block == Block::kTcp || block == Block::kAll) {
+    rules.push_back("add rule inet vbench peers meta l4proto tcp drop");
+    rules.push_back("add rule inet vbench loop ip daddr " + both + " meta l4proto tcp ct state new drop");
+  }
+  if (block == Block::kUdp || block == Block::kUdpTcpFromA || block == Block::kAll) {
+    rules.push_back("add rule inet vbench peers meta l4proto udp drop");
+    rules.push_back("add rule inet vbench loop ip daddr " + both + " meta l4proto udp drop");
+  }
+  if (block == Block::kUdpTcpFromA) {
     rules.push_back("add rule inet vbench peers ip saddr 10.77.2.0/24 meta l4proto tcp ct state new drop");
-  if (block == Block::kAll) rules = {"add rule inet vbench peers drop"};
+    rules.push_back(std::string("add rule inet vbench loop ip daddr ") + kLoopA + " meta l4proto tcp ct state new drop");
+  }
+  if (block == Block::kAll) rules.push_back("add rule inet vbench peers drop");
   for (const std::string& rule : rules)
     if (RunQuiet({"nft", rule}) != 0) return false;
   return true;

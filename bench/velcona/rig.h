@@ -3,8 +3,10 @@
 //
 //   peer a namespace   10.77.1.2/24 -- 10.77.1.1  bench namespace  10.77.2.1 -- 10.77.2.2/24   peer b namespace
 //
-// Traffic between the peers can be blocked (TCP, UDP or all) while both still reach the
-// bench's namespace. Made only inside the bench's own network namespace (see main.cc).
+// and two loopback addresses in the bench's namespace, 127.0.0.2 (a) and 127.0.0.3 (b), for
+// peers that share one namespace. Traffic between the two a's and b's can be blocked (TCP, UDP
+// or all) while every peer still reaches the servers. Made only inside the bench's own network
+// namespace (see main.cc), whose rules it changes.
 #pragma once
 
 #include <string>
@@ -30,6 +32,8 @@ class Rig {
   // The process holding each peer's namespace (enter it through /proc/PID/ns/net).
   int a_pid() const { return a_pid_; }
   int b_pid() const { return b_pid_; }
+  static constexpr const char* kLoopA = "127.0.0.2";
+  static constexpr const char* kLoopB = "127.0.0.3";
   static constexpr const char* kAddressA = "10.77.1.2";
   static constexpr const char* kAddressB = "10.77.2.2";
   // The bench namespace's address as peer a and peer b see it (servers listen on both).

@@ -12,6 +12,8 @@ namespace {
 // had their 5 s, and answers within a few seconds more.
 constexpr int kActivationWaitMs = 30000;
 constexpr int kTerminateWaitMs = 5000;
+constexpr int kServerStartMs = 5000;
+constexpr int kHubJoinMs = 20000;
 
 std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, int netns_pid, std::string* error) {
   const std::string root = run.work_dir() + "/" + name;
@@ -30,35 +32,42 @@ std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, i
 
 }  // namespace
 
-bool HostPair::Start(BenchRun& run, Rig* rig, std::string* error) {
-  const std::string server_ip = rig ? Rig::kServerAddress : "127.0.0.1";
+bool SessionServers::Start(BenchRun& run, const std::string& relay_ip, std::string* error) {
   relay_ = std::make_unique<LineProcess>();
   if (!relay_->Start({run.Helper("tcp_relay"), "--ip", "0.0.0.0", "--port", "0"}, {})) {
     *error = "tcp_relay could not be started";
     return false;
   }
-  const std::string relay_port = relay_->WaitLine("port ", 5000);
+  const std::string relay_port = relay_->WaitLine("port ", kServerStartMs);
   if (relay_port.empty()) {
     *error = "tcp_relay did not say its port";
     return false;
   }
-  const std::string socket = run.work_dir() + "/hub.sock";
+  hub_socket_ = run.work_dir() + "/hub.sock";
   hub_ = std::make_unique<LineProcess>();
-  if (!hub_->Start({run.Helper("wirevane_hub"), "--socket", socket, "--relay", server_ip + ":" + relay_port.substr(5)},
+  if (!hub_->Start({run.Helper("wirevane_hub"), "--socket", hub_socket_, "--relay", relay_ip + ":" + relay_port.substr(5)},
                    {}) ||
-      hub_->WaitLine("ready", 5000).empty()) {
+      hub_->WaitLine("ready", kServerStartMs).empty()) {
     *error = "wirevane_hub did not start";
     return false;
   }
-  where_a_ = rig ? Rig::kAddressA : "127.0.0.1";
-  where_b_ = rig ? Rig::kAddressB : "127.0.0.1";
-  a_ = StartHost(run, "host-a", rig ? rig->a_pid() : 0, error);
-  b_ = StartHost(run, "host-b", rig ? rig->b_pid() : 0, error);
+  return true;
+}
+
+void SessionServers::Stop() {
+  for (auto* p : {&hub_, &relay_})
+    if (*p) (*p)->Stop(true);
+}
+
+bool HostPair::Start(BenchRun& run, const SessionServers& servers, const HostPlace& place, std::string* error) {
+  place_ = place;
+  a_ = StartHost(run, place.id_a, place.ns_a, error);
+  b_ = StartHost(run, place.id_b, place.ns_b, error);
   if (!a_ || !b_) return false;
-  for (auto& [host, id, ip] : {std::tuple{a_.get(), "bench-a", where_a_}, std::tuple{b_.get(), "bench-b", where_b_}}) {
-    const std::string answer = host->Ask(std::string("media-hub ") + socket + " " + id + " " + ip, 20000);
+  for (auto [host, id, ip] : {std::tuple{a_.get(), place.id_a, place.ip_a}, std::tuple{b_.get(), place.id_b, place.ip_b}}) {
+    const std::string answer = host->Ask("media-hub " + servers.hub_socket() + " " + id + " " + ip, kHubJoinMs);
     if (answer != "rc=0") {
-      *error = std::string(id) + " could not join the hub: " + (answer.empty() ? "no answer" : answer);
+      *error = id + " could not join the hub: " + (answer.empty() ? "no answer" : answer);
       return false;
     }
   }
@@ -67,22 +76,20 @@ bool HostPair::Start(BenchRun& run, Rig* rig, std::string* error) {
 
 void HostPair::Stop() {
   for (auto* p : {&a_, &b_})
-    if (*p) (*p)->Ask("quit", 100), (*p)->Stop();
-  for (auto* p : {&hub_, &relay_})
-    if (*p) (*p)->Stop(true);
+    if (*p) (*p)->Stop();
 }
 
 bool HostPair::Open(int* kind, double* setup_ms, std::string* error) {
-  const std::string started = a_->Ask("media-start bench-b");
+  const std::string started = a_->Ask("media-start " + place_.id_b);
   if (started.rfind("rc=0 ", 0) != 0) {
     *error = "media-start: " + (started.empty() ? std::string("no answer") : started);
     return false;
   }
   // a's activation needs b's accept, so b's latest session is this one when a has its event.
-  for (LineProcess* host : {a_.get(), b_.get()}) {
+  for (auto [host, id] : {std::pair{a_.get(), place_.id_a}, std::pair{b_.get(), place_.id_b}}) {
     const std::string e = host->Ask("media-wait 4 " + std::to_string(kActivationWaitMs), kActivationWaitMs + 5000);
     if (NumberField(e, "code") != 0 || NumberField(e, "data", 0) <= 0) {
-      *error = host->name() + (host == a_.get() ? " a" : " b") + " had no activation: " + (e.empty() ? "no answer" : e);
+      *error = id + " had no activation: " + (e.empty() ? "no answer" : e);
       return false;
     }
   }

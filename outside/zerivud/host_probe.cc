@@ -61,8 +61,8 @@ bool BuildProbeFrame(ProbeFraming framing, uint32_t seq, uint64_t stamp_ns, uint
 void ProbeReceiver::Reset(uint32_t expected) {
   std::lock_guard<std::mutex> hold(mu_);
   expected_ = std::min(expected, kProbeMaxFrames);
-  latency_ns_.clear();
-  latency_ns_.reserve(expected_);
+  // Written through now, so no page is first touched (and faulted in) while frames arrive.
+  latency_ns_.assign(expected_, 0);
   seen_.assign(expected_, 0);
   frames_ = reordered_ = duplicated_ = highest_ = 0;
   first_stamp_ns_ = last_arrival_ns_ = 0;
@@ -86,7 +86,7 @@ bool ProbeReceiver::OnFrame(const uint8_t* data, size_t length) {
   if (frames_ == 0 || stamp < first_stamp_ns_) first_stamp_ns_ = stamp;
   last_arrival_ns_ = now;
   ++frames_;
-  latency_ns_.push_back(now >= stamp ? now - stamp : 0);
+  latency_ns_[frames_ - 1] = now >= stamp ? now - stamp : 0;
   return true;
 }
 
@@ -97,7 +97,7 @@ ProbeReceiver& ProcessProbe() {
 
 std::string ProbeReceiver::Report() {
   std::lock_guard<std::mutex> hold(mu_);
-  std::vector<uint64_t> v = latency_ns_;
+  std::vector<uint64_t> v(latency_ns_.begin(), latency_ns_.begin() + frames_);
   const uint64_t p50 = Percentile(v, 0.5), p99 = Percentile(v, 0.99);
   std::ostringstream out;
   out << "frames=" << frames_ << " lost=" << (expected_ - frames_) << " reordered=" << reordered_

@@ -56,7 +56,7 @@ class ProbeReceiver {
  private:
   std::mutex mu_;
   uint32_t expected_ = 0;
-  std::vector<uint64_t> latency_ns_;  // reserved at reset: no allocation per frame
+  std::vector<uint64_t> latency_ns_;  // one per expected frame, made at reset
   std::vector<uint8_t> seen_;
   uint32_t frames_ = 0, reordered_ = 0, duplicated_ = 0, highest_ = 0;
   uint64_t first_stamp_ns_ = 0, last_arrival_ns_ = 0;
