@@ -46,7 +46,7 @@ std::unique_ptr<LineProcess> BenchRun::StartPeer(int netns_pid) {
   auto p = std::make_unique<LineProcess>();
   LineProcess::Options o;
   o.netns_pid = netns_pid;
-  if (!p->Start({Helper("bench_velcona_peer")}, o)) return nullptr;
+  if (!p->Start({Helper("velcona_socket_peer")}, o)) return nullptr;
   return p;
 }
 

@@ -36,7 +36,7 @@ class BenchRun {
   const std::string& work_dir() const { return work_dir_; }
   // The rig, built on first use; nullptr (the reason printed once) where it cannot be.
   Rig* rig();
-  // A plain socket peer (bench_velcona_peer), in the namespace of `netns_pid` when > 0.
+  // A plain socket peer (velcona_socket_peer), in the namespace of `netns_pid` when > 0.
   std::unique_ptr<LineProcess> StartPeer(int netns_pid = 0);
 
   // Prints a verdict line ("verdict vs PEER (GOAL): met|NOT met[, note]") and counts it.

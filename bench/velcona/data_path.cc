@@ -56,7 +56,7 @@ bool OpenPlain(BenchRun& run, bool tcp, int ns_a, const std::string& ip_a, int n
   pair->a = run.StartPeer(ns_a);
   pair->b = run.StartPeer(ns_b);
   if (!pair->a || !pair->b) {
-    *error = "bench_velcona_peer could not be started";
+    *error = "velcona_socket_peer could not be started";
     return false;
   }
   LineProcess &a = *pair->a, &b = *pair->b;
