@@ -29,12 +29,15 @@ Rig* BenchRun::rig() {
   if (rig_tried_) return rig_.get();
   rig_tried_ = true;
   if (!namespaces_) {
-    std::printf("note: %s; the rig is not built and only loopback paths are measured\n", why_not_.c_str());
+    std::printf("note: %s: no path can be blocked and no rig built, so only the kind that the open\n"
+                "loopback path chooses is measured\n",
+                why_not_.c_str());
     return nullptr;
   }
   auto rig = std::make_unique<Rig>();
   if (!rig->Up()) {
-    std::printf("note: the namespace rig could not be built (%s); only loopback paths are measured\n",
+    std::printf("note: the namespace rig could not be built (%s): only the kind that the open loopback\n"
+                "path chooses is measured\n",
                 rig->error().c_str());
     return nullptr;
   }

@@ -252,8 +252,11 @@ int DataPathSection(BenchRun& run) {
       Setups times{"", {}, {}, {}};
       if (p->hosts_ok) OpenTimed(run, *p, &times);
       char label[160];
-      std::snprintf(label, sizeof label, "kind %d (%s, %s) %s", plan->kind, plan->name,
-                    rig ? BlockName(plan->block) : "nothing blocked", p->where.c_str());
+      if (plan->kind == 0)
+        std::snprintf(label, sizeof label, "open path (nothing blocked) %s", p->where.c_str());
+      else
+        std::snprintf(label, sizeof label, "kind %d (%s, %s) %s", plan->kind, plan->name, BlockName(plan->block),
+                      p->where.c_str());
       times.label = label;
       if (!p->hosts_ok) times.error = "no hosts";
       setups.push_back(times);
@@ -297,7 +300,7 @@ int DataPathSection(BenchRun& run) {
         rows.push_back(Row{pair.label, pair.a.get(), pair.b.get(), {}, {}, {}, {}, 0, {}});
       }
       MeasureRounds(run, rows, bytes);
-      std::printf("\nkind %d (%s), %u-byte frames:\n", kind, kind == plan->kind ? plan->name : "as chosen", bytes);
+      std::printf("\nkind %d (%s), %u-byte frames:\n", kind, kind == plan->kind ? plan->name : "chosen on the open path", bytes);
       PrintRows(rows);
       for (Judged& j : judged) {
         if (host_row[j.hosts] < 0) continue;
