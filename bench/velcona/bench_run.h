@@ -1,6 +1,8 @@
 // What every section of bench_velcona shares: the options, the helper programs beside the
 // bench, a scratch folder, the namespace rig, and the verdict lines. A section is a function
-// that takes a BenchRun and is added to main with one call.
+// `int NameSection(BenchRun&)` in a file of its own (listed in CMakeLists.txt), declared at the
+// end of this header and run from main with one `run.Section("name", NameSection)` call; it
+// may use the hosts and servers of velcona_hosts.h and the measures of measure.h.
 #pragma once
 
 #include <cstdint>
