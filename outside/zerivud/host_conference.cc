@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "outside/zerivud/host_probe.h"
 #include "outside/zerivud/host_text.h"
 #include "outside/zerivud/host_velcona.h"
 #include "platform/clock.h"
@@ -335,29 +336,35 @@ void ConferenceMember::Flush(std::vector<Bytes>* out) {
 }
 
 bool ConferenceMember::SendMedia(uint8_t payload_type, uint16_t to, uint32_t counter, size_t size) {
+  const std::string payload = MakeMediaPayload(counter, size);
+  return SendMediaPayload(payload_type, to, static_cast<uint16_t>(counter),
+                          reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+bool ConferenceMember::SendMediaPayload(uint8_t payload_type, uint16_t to, uint16_t sequence, const uint8_t* payload,
+                                        size_t size) {
   Bytes b;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    if (kind_ != ConferenceKind::kMedia || channel_kind_ == 0) return false;
-    const std::string payload = MakeMediaPayload(counter, size);
-    const uint8_t pt = payload_type & kTypeMask;
+    if (kind_ != ConferenceKind::kMedia || channel_kind_ == 0 || size > kMaxOwnPayload) return false;
+    const uint16_t word = static_cast<uint16_t>(kTopBit | (payload_type & kTypeMask));
     if (IsTcpFramingKind(channel_kind_)) {
-      b.assign(kTcpMediaHead + payload.size(), 0);
-      Put16(b, 0, static_cast<uint16_t>(kTopBit | pt));
-      Put16(b, 2, static_cast<uint16_t>(counter));
-      Put32(b, 4, static_cast<uint32_t>(payload.size()) + kTcpMediaLengthBase);
+      b.assign(kTcpMediaHead + size, 0);
+      Put16(b, 0, word);
+      Put16(b, 2, sequence);
+      Put32(b, 4, static_cast<uint32_t>(size) + kTcpMediaLengthBase);
       Put16(b, 8, self_id_);
       Put16(b, 10, to);
-      std::memcpy(b.data() + kTcpMediaHead, payload.data(), payload.size());
+      if (size) std::memcpy(b.data() + kTcpMediaHead, payload, size);
     } else {
-      b.assign(kRtpHead + payload.size(), 0);
-      Put16(b, 0, static_cast<uint16_t>(kTopBit | pt));
-      Put16(b, 2, static_cast<uint16_t>(counter));
+      b.assign(kRtpHead + size, 0);
+      Put16(b, 0, word);
+      Put16(b, 2, sequence);
       Put16(b, 4, self_id_);
       Put16(b, 6, to);
       Put32(b, 8, now_());
       Put32(b, 12, self_id_);
-      std::memcpy(b.data() + kRtpHead, payload.data(), payload.size());
+      if (size) std::memcpy(b.data() + kRtpHead, payload, size);
     }
   }
   return send_(b.data(), b.size());
@@ -437,6 +444,7 @@ constexpr uint8_t kMediaPayloadType = 0x61;
 constexpr int32_t kReasonLeft = 0;
 constexpr int32_t kReasonOwnerEnds = 5;
 constexpr size_t kIdUnits = 100;
+constexpr size_t kRtpHeadBytes = 16;
 
 std::u16string U16(const std::string& s) {
   std::u16string out;
@@ -527,6 +535,11 @@ class ConferenceSession {
     auto it = next_.find(user);
     return it == next_.end() ? 0 : it->second;
   }
+  uint64_t last_from(const std::string& user) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = last_ns_.find(user);
+    return it == last_ns_.end() ? 0 : it->second;
+  }
   uint32_t data_errors() {
     std::lock_guard<std::mutex> lk(mu_);
     return data_errors_;
@@ -560,6 +573,7 @@ class ConferenceSession {
     return next_own_++;
   }
   const std::string& own() const { return own_; }
+  ProbeReceiver& probe() { return probe_; }
 
  private:
   void OnEvent(int32_t code, int32_t event, const void* data) {
@@ -599,7 +613,14 @@ class ConferenceSession {
 
   void OnData(const HostDataFrame* f) {
     if (f == nullptr || f->data == nullptr || f->length <= 0) return;
-    (void)member_.OnFrame(f->data, static_cast<size_t>(f->length));
+    const size_t length = static_cast<size_t>(f->length);
+    if (member_.kind() == ConferenceKind::kMedia) {
+      // A benchmark's timed frame: the probe reads its payload kProbeHeadBytes into what it is
+      // given, and the payload follows this member's own media head.
+      const size_t skip = IsTcpFramingKind(f->kind) ? 0 : kRtpHeadBytes - kProbeHeadBytes;
+      if (length > skip && probe_.OnFrame(f->data + skip, length - skip)) return;
+    }
+    (void)member_.OnFrame(f->data, length);
     const auto delivered = member_.TakeDelivered();
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& d : delivered) {
@@ -607,10 +628,12 @@ class ConferenceSession {
       uint32_t index = 0;
       uint32_t& next = next_[CheckDataPayload(d.payload, &user, &index) ? user : std::string("?")];
       // Each sender's messages: once each, in order, unaltered.
-      if (user.empty() || index != next)
+      if (user.empty() || index != next) {
         ++data_errors_;
-      else
+      } else {
         ++next;
+        last_ns_[user] = MonotonicNs();
+      }
     }
     cv_.notify_all();
   }
@@ -619,6 +642,7 @@ class ConferenceSession {
   const std::u16string sid_;
   const std::string own_;
   ConferenceMember member_;
+  ProbeReceiver probe_;
   std::mutex mu_;
   std::condition_variable cv_;
   const SteadyClock::time_point begin_ = SteadyClock::now();
@@ -630,6 +654,7 @@ class ConferenceSession {
   std::map<std::string, uint16_t> ids_;
   std::vector<std::string> actions_;
   std::map<std::string, uint32_t> next_;  // per sender: the next index expected
+  std::map<std::string, uint64_t> last_ns_;  // per sender: when its last message arrived
   uint32_t data_errors_ = 0;
   uint32_t next_own_ = 0;
 };
@@ -864,6 +889,7 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
       return "usage: conf-send <n> <bytes 1.." + std::to_string(kMaxOwnPayload) + "> [<ms>]";
     const int32_t ms = wait_ms(kDefaultSendWaitMs);
     const auto begin = SteadyClock::now();
+    const uint64_t start_ns = MonotonicNs();
     int32_t sent = 0;
     for (; sent < n; ++sent) {
       const bool ok = m.kind() == ConferenceKind::kData
@@ -878,7 +904,8 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
            " sent=" + std::to_string(sent) + " us=" +
            std::to_string(
                std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - begin).count()) +
-           " sends=" + std::to_string(c.own_sends) + " dropped=" + std::to_string(c.own_dropped);
+           " sends=" + std::to_string(c.own_sends) + " dropped=" + std::to_string(c.own_dropped) +
+           " start_ns=" + std::to_string(start_ns);
   }
   if (cmd == "conf-wait-data") {
     std::string user;
@@ -887,7 +914,8 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
     if (in.fail()) return "usage: conf-wait-data <user> <n> [<ms>]";
     const bool ok = s->WaitFor(wait_ms(kDefaultWaitMs), [&] { return s->got_from(user) >= n; });
     return (ok ? "" : "timeout ") + std::string("from=") + FieldText(user) +
-           " got=" + std::to_string(s->got_from(user)) + " errors=" + std::to_string(s->data_errors());
+           " got=" + std::to_string(s->got_from(user)) + " errors=" + std::to_string(s->data_errors()) +
+           " last_ns=" + std::to_string(s->last_from(user));
   }
   if (cmd == "conf-data") return s->DataText();
   auto media_text = [&m](uint16_t id) {
@@ -947,6 +975,19 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
     return (ok ? "" : "timeout ") + s->EndedText();
   }
   if (cmd == "conf-events") return s->EventsText();
+  if (cmd.rfind("conf-probe-", 0) == 0) {
+    // The benchmark's timed frames, as media frames of this conference (host_probe.h).
+    const auto send = [&m](const uint8_t* d, size_t n) {
+      return n > kProbeHeadBytes + 8 &&
+             m.SendMediaPayload(kMediaPayloadType, 0, static_cast<uint16_t>(d[kProbeHeadBytes + 6] << 8 |
+                                                                            d[kProbeHeadBytes + 7]),
+                                d + kProbeHeadBytes, n - kProbeHeadBytes);
+    };
+    std::string answer;
+    if (ProbeCommand("media-probe-" + cmd.substr(11), in, s->probe(), send, [] { return ProbeFraming::kStream; },
+                     &answer))
+      return answer;
+  }
   return "unknown " + cmd;
 }
 

@@ -104,6 +104,8 @@ class ConferenceMember {
   // One media frame of a media conference: `counter` numbers it, and its payload carries the
   // counter and a check of `size` bytes in all (at least kMediaCheckBytes).
   bool SendMedia(uint8_t payload_type, uint16_t to, uint32_t counter, size_t size);
+  // The same with a payload of the caller's (a benchmark's timed frame).
+  bool SendMediaPayload(uint8_t payload_type, uint16_t to, uint16_t sequence, const uint8_t* payload, size_t size);
 
   // Sends the head of the own queue when it is due and drops it after its last send; the
   // caller runs it every few milliseconds.
@@ -213,11 +215,13 @@ class ConferenceSession;
 //   conf-wait-members <n> [<ms>]       self=<id> members=<user>:<id>,...   until n members
 //                                      (this one included) are known with their ids
 //   conf-send <n> <bytes> [<ms>]       rc=0 kind=<k> sent=<n> us=<t> sends=<s> dropped=<d>
+//                                        start_ns=<monotonic ns at the first send>
 //                                      data: n messages to everyone, waiting (<ms>, 20000) until
 //                                      each went out and, on a UDP kind, was acknowledged;
 //                                      media: n frames, 1 ms apart
-//   conf-wait-data <user> <n> [<ms>]   from=<user> got=<k> errors=<e>   until n messages from
-//                                      that user arrived, each once and in order
+//   conf-wait-data <user> <n> [<ms>]   from=<user> got=<k> errors=<e> last_ns=<t>   until n
+//                                      messages from that user arrived, each once and in order
+//                                      (t: the monotonic time of the last)
 //   conf-data                          data=<user>:<k>,... errors=<e> acks=<a> repeats=<r>
 //                                        refused=<f> tests=<t>
 //   conf-wait-media <id> <n> [<ms>]    from=<id> intact=<k> altered=<a> out_of_order=<o>
@@ -233,6 +237,9 @@ class ConferenceSession;
 //   conf-end                           rc=<r>   the owner ends the conference (reason 5)
 //   conf-wait-ended [<ms>]             ended=1 ms=<t>    until the session was terminated
 //   conf-events                        events=<e>:<code>x<count>,... actions=<user>:<a>,...
+//   conf-probe-reset | conf-probe-burst | conf-probe-report
+//                                      the media-probe-* commands of host_probe.h for a media
+//                                      conference: timed frames to every member as media frames
 // A wait that runs out answers "timeout " and then what it would have answered. Waits are
 // 10000 ms unless given. Every command but conf-start first waits as long for a conference
 // (an invitation may still be on its way).
