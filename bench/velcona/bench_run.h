@@ -60,5 +60,6 @@ class BenchRun {
 
 // The sections, each in a file of its own.
 int DataPathSection(BenchRun& run);
+int ConferenceSection(BenchRun& run);
 
 }  // namespace vbench

@@ -94,5 +94,6 @@ int main(int argc, char** argv) {
   const bool own_namespace = EnterOwnNamespace(argv, &why_not);
   vbench::BenchRun run(options, own_namespace, why_not);
   run.Section("data path", vbench::DataPathSection);
+  run.Section("conference", vbench::ConferenceSection);
   return run.Finish();
 }
