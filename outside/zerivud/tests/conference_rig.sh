@@ -44,6 +44,8 @@ hold_namespace() {  # starts a process in a new network namespace and prints its
 }
 
 declare -A ns
+# A rig that could not be finished leaves no namespace holder behind.
+trap 'for p in "${ns[@]}"; do kill "$p" 2>/dev/null; done' ERR
 for n in owner near far walled a b; do ns[$n]=$(hold_namespace); done
 in_ns() { local n=$1; shift; nsenter -t "${ns[$n]}" -n "$@"; }
 # Outgoing connections keep off Velcona's fixed ports, as in the caller's namespace.
