@@ -15,7 +15,8 @@
 #       hub PATH           the hub's socket
 #       traversal IP PORT  the traversal server
 #       relay IP PORT      the relay server (the hub asks it for pairings)
-#   media-rig.sh block none|tcp|udp|all   what is dropped between the peers from now on
+#   media-rig.sh block WHAT...            what is dropped between the peers from now on: none,
+#                                         tcp, udp, all; tcp-to-a drops connections from b to a
 #   media-rig.sh down WORK                ends the servers and the namespaces
 #
 #   caller's namespace   lo 10.5.0.1 (servers), mra 10.5.1.1/24, mrb 10.5.2.1/24, forwarding,
@@ -81,21 +82,29 @@ peer_link() {
   fi
 }
 
-# block MODE: the rules between the peers' outside addresses, in both directions.
+# block WHAT...: the rules between the peers' outside addresses from now on; each WHAT is none,
+# tcp, udp or all (both ways), or tcp-to-a (connections from b to a; a's own connections to b
+# and their replies pass).
 block() {
-  local what
-  case "$1" in
-    none) what="" ;;
-    tcp) what="meta l4proto tcp" ;;
-    udp) what="meta l4proto udp" ;;
-    all) what="meta l4proto { tcp, udp }" ;;
-    *) die "block: none, tcp, udp or all, not $1" ;;
-  esac
   nft flush chain inet mediarig peers
-  if [ -n "$what" ]; then
-    nft add rule inet mediarig peers ip saddr 10.5.1.2 ip daddr 10.5.2.2 "$what" drop
-    nft add rule inet mediarig peers ip saddr 10.5.2.2 ip daddr 10.5.1.2 "$what" drop
-  fi
+  local what
+  for what in "$@"; do
+    case "$what" in
+      none) ;;
+      tcp | udp) block_more "$what" ;;
+      all) block_more tcp udp ;;
+      tcp-to-a) nft add rule inet mediarig peers ip saddr 10.5.2.2 ip daddr 10.5.1.2 tcp flags syn / syn,ack drop ;;
+      *) die "block: none, tcp, udp, all or tcp-to-a, not $what" ;;
+    esac
+  done
+}
+# block_more WHAT...: as block, keeping the rules already there.
+block_more() {
+  local what
+  for what in "$@"; do
+    nft add rule inet mediarig peers ip saddr 10.5.1.2 ip daddr 10.5.2.2 meta l4proto "$what" drop
+    nft add rule inet mediarig peers ip saddr 10.5.2.2 ip daddr 10.5.1.2 meta l4proto "$what" drop
+  done
 }
 
 up() {
@@ -148,7 +157,11 @@ case "${1:-}" in
     trap 'down "$3"' ERR
     up "$2" "$3" "$nat"
     ;;
-  block) block "${2:-}" ;;
+  block)
+    shift
+    [ $# -gt 0 ] || die "usage: media-rig.sh block WHAT..."
+    block "$@"
+    ;;
   down) down "${2:-}" ;;
-  *) die "usage: media-rig.sh up OUT WORK [--nat a|b|ab] | block none|tcp|udp|all | down WORK" ;;
+  *) die "usage: media-rig.sh up OUT WORK [--nat a|b|ab] | block WHAT... | down WORK" ;;
 esac
