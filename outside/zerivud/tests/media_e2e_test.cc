@@ -5,13 +5,7 @@
 //
 // Every case makes its rig in a network namespace of its own (the binary runs under
 // tools/netns-run), so the rigs of earlier cases are gone with their namespaces.
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +18,9 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "tools/testsupport/host_process.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,97 +38,20 @@ constexpr int kPastSilenceMs = 181000;
 
 using Fields = std::map<std::string, std::string>;
 
-// "a=1 b=2" into {a: 1, b: 2}; a word without "=" maps to "".
+// "a=1 b=2" into {a: 1, b: 2}; "timeout" (an answer that names no field) is kept as a word.
 Fields Parse(const std::string& line) {
-  Fields f;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    const size_t eq = word.find('=');
-    f[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
-  }
+  Fields f = zvtest::HostProcess::Fields(line);
+  if (line.rfind("timeout ", 0) == 0) f["timeout"] = "";
   return f;
 }
 
-// One host process in a peer's namespace, spoken to by lines.
-class Host {
- public:
-  Host(int ns_pid, const std::string& log, bool replaced_clock) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"nsenter", "-t", std::to_string(ns_pid), "-n", zplat::ProgramDir() + "/Zerivud"};
-    if (replaced_clock) argv.push_back("--replaced-clock");
-    std::vector<std::string> env = {"ZERIVUD_LOG=" + log};
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ZERIVUD_LOG=", 0) != 0) env.push_back(*e);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nsenter", &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Sends one command and returns its answer ("" when none came in time).
-  std::string Ask(const std::string& line) {
-    const std::string l = line + "\n";
-    if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return answer;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kAnswerMs) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  Fields AskFields(const std::string& line) { return Parse(Ask(line)); }
-
-  // Ends the host as a crash would.
-  void Kill() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-  // Ends it with "quit": its exit status.
-  int Quit() {
-    const std::string l = "quit\n";
-    (void)!write(in_, l.data(), l.size());
-    close(in_);
-    in_ = -1;
-    int status = -1;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
+// One host process in a peer's namespace.
+std::unique_ptr<zvtest::HostProcess> StartHost(int ns_pid, const std::string& log, bool replaced_clock) {
+  std::vector<std::string> args;
+  if (replaced_clock) args.push_back("--replaced-clock");
+  return std::make_unique<zvtest::HostProcess>(log, std::vector<std::string>{"nsenter", "-t", std::to_string(ns_pid), "-n"},
+                                               args);
+}
 
 std::string RigScript() {
   const char* src = std::getenv("ZV_SOURCE_DIR");
@@ -179,9 +95,9 @@ class MediaE2e : public ::testing::Test {
     ASSERT_EQ(lines["a"].size(), 2u) << rig.out;
     ASSERT_EQ(lines["b"].size(), 2u) << rig.out;
     Block(spec.blocks);
-    alice_ = std::make_unique<Host>(std::stoi(lines["a"][0]), work_->path() + "/alice.log", caller_clock);
-    bob_ = std::make_unique<Host>(std::stoi(lines["b"][0]), work_->path() + "/bob.log", false);
-    ASSERT_TRUE(alice_->started() && bob_->started());
+    alice_ = StartHost(std::stoi(lines["a"][0]), work_->path() + "/alice.log", caller_clock);
+    bob_ = StartHost(std::stoi(lines["b"][0]), work_->path() + "/bob.log", false);
+    ASSERT_TRUE(alice_->running() && bob_->running());
     for (auto [host, id, ip] : {std::tuple{alice_.get(), "alice", lines["a"][1]}, {bob_.get(), "bob", lines["b"][1]}}) {
       ASSERT_EQ(host->Ask("media-hub " + lines["hub"][0] + " " + id + " " + ip), "rc=0");
       ASSERT_EQ(host->Ask("media-traversal " + lines["traversal"][0] + " " + lines["traversal"][1]), "ok");
@@ -198,15 +114,15 @@ class MediaE2e : public ::testing::Test {
   // Alice starts a session with bob; both see the same kind activated. Returns it.
   int Connect(int wait_ms = kAnswerMs) {
     EXPECT_EQ(Parse(alice_->Ask("media-start bob"))["rc"], "0");
-    const Fields a = alice_->AskFields("media-wait 4 " + std::to_string(wait_ms));
-    const Fields b = bob_->AskFields("media-wait 4 " + std::to_string(wait_ms));
-    EXPECT_EQ(a.count("timeout"), 0u) << "alice never had a channel";
-    EXPECT_EQ(a.at("code"), "0");
-    EXPECT_EQ(b.count("timeout"), 0u) << "bob never had a channel";
-    EXPECT_EQ(b.at("code"), "0");
-    EXPECT_EQ(a.at("data"), b.at("data")) << "the two ends activated different kinds";
-    last_setup_ms_ = std::stoi(a.at("ms"));
-    return std::stoi(a.at("data"));
+    Fields a = Parse(alice_->Ask("media-wait 4 " + std::to_string(wait_ms)));
+    Fields b = Parse(bob_->Ask("media-wait 4 " + std::to_string(wait_ms)));
+    EXPECT_EQ(a["event"], "4") << "alice never had a channel";
+    EXPECT_EQ(a["code"], "0");
+    EXPECT_EQ(b["event"], "4") << "bob never had a channel";
+    EXPECT_EQ(b["code"], "0");
+    EXPECT_EQ(a["data"], b["data"]) << "the two ends activated different kinds";
+    last_setup_ms_ = std::stoi(a["ms"]);
+    return std::stoi(a["data"]);
   }
 
   // Frames both ways at once, each echoed and checked by its sender; each receiver counts the
@@ -214,26 +130,26 @@ class MediaE2e : public ::testing::Test {
   void FramesBothWays(int kind) {
     const std::string a_line = "media-send " + std::to_string(kFrames) + " 1200";
     const std::string b_line = "media-send " + std::to_string(kFrames) + " 200";
-    const Fields a = alice_->AskFields(a_line);
-    const Fields b = bob_->AskFields(b_line);
-    EXPECT_EQ(a.at("rc"), "0") << a.at("error") << " at " << a.at("at");
-    EXPECT_EQ(b.at("rc"), "0") << b.at("error") << " at " << b.at("at");
-    EXPECT_EQ(a.at("kind"), std::to_string(kind));
-    EXPECT_EQ(b.at("kind"), std::to_string(kind));
+    Fields a = Parse(alice_->Ask(a_line));
+    Fields b = Parse(bob_->Ask(b_line));
+    EXPECT_EQ(a["rc"], "0") << a["error"] << " at " << a["at"];
+    EXPECT_EQ(b["rc"], "0") << b["error"] << " at " << b["at"];
+    EXPECT_EQ(a["kind"], std::to_string(kind));
+    EXPECT_EQ(b["kind"], std::to_string(kind));
     const std::string counted = "frames=" + std::to_string(kFrames) + " bad=0 echo_failed=0";
     EXPECT_EQ(alice_->Ask("media-received"), counted);
     EXPECT_EQ(bob_->Ask("media-received"), counted);
   }
 
   // `ender` terminates; both ends get event 11.
-  void TerminateFrom(Host* ender) {
+  void TerminateFrom(zvtest::HostProcess* ender) {
     EXPECT_EQ(ender->Ask("media-terminate"), "rc=0");
-    EXPECT_EQ(alice_->AskFields("media-wait 11").count("timeout"), 0u) << "alice saw no end";
-    EXPECT_EQ(bob_->AskFields("media-wait 11").count("timeout"), 0u) << "bob saw no end";
+    EXPECT_EQ(Parse(alice_->Ask("media-wait 11"))["event"], "11") << "alice saw no end";
+    EXPECT_EQ(Parse(bob_->Ask("media-wait 11"))["event"], "11") << "bob saw no end";
   }
 
   std::unique_ptr<zvtest::TempDir> work_;
-  std::unique_ptr<Host> alice_, bob_;
+  std::unique_ptr<zvtest::HostProcess> alice_, bob_;
   int last_setup_ms_ = 0;
 };
 
@@ -262,9 +178,9 @@ TEST_F(MediaE2e, OnlyTheCallersConnectionGivesDirectTcpAndItsLossIsSeen) {
   EXPECT_EQ(Connect(), 3);
   FramesBothWays(3);
   alice_->Kill();
-  const Fields lost = bob_->AskFields("media-wait 5");
-  EXPECT_EQ(lost.count("timeout"), 0u) << "bob never saw the channel break";
-  EXPECT_EQ(lost.at("code"), "317");
+  Fields lost = Parse(bob_->Ask("media-wait 5"));
+  EXPECT_EQ(lost["event"], "5") << "bob never saw the channel break";
+  EXPECT_EQ(lost["code"], "317");
   EXPECT_EQ(bob_->Ask("media-kind").substr(0, 7), "kind=0 ");
 }
 
@@ -275,11 +191,11 @@ TEST_F(MediaE2e, BehindNatsWithTcpBlockedGivesTraversalUdpAndSilenceAfterALostPe
   EXPECT_EQ(Connect(), 5);
   FramesBothWays(5);
   bob_->Kill();
-  EXPECT_EQ(alice_->AskFields("media-wait 5 500").count("timeout"), 1u) << "silence before its time";
+  EXPECT_EQ(Parse(alice_->Ask("media-wait 5 500")).count("timeout"), 1u) << "silence before its time";
   EXPECT_EQ(Parse(alice_->Ask("media-clock " + std::to_string(kPastSilenceMs))).count("tick"), 1u);
-  const Fields silent = alice_->AskFields("media-wait 5");
-  EXPECT_EQ(silent.count("timeout"), 0u) << "alice never counted the channel silent";
-  EXPECT_EQ(silent.at("code"), "318");
+  Fields silent = Parse(alice_->Ask("media-wait 5"));
+  EXPECT_EQ(silent["event"], "5") << "alice never counted the channel silent";
+  EXPECT_EQ(silent["code"], "318");
 }
 
 // Nothing direct between the peers: the caller asks for the relay once 5 s passed.
@@ -297,17 +213,17 @@ TEST_F(MediaE2e, RefusedStartsEndWithoutAChannel) {
   Up({});
   ASSERT_EQ(bob_->Ask("media-incoming refuse"), "ok");
   EXPECT_EQ(Parse(alice_->Ask("media-start bob"))["rc"], "0");
-  const Fields ended = alice_->AskFields("media-wait 11");
-  EXPECT_EQ(ended.count("timeout"), 0u) << "alice never heard the refusal";
-  EXPECT_EQ(ended.at("data"), "refused");
-  EXPECT_EQ(bob_->AskFields("media-wait 11").count("timeout"), 0u);
+  Fields ended = Parse(alice_->Ask("media-wait 11"));
+  EXPECT_EQ(ended["event"], "11") << "alice never heard the refusal";
+  EXPECT_EQ(ended["data"], "refused");
+  EXPECT_EQ(Parse(bob_->Ask("media-wait 11"))["event"], "11");
   EXPECT_EQ(alice_->Ask("media-kind"), "kind=0 setup_us=-1");
 
   EXPECT_EQ(Parse(alice_->Ask("media-start carol"))["rc"], "0");
-  const Fields answer = alice_->AskFields("media-wait 1");
-  EXPECT_EQ(answer.count("timeout"), 0u);
-  EXPECT_EQ(answer.at("code"), "503");
-  EXPECT_EQ(alice_->AskFields("media-wait 4 300").count("timeout"), 1u) << "a channel for nobody";
+  Fields answer = Parse(alice_->Ask("media-wait 1"));
+  EXPECT_EQ(answer["event"], "1");
+  EXPECT_EQ(answer["code"], "503");
+  EXPECT_EQ(Parse(alice_->Ask("media-wait 4 300")).count("timeout"), 1u) << "a channel for nobody";
 }
 
 // The callee never answers the call: on the caller's moved clock, the session ends 300 s after
@@ -316,15 +232,15 @@ TEST_F(MediaE2e, AnUnansweredCallEndsAfterTheTimeOutOnAMovedClock) {
   Up({}, /*caller_clock=*/true);
   ASSERT_EQ(bob_->Ask("media-incoming ignore"), "ok");
   EXPECT_EQ(Parse(alice_->Ask("media-start bob"))["rc"], "0");
-  EXPECT_EQ(alice_->AskFields("media-wait 1").at("code"), "0") << "the call never reached bob";
-  EXPECT_EQ(alice_->AskFields("media-wait 11 300").count("timeout"), 1u) << "ended before its time";
+  EXPECT_EQ(Parse(alice_->Ask("media-wait 1"))["code"], "0") << "the call never reached bob";
+  EXPECT_EQ(Parse(alice_->Ask("media-wait 11 300")).count("timeout"), 1u) << "ended before its time";
   EXPECT_EQ(Parse(alice_->Ask("media-clock " + std::to_string(kPastTimeoutMs))).count("tick"), 1u);
-  const Fields ended = alice_->AskFields("media-wait 11");
-  EXPECT_EQ(ended.count("timeout"), 0u) << "the time-out never came";
-  EXPECT_EQ(ended.at("data"), "accept-timeout");
-  const Fields peer = bob_->AskFields("media-wait 11");
-  EXPECT_EQ(peer.count("timeout"), 0u);
-  EXPECT_EQ(peer.at("data"), "accept-timeout");
+  Fields ended = Parse(alice_->Ask("media-wait 11"));
+  EXPECT_EQ(ended["event"], "11") << "the time-out never came";
+  EXPECT_EQ(ended["data"], "accept-timeout");
+  Fields peer = Parse(bob_->Ask("media-wait 11"));
+  EXPECT_EQ(peer["event"], "11");
+  EXPECT_EQ(peer["data"], "accept-timeout");
 }
 
 }  // namespace
