@@ -71,6 +71,12 @@ class MediaE2e : public ::testing::Test {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a namespace of the case's own";
   }
   void TearDown() override {
+    // A host still running ends cleanly: no sanitizer report, no leak.
+    for (auto* host : {alice_.get(), bob_.get()}) {
+      if (host != nullptr && host->running()) {
+        EXPECT_EQ(host->Quit(), 0);
+      }
+    }
     alice_.reset();
     bob_.reset();
     if (work_) (void)zvtest::RunTool({"bash", RigScript(), "down", work_->path()});
@@ -154,17 +160,15 @@ class MediaE2e : public ::testing::Test {
 };
 
 TEST_F(MediaE2e, OpenPathGivesDirectTcpOrLocalUdpAndTheCallerEndsIt) {
-  Up({});
+  ASSERT_NO_FATAL_FAILURE(Up({}));
   const int kind = Connect();
   EXPECT_TRUE(kind == 3 || kind == 4) << kind;
   FramesBothWays(kind);
   TerminateFrom(alice_.get());
-  EXPECT_EQ(alice_->Quit(), 0);
-  EXPECT_EQ(bob_->Quit(), 0);
 }
 
 TEST_F(MediaE2e, TcpBlockedGivesLocalUdpAndTheCalleeEndsIt) {
-  Up({"", {"tcp"}});
+  ASSERT_NO_FATAL_FAILURE(Up({"", {"tcp"}}));
   EXPECT_EQ(Connect(), 4);
   FramesBothWays(4);
   TerminateFrom(bob_.get());
@@ -174,7 +178,7 @@ TEST_F(MediaE2e, TcpBlockedGivesLocalUdpAndTheCalleeEndsIt) {
 // the direct TCP channel and bob takes the connection she made. When she dies, bob's channel
 // breaks.
 TEST_F(MediaE2e, OnlyTheCallersConnectionGivesDirectTcpAndItsLossIsSeen) {
-  Up({"", {"udp", "tcp-to-a"}});
+  ASSERT_NO_FATAL_FAILURE(Up({"", {"udp", "tcp-to-a"}}));
   EXPECT_EQ(Connect(), 3);
   FramesBothWays(3);
   alice_->Kill();
@@ -187,7 +191,7 @@ TEST_F(MediaE2e, OnlyTheCallersConnectionGivesDirectTcpAndItsLossIsSeen) {
 // Both behind NATs, TCP cut: only the traversal addresses meet. When bob dies, alice hears
 // nothing more, and 180 s later (on her moved clock) her channel counts as silent.
 TEST_F(MediaE2e, BehindNatsWithTcpBlockedGivesTraversalUdpAndSilenceAfterALostPeer) {
-  Up({"ab", {"tcp"}}, /*caller_clock=*/true);
+  ASSERT_NO_FATAL_FAILURE(Up({"ab", {"tcp"}}, /*caller_clock=*/true));
   EXPECT_EQ(Connect(), 5);
   FramesBothWays(5);
   bob_->Kill();
@@ -200,7 +204,7 @@ TEST_F(MediaE2e, BehindNatsWithTcpBlockedGivesTraversalUdpAndSilenceAfterALostPe
 
 // Nothing direct between the peers: the caller asks for the relay once 5 s passed.
 TEST_F(MediaE2e, EverythingBlockedFallsBackToTheRelayAfterTheWait) {
-  Up({"", {"all"}});
+  ASSERT_NO_FATAL_FAILURE(Up({"", {"all"}}));
   EXPECT_EQ(Connect(kRelayWaitMs), 6);
   EXPECT_GE(last_setup_ms_, 5000) << "the relay came before the direct paths had their time";
   FramesBothWays(6);
@@ -210,7 +214,7 @@ TEST_F(MediaE2e, EverythingBlockedFallsBackToTheRelayAfterTheWait) {
 // A start that the callee refuses ends on both sides with its reason and no channel; a start
 // to someone who is not there is answered with the hub's "unreachable".
 TEST_F(MediaE2e, RefusedStartsEndWithoutAChannel) {
-  Up({});
+  ASSERT_NO_FATAL_FAILURE(Up({}));
   ASSERT_EQ(bob_->Ask("media-incoming refuse"), "ok");
   EXPECT_EQ(Parse(alice_->Ask("media-start bob"))["rc"], "0");
   Fields ended = Parse(alice_->Ask("media-wait 11"));
@@ -229,7 +233,7 @@ TEST_F(MediaE2e, RefusedStartsEndWithoutAChannel) {
 // The callee never answers the call: on the caller's moved clock, the session ends 300 s after
 // its start, as not accepted, on both sides.
 TEST_F(MediaE2e, AnUnansweredCallEndsAfterTheTimeOutOnAMovedClock) {
-  Up({}, /*caller_clock=*/true);
+  ASSERT_NO_FATAL_FAILURE(Up({}, /*caller_clock=*/true));
   ASSERT_EQ(bob_->Ask("media-incoming ignore"), "ok");
   EXPECT_EQ(Parse(alice_->Ask("media-start bob"))["rc"], "0");
   EXPECT_EQ(Parse(alice_->Ask("media-wait 1"))["code"], "0") << "the call never reached bob";
