@@ -167,10 +167,13 @@ TEST_F(MediaE2e, OpenPathGivesDirectTcpOrLocalUdpAndTheCallerEndsIt) {
   TerminateFrom(alice_.get());
 }
 
-TEST_F(MediaE2e, TcpBlockedGivesLocalUdpAndTheCalleeEndsIt) {
+// Once UDP is cut too, a frame that does not come back is reported lost, not waited for.
+TEST_F(MediaE2e, TcpBlockedGivesLocalUdpAndALostFrameIsReported) {
   ASSERT_NO_FATAL_FAILURE(Up({"", {"tcp"}}));
   EXPECT_EQ(Connect(), 4);
   FramesBothWays(4);
+  ASSERT_NO_FATAL_FAILURE(Block({"all"}));
+  EXPECT_EQ(alice_->Ask("media-send 5 200 300"), "rc=-1 error=lost at=0 kind=4");
   TerminateFrom(bob_.get());
 }
 
