@@ -240,10 +240,12 @@ int DataPathSection(BenchRun& run) {
   // Without the rig nothing can be blocked: one phase on the open path, judged on its kind.
   static constexpr KindPlan kOpenPath = {0, "open path", Rig::Block::kNone, true, true};
   std::vector<const KindPlan*> plans;
-  if (rig)
-    for (const KindPlan& plan : kPlans) plans.push_back(&plan);
-  else
+  if (rig) {
+    for (const KindPlan& plan : kPlans)
+      if (o.kind == 0 || o.kind == plan.kind) plans.push_back(&plan);
+  } else {
     plans.push_back(&kOpenPath);
+  }
 
   std::vector<Setups> setups;
   for (const KindPlan* plan : plans) {
