@@ -17,6 +17,7 @@
 // loopback pair. Rounds interleave the paths in a rotating order, so each sees the same load.
 // Without namespaces nothing can be blocked: only loopback, and the kind the open path chooses.
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
