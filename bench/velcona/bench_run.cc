@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 namespace vbench {
 
 BenchRun::BenchRun(const BenchOptions& options, bool namespaces, std::string why_not)
@@ -67,11 +69,20 @@ void BenchRun::Fail(const std::string& what) {
   std::fflush(stdout);
 }
 
+// The load of the machine beside the figures: other work on it moves them.
+static void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("machine: %ld cores, load average %.1f (1 min) %s\n", sysconf(_SC_NPROCESSORS_ONLN), load[0], when);
+}
+
 void BenchRun::Section(const std::string& name, int (*section)(BenchRun&)) {
   if (!options_.only.empty() && options_.only != name) return;
   std::printf("\n== %s\n", name.c_str());
+  PrintLoad("at the start");
   std::fflush(stdout);
   if (section(*this) != 0) Fail("section \"" + name + "\" ended early");
+  PrintLoad("at the end");
 }
 
 int BenchRun::Finish() {

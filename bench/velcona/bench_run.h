@@ -16,12 +16,13 @@
 namespace vbench {
 
 struct BenchOptions {
-  int rounds = 5;          // interleaved measuring rounds per row
+  int rounds = 7;          // interleaved measuring rounds per row: one noisy round moves no median
   int setups = 3;          // session set-ups timed per channel kind
   uint32_t latency_frames = 2000;
   uint32_t latency_interval_us = 200;
   uint32_t rate_frames = 20000;
   std::string only;        // run only the section of this name
+  int kind = 0;            // > 0: only this channel kind (for profiling one path)
 };
 
 class BenchRun {

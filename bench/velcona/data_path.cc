@@ -6,14 +6,18 @@
 // Each kind is forced by the rig: UDP blocked and TCP only from the caller (a) to the callee (b)
 // leaves direct TCP (3), TCP blocked leaves UDP local (4), everything blocked leaves the relay
 // (6). (With TCP open both ways the callee, whose own connection also passed, leaves the
-// caller's kind-3 activation unanswered, so UDP blocked alone never activates kind 3.) The
-// block is lifted
-// once the session is active (the active channel stays), so the plain pairs between the same
-// two namespaces can be measured in the same rounds. Two plain pairs per transport: one between
-// the rig's peer namespaces, the same path the hosts' frames take (the fair peer), and one on
-// loopback inside one namespace (the peer the goal names). Rounds interleave the paths in a
-// rotating order, so each sees the same machine load.
+// caller's kind-3 activation unanswered, so UDP blocked alone never activates kind 3: the relay
+// takes over once the TCP test window has passed.) The block is lifted once the session is
+// active (the active channel stays), so the plain pairs can be measured in the same rounds.
+//
+// Two placements, each with its two hosts and its plain pairs on the same addresses: on
+// loopback in the bench's namespace (127.0.0.2 and 127.0.0.3), and between the rig's peer
+// namespaces, where every frame crosses two veth links and the bench's forwarding. Each host
+// pair is compared with the plain pair of its own placement, and the rig's hosts also with the
+// loopback pair. Rounds interleave the paths in a rotating order, so each sees the same load.
+// Without namespaces nothing can be blocked: only loopback, and the kind the open path chooses.
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,10 +244,12 @@ int DataPathSection(BenchRun& run) {
   // Without the rig nothing can be blocked: one phase on the open path, judged on its kind.
   static constexpr KindPlan kOpenPath = {0, "open path", Rig::Block::kNone, true, true};
   std::vector<const KindPlan*> plans;
-  if (rig)
-    for (const KindPlan& plan : kPlans) plans.push_back(&plan);
-  else
+  if (rig) {
+    for (const KindPlan& plan : kPlans)
+      if (o.kind == 0 || o.kind == plan.kind) plans.push_back(&plan);
+  } else {
     plans.push_back(&kOpenPath);
+  }
 
   std::vector<Setups> setups;
   for (const KindPlan* plan : plans) {

@@ -7,8 +7,9 @@
 // whose paths it can block. Where namespaces are not allowed it says so and measures the
 // loopback paths only.
 //
-// usage: bench_velcona [--rounds N] [--setups N] [--quick] [--section NAME]
-//   --quick: two rounds, one set-up per kind and fewer frames, for a look rather than figures.
+// usage: bench_velcona [--rounds N] [--setups N] [--quick] [--section NAME] [--kind 3|4|6]
+//   --quick: two rounds, one set-up per kind and fewer frames, for a look rather than figures;
+//   --kind: that channel kind alone, for profiling one path.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kInNamespace = "ZV_BENCH_VELCONA_NETNS";
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_velcona [--rounds N] [--setups N] [--quick] [--section NAME]\n");
+  std::fprintf(stderr, "usage: bench_velcona [--rounds N] [--setups N] [--quick] [--section NAME] [--kind 3|4|6]\n");
   return 2;
 }
 
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
       options.setups = 1;
       options.latency_frames = 500;
       options.rate_frames = 5000;
+    } else if (a == "--kind") {
+      const char* v = next();
+      options.kind = v ? std::atoi(v) : 0;
+      if (options.kind != 3 && options.kind != 4 && options.kind != 6) return Usage();
     } else if (a == "--section") {
       const char* v = next();
       if (!v) return Usage();

@@ -15,6 +15,8 @@ constexpr int kTerminateWaitMs = 5000;
 constexpr int kServerStartMs = 5000;
 constexpr int kHubJoinMs = 20000;
 
+}  // namespace
+
 std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, int netns_pid, std::string* error) {
   const std::string root = run.work_dir() + "/" + name;
   mkdir(root.c_str(), 0755);
@@ -29,8 +31,6 @@ std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, i
   }
   return p;
 }
-
-}  // namespace
 
 bool SessionServers::Start(BenchRun& run, const std::string& relay_ip, std::string* error) {
   relay_ = std::make_unique<LineProcess>();

@@ -25,6 +25,10 @@ class SessionServers {
   std::string hub_socket_;
 };
 
+// One host program with its own system root and log under the bench's scratch folder (named
+// `name` there), in the namespace of `netns_pid` when > 0; nullptr with the reason otherwise.
+std::unique_ptr<LineProcess> StartHost(BenchRun& run, const std::string& name, int netns_pid, std::string* error);
+
 // Where two hosts sit: their namespaces (0: the bench's), addresses and names on the hub.
 struct HostPlace {
   int ns_a = 0, ns_b = 0;
