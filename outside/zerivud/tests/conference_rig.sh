@@ -4,9 +4,10 @@
 #
 #   caller's namespace  br0 10.1.0.1/24: the public side, where the servers listen
 #   router a            10.1.0.2 outside, 10.2.0.1 inside, masquerade: the owner's office
+#                       (both routers drop what comes from outside for no known connection)
 #     owner             10.2.0.2
 #     near              10.2.0.3   (beside the owner: local UDP)
-#   router b            10.1.0.3 outside, 10.3.0.1 inside, one-to-one NAT for far
+#   router b            10.1.0.3 outside, 10.3.0.1 inside, masquerade
 #     far               10.3.0.2   (behind another NAT: traversal UDP)
 #   walled              10.1.0.4   on the public side, but no UDP between it and router a
 #                                  (its path to the owner is the relay's TCP)
@@ -26,48 +27,29 @@ if [ "${1:-}" = loss ]; then
   exit 0
 fi
 
-hold_namespace() {  # starts a process in a new network namespace and prints its PID once it is in
-  unshare -n sleep 100000 </dev/null >/dev/null 2>&1 &
-  local pid=$!
-  local own
-  own=$(readlink /proc/self/ns/net)
-  for _ in $(seq 1 1000); do
-    if [ "$(readlink /proc/$pid/ns/net 2>/dev/null)" != "$own" ]; then
-      echo "$pid"
-      return 0
-    fi
-    sleep 0.01
-  done
-  kill "$pid"
-  echo "conference_rig: the namespace of $pid never appeared" >&2
-  return 1
-}
+source "$(dirname "$0")/../../../tools/netns-lib.sh"
 
 declare -A ns
 # A rig that could not be finished leaves no namespace holder behind.
 trap 'for p in "${ns[@]}"; do kill "$p" 2>/dev/null; done' ERR
 for n in owner near far walled a b; do ns[$n]=$(hold_namespace); done
-in_ns() { local n=$1; shift; nsenter -t "${ns[$n]}" -n "$@"; }
+on() { local n=$1; shift; in_ns "${ns[$n]}" "$@"; }
 # Outgoing connections keep off Velcona's fixed ports, as in the caller's namespace.
 for n in "${!ns[@]}"; do
-  in_ns "$n" sh -c 'echo "35000 60999" >/proc/sys/net/ipv4/ip_local_port_range' 2>/dev/null || true
+  on "$n" sh -c 'echo "35000 60999" >/proc/sys/net/ipv4/ip_local_port_range' 2>/dev/null || true
 done
 
-# wire NS IFACE ADDR BRIDGE-NS BRIDGE: a veth from a bridge into NS, addressed there
+# wire NS IFACE ADDR BRIDGE-NS BRIDGE: a veth from a bridge (here, or in BRIDGE-NS) into NS
 wire() {
   local n=$1 dev=$2 addr=$3 bns=$4 br=$5
-  if [ "$bns" = self ]; then
-    ip link add "$dev-br" type veth peer name "$dev"
-    ip link set "$dev" netns "${ns[$n]}"
-    ip link set "$dev-br" master "$br" up
-  else
-    in_ns "$bns" ip link add "$dev-br" type veth peer name "$dev"
-    in_ns "$bns" ip link set "$dev" netns "${ns[$n]}"
-    in_ns "$bns" ip link set "$dev-br" master "$br" up
-  fi
-  in_ns "$n" ip link set lo up
-  in_ns "$n" ip addr add "$addr" dev "$dev"
-  in_ns "$n" ip link set "$dev" up
+  local here=()
+  [ "$bns" = self ] || here=(nsenter -t "${ns[$bns]}" -n)
+  "${here[@]}" ip link add "$dev-br" type veth peer name "$dev"
+  "${here[@]}" ip link set "$dev" netns "${ns[$n]}"
+  "${here[@]}" ip link set "$dev-br" master "$br" up
+  on "$n" ip link set lo up
+  on "$n" ip addr add "$addr" dev "$dev"
+  on "$n" ip link set "$dev" up
 }
 
 ip link set lo up
@@ -80,33 +62,25 @@ wire b b-out 10.1.0.3/24 self br0
 wire walled w-out 10.1.0.4/24 self br0
 
 for r in a b; do
-  in_ns "$r" ip link add lan type bridge
-  in_ns "$r" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$r" nft add table ip nat
-  in_ns "$r" nft "add chain ip nat post { type nat hook postrouting priority 100 ; }"
-  in_ns "$r" nft "add chain ip nat pre { type nat hook prerouting priority -100 ; }"
+  on "$r" ip link add lan type bridge
+  masquerade "${ns[$r]}" "$r-out"
 done
-in_ns a nft add rule ip nat post oifname "a-out" masquerade
-# Router b maps far one to one (ports kept, anything to 10.1.0.3 goes to far): the traversal
-# address it learns is reachable, its local address is not.
-in_ns b nft add rule ip nat post oifname "b-out" ip saddr 10.3.0.2 snat to 10.1.0.3
-in_ns b nft add rule ip nat pre iifname "b-out" ip daddr 10.1.0.3 dnat to 10.3.0.2
-in_ns a ip addr add 10.2.0.1/24 dev lan
-in_ns a ip link set lan up
-in_ns b ip addr add 10.3.0.1/24 dev lan
-in_ns b ip link set lan up
+on a ip addr add 10.2.0.1/24 dev lan
+on a ip link set lan up
+on b ip addr add 10.3.0.1/24 dev lan
+on b ip link set lan up
 wire owner o-in 10.2.0.2/24 a lan
 wire near n-in 10.2.0.3/24 a lan
 wire far f-in 10.3.0.2/24 b lan
-in_ns owner ip route add default via 10.2.0.1
-in_ns near ip route add default via 10.2.0.1
-in_ns far ip route add default via 10.3.0.1
+on owner ip route add default via 10.2.0.1
+on near ip route add default via 10.2.0.1
+on far ip route add default via 10.3.0.1
 
-in_ns walled nft add table inet wall
+on walled nft add table inet wall
 for hook in input output; do
-  in_ns walled nft "add chain inet wall $hook { type filter hook $hook priority 0 ; }"
+  on walled nft "add chain inet wall $hook { type filter hook $hook priority 0 ; }"
 done
-in_ns walled nft add rule inet wall input ip saddr 10.1.0.2 meta l4proto udp drop
-in_ns walled nft add rule inet wall output ip daddr 10.1.0.2 meta l4proto udp drop
+on walled nft add rule inet wall input ip saddr 10.1.0.2 meta l4proto udp drop
+on walled nft add rule inet wall output ip daddr 10.1.0.2 meta l4proto udp drop
 
 for n in owner near far walled a b; do echo "$n ${ns[$n]}"; done

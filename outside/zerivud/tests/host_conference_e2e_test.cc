@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testsupport/host_process.h"
 #include "tools/testsupport/temp_dir.h"
 
 extern char** environ;
@@ -51,7 +52,7 @@ constexpr int kMaxClockSteps = 14;
 
 fs::path OutDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// A child process with its stdin and stdout on pipes, answering one line per command.
+// A server or script with its stdin and stdout on pipes (the hosts are zvtest::HostProcess).
 class LineProc {
  public:
   LineProc(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, const fs::path& err) {
@@ -152,10 +153,10 @@ struct Host {
   std::string name;
   std::string ip;
   pid_t ns = 0;  // the rig's holder of its namespace
-  std::unique_ptr<LineProc> proc;
+  std::unique_ptr<zvtest::HostProcess> proc;
   uint16_t id = 0;  // its member id in the current conference
   std::string Ask(const std::string& line) {
-    const std::string a = proc->Ask(line);
+    const std::string a = proc->Ask(line, kAnswerWaitMs);
     std::printf("%s> %s\n    %s\n", name.c_str(), line.c_str(), a.c_str());
     return a;
   }
@@ -201,14 +202,15 @@ class ConferenceE2E : public ::testing::Test {
         {"owner", "10.2.0.2"}, {"near", "10.2.0.3"}, {"far", "10.3.0.2"}, {"walled", "10.1.0.4"}};
     for (const auto& [name, ip] : hosts) {
       Host h{name, ip, rig_[name], nullptr};
-      std::vector<std::string> argv{"nsenter", "-t", std::to_string(h.ns), "-n", "--", (out / "Zerivud").string()};
-      if (h.name != "walled") argv.push_back("--replaced-clock");
-      const fs::path root = fs::path(tmp_.path()) / name;
-      fs::create_directories(root);
-      h.proc = std::make_unique<LineProc>(
-          argv, std::vector<std::string>{"ZERIVUD_LOG=" + (root / "log").string(), "ZERIVUD_SYSROOT=" + root.string()},
-          fs::path(tmp_.path()) / (std::string(name) + ".err"));
-      ASSERT_TRUE(h.proc->started());
+      // The owner and its UDP members run on replaced clocks that the walled member's set-up
+      // moves (see StartConference).
+      std::vector<std::string> args;
+      if (h.name != "walled") args.push_back("--replaced-clock");
+      h.proc = std::make_unique<zvtest::HostProcess>(tmp_.File(std::string(name) + ".log"),
+                                                     std::vector<std::string>{"nsenter", "-t", std::to_string(h.ns),
+                                                                              "-n", "--"},
+                                                     args);
+      ASSERT_TRUE(h.proc->running());
       ASSERT_EQ(h.Ask("media-hub " + hub_socket_ + " " + name + " " + ip), "rc=0");
       ASSERT_EQ(h.Ask("media-traversal 10.1.0.1 " + traversal_port_), "ok");
       hosts_.push_back(std::move(h));
@@ -216,7 +218,7 @@ class ConferenceE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Host& h : hosts_) EXPECT_EQ(h.proc->Stop(true), 0) << h.name << " did not quit cleanly";
+    for (Host& h : hosts_) EXPECT_EQ(h.proc->Quit(), 0) << h.name << " did not quit cleanly";
     hosts_.clear();
     if (hub_) hub_->Stop();
     if (relay_) relay_->Stop();
