@@ -7,8 +7,6 @@
 // rounds; the difference in latency is what the owner adds. Then the data relay: messages per
 // second from a UDP member to a TCP member (the owner) and to a UDP member, and from the owner
 // to a UDP member, each message relayed reliably.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -41,16 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<LineProcess> StartConferenceHost(BenchRun& run, const std::string& name, const std::string& hub,
                                                  const std::string& ip, std::string* error) {
-  const std::string root = run.work_dir() + "/" + name;
-  mkdir(root.c_str(), 0755);
-  auto p = std::make_unique<LineProcess>();
-  LineProcess::Options o;
-  o.env = {"ZERIVUD_SYSROOT=" + root, "ZERIVUD_LOG=" + root + "/host.log"};
-  o.stderr_path = root + "/stderr.log";
-  if (!p->Start({run.Helper("Zerivud")}, o)) {
-    *error = "Zerivud could not be started";
-    return nullptr;
-  }
+  std::unique_ptr<LineProcess> p = StartHost(run, name, 0, error);
+  if (!p) return nullptr;
   const std::string joined = p->Ask("media-hub " + hub + " " + name + " " + ip, kJoinWaitMs);
   if (joined != "rc=0") {
     *error = name + " could not join the hub: " + joined;
