@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -26,9 +27,23 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+// Orders walking the loaded objects against unloading one. The loader's own lock already keeps
+// dlclose from freeing a name while dl_iterate_phdr hands it out, but a race detector cannot see
+// that lock. Recursive: a library's destructors run inside dlclose and may log, which walks.
+std::recursive_mutex& LoaderOrder() {
+  static auto* mu = new std::recursive_mutex;  // never destroyed: unloading goes on at exit
+  return *mu;
+}
+
+int Close(void* handle) {
+  std::lock_guard<std::recursive_mutex> hold(LoaderOrder());
+  return dlclose(handle);
+}
+
 // Names of every loaded object, collected before any loader call is made with them.
 std::vector<std::string> LoadedNames() {
   std::vector<std::string> names;
+  std::lock_guard<std::recursive_mutex> hold(LoaderOrder());
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
         if (info->dlpi_name && info->dlpi_name[0]) {
@@ -171,12 +186,12 @@ void* GetProc(ModuleHandle module, const char* name) {
   return dlsym(module, name);
 }
 
-bool FreeModule(ModuleHandle module) { return module && dlclose(module) == 0; }
+bool FreeModule(ModuleHandle module) { return module && Close(module) == 0; }
 
 bool IsModuleLoaded(const std::string& absolutePath) {
   void* h = dlopen(absolutePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return false;
-  dlclose(h);
+  Close(h);
   return true;
 }
 
@@ -188,7 +203,7 @@ ModuleHandle GetLoadedModule(std::string_view systemName) {
   if (path.empty()) return nullptr;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!h) return nullptr;
-  dlclose(h);  // only undoes the reference that the look-up took
+  Close(h);  // only undoes the reference that the look-up took
   return h;
 }
 
@@ -198,7 +213,7 @@ std::string ModulePath(ModuleHandle module) {
   for (const std::string& name : LoadedNames()) {
     void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h) continue;
-    dlclose(h);
+    Close(h);
     if (h == module) return name;
   }
   return {};
