@@ -154,8 +154,10 @@ case "${1:-}" in
     [ $# -ge 3 ] || die "usage: media-rig.sh up OUT WORK [--nat a|b|ab]"
     nat=""
     [ "${4:-}" = "--nat" ] && nat="${5:-}"
-    trap 'down "$3"' ERR
+    # Whatever was started goes again when the rig cannot be completed.
+    trap "down '$3'" EXIT
     up "$2" "$3" "$nat"
+    trap - EXIT
     ;;
   block)
     shift
