@@ -155,6 +155,7 @@ case "${1:-}" in
     nat=""
     [ "${4:-}" = "--nat" ] && nat="${5:-}"
     # Whatever was started goes again when the rig cannot be completed.
+    # shellcheck disable=SC2064  # the folder is fixed now, while $3 is still this script's
     trap "down '$3'" EXIT
     up "$2" "$3" "$nat"
     trap - EXIT
