@@ -7,9 +7,13 @@
 #      install road failed);
 #   1. file fetch: one host offers an image over Kiteport, another learns the holder, fetches
 #      the image over the LAN protocol on loopback, and both files are compared;
-#   2. service location: a host asks two control servers (the first is down) for its service
+#   2. media session: two hosts, each in a network namespace of its own (tools/media-rig), open
+#      a media session through Velcona, print the kind of channel chosen, its set-up time and the
+#      round trip of 1000 echoed frames; then again with every direct path between them cut,
+#      where the relay takes over. Skipped (not failed) where namespaces are not allowed;
+#   3. service location: a host asks two control servers (the first is down) for its service
 #      addresses through Helmora, then asks the maintenance service for its status;
-#   3. analytics: a host caches records of three topics through Quantia, its sender uploads them
+#   4. analytics: a host caches records of three topics through Quantia, its sender uploads them
 #      to the local analytics server, which decodes each one; every record must arrive once and
 #      the cache must be empty afterwards.
 # Each road prints a few lines; one summary line per road comes at the end. On a failure the
@@ -62,7 +66,7 @@ client() {
   [[ "$host" == */ZerivudLauncher ]] || exec "$host"
   local ended="$work/client.$BASHPID"
   mkfifo "$ended" || return 1
-  "$host" 9>"$ended" &
+  "$host" 9>"$ended" <&0 &
   exec cat "$ended" >/dev/null
 }
 
@@ -167,8 +171,82 @@ road_fetch() {
   summary "1 file fetch:         passed, $src_size bytes identical after $((us / 1000)) ms"
 }
 
+# The media road's two sessions, inside the network namespace that tools/netns-run made for it.
+media_sessions() {
+  local rig="$here/tools/media-rig/media-rig.sh" m="$work/media" info
+  info=$(bash "$rig" up "$out" "$m") || fail "the media rig could not be set up"
+  trap "bash '$rig' down '$m'" EXIT
+  local a_ns a_ip b_ns b_ip hub traversal
+  read -r _ _ a_ns a_ip <<<"$(grep '^peer a ' <<<"$info")"
+  read -r _ _ b_ns b_ip <<<"$(grep '^peer b ' <<<"$info")"
+  hub=$(sed -n 's/^hub //p' <<<"$info"); traversal=$(sed -n 's/^traversal //p' <<<"$info")
+  echo "alice in her namespace at $a_ip, bob in his at $b_ip; hub, relay and traversal server between them"
+  coproc ALICE { ZERIVUD_LOG="$work/alice-media.log" nsenter -t "$a_ns" -n bash -c client; }
+  local alice_pid=$ALICE_PID
+  { coproc BOB { ZERIVUD_LOG="$work/bob-media.log" nsenter -t "$b_ns" -n bash -c client; }; } 2>/dev/null
+  local bob_pid=$BOB_PID
+  a() { ask "${ALICE[1]}" "${ALICE[0]}" "$@"; }
+  b() { ask "${BOB[1]}" "${BOB[0]}" "$@"; }
+  [ "$(a media-hub "$hub" alice "$a_ip")" = rc=0 ] || fail "alice cannot reach the hub"
+  [ "$(b media-hub "$hub" bob "$b_ip")" = rc=0 ] || fail "bob cannot reach the hub"
+  a media-traversal $traversal >/dev/null || exit 1
+  b media-traversal $traversal >/dev/null || exit 1
+
+  local names=([3]="direct TCP" [4]="local UDP" [5]="traversal UDP" [6]="relay TCP") kinds=""
+  local paths
+  for paths in open cut; do
+    if [ "$paths" = cut ]; then
+      bash "$rig" block all || fail "the rig cannot cut the direct paths"
+      echo "every direct path between alice and bob cut (TCP and UDP dropped between them):"
+    else
+      echo "direct paths open:"
+    fi
+    [ "$(field rc "$(a media-start bob)")" = 0 ] || fail "alice cannot start a session with bob"
+    local up bob_up kind send got
+    up=$(a media-wait 4 20000); bob_up=$(b media-wait 4 20000)
+    kind=$(field data "$up")
+    [ "$(field code "$up")" = 0 ] && [ -n "$kind" ] || fail "no channel for alice's session: $up"
+    [ "$(field data "$bob_up")" = "$kind" ] || fail "bob activated another channel: $bob_up"
+    echo "  kind $kind (${names[$kind]:-?}) chosen, set up in $(field ms "$up") ms from the start"
+    send=$(a media-send 1000 1200 5000)
+    [ "$(field rc "$send")" = 0 ] || fail "frame $(field at "$send") $(field error "$send") on kind $(field kind "$send")"
+    got=$(b media-received)
+    [ "$got" = "frames=1000 bad=0 echo_failed=0" ] || fail "bob's count of alice's frames: $got"
+    echo "  1000 frames of 1200 bytes echoed whole and in order: round trip of all $(( $(field us "$send") / 1000 )) ms," \
+         "each median $(field median_us "$send") us, 99th percentile $(field p99_us "$send") us"
+    [ "$(a media-terminate)" = rc=0 ] || fail "alice cannot end the session"
+    [ "$(field event "$(b media-wait 11)")" = 11 ] || fail "bob never saw the session end"
+    [ "$(field event "$(a media-wait 11)")" = 11 ] || fail "alice never saw the session end"
+    kinds+="$kind "
+  done
+  echo quit >&"${ALICE[1]}"
+  echo quit >&"${BOB[1]}"
+  wait "$alice_pid" "$bob_pid" 2>/dev/null
+  read -r open cut <<<"$kinds"
+  [ "$cut" = 6 ] || fail "with the direct paths cut the session took kind $cut, not the relay"
+  echo "$open $cut" >"$work/media-kinds"
+}
+
+road_media() {
+  summary "2 media session:      FAILED (see above)"
+  export here out host work
+  export -f media_sessions client ask fail field
+  local rc=0
+  "$here/tools/netns-run" bash -c media_sessions 2>"$work/media.stderr" || rc=$?
+  if [ "$rc" = 77 ]; then
+    echo "skipped: network namespaces are not allowed here"
+    summary "2 media session:      skipped, network namespaces are not allowed here"
+    return 0
+  fi
+  cat "$work/media.stderr" >&2
+  [ "$rc" = 0 ] || exit 1
+  local open cut
+  read -r open cut <"$work/media-kinds"
+  summary "2 media session:      passed, kind $open on open paths, the relay (kind $cut) with them cut; 1000 frames intact on each"
+}
+
 road_location() {
-  summary "2 service location:   FAILED (see above)"
+  summary "3 service location:   FAILED (see above)"
   local control_body maintenance_body control_port maintenance_port
   control_body='<result><code>0</code><zor-server><item host="im.example.net" port="5222" proto="tcp"/><item host="im.example.net" port="443" proto="https"/></zor-server><service><item host="media.example.net" port="3478" proto="udp" type="med-addr"/><item host="relay.example.net" port="3479" proto="udp" type="med-relay"/><item host="relay.example.net" port="443" proto="tcp" type="med-relay"/></service><locator>eu-west</locator></result>'
   maintenance_body='<zor><code>0</code><status>1</status><reason>Messaging servers upgrade</reason><starttime>2026-12-20T02:00:00Z</starttime><endtime>2026-12-20T04:00:00Z</endtime><url>https://status.example.net/upgrade</url></zor>'
@@ -251,11 +329,11 @@ EOF
     && [ "$start" = 1797732000 ] && [ "$end" = 1797739200 ] \
     && [ "$(words "$(field reason "$maintenance")")" = "Messaging servers upgrade" ] \
     || fail "the maintenance record differs from the maintenance service's answer: $maintenance"
-  summary "2 service location:   passed, 5 services from the second control server, maintenance $words_result"
+  summary "3 service location:   passed, 5 services from the second control server, maintenance $words_result"
 }
 
 road_analytics() {
-  summary "3 analytics upload:   FAILED (see above)"
+  summary "4 analytics upload:   FAILED (see above)"
   local db="$ZERIVUD_SYSROOT/AppData/Roaming/Zerivud/Tablevane/quantia.db"
   local a="$work/analytics"
   mkdir -p "$a"
@@ -314,11 +392,11 @@ if (start, action, error, len(records)) != (1, 1, 1, 3):
 EOF
   echo "  the analytics cache holds $cached records afterwards"
   [ "$cached" = 0 ] || fail "$cached records are still cached after the upload"
-  summary "3 analytics upload:   passed, 3 records of 3 topics each received once, cache empty"
+  summary "4 analytics upload:   passed, 3 records of 3 topics each received once, cache empty"
 }
 
 status=0
-for road in install fetch location analytics; do
+for road in install fetch media location analytics; do
   echo "== road: $road"
   # Once installed, the client is started as a user starts it: through its launcher.
   [ -s "$work/host" ] && host="$(cat "$work/host")" && [ "$road" != install ] && echo "(the client is started through $host)"
@@ -328,7 +406,7 @@ for road in install fetch location analytics; do
   [ $? = 0 ] || status=1
 done
 echo "== summary"
-for road in install fetch location analytics; do cat "$work/summary.$road"; done
+for road in install fetch media location analytics; do cat "$work/summary.$road"; done
 if [ "$status" != 0 ]; then
   echo "demo: FAILED; the hosts' logs and the servers' files are kept in $work" >&2
   exit 1

@@ -30,6 +30,9 @@ constexpr char kQuery = 'Q';
 constexpr char kEcho = 'R';
 // Waits that a command line does not give: long enough for any loopback or rig path.
 constexpr int32_t kDefaultWaitMs = 5000;
+// At most this many frames per media-send, and this long a wait per command.
+constexpr int32_t kMaxFramesPerSend = 1000000;
+constexpr int32_t kMaxWaitMs = 600000;
 // Events kept per session for media-wait and media-events (the silence event repeats every
 // 50 ms while it lasts; counts go on, records stop).
 constexpr size_t kMaxKeptEvents = 256;
@@ -544,16 +547,16 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     in >> event;
     if (in.fail()) return "usage: media-wait <event> [<ms>]";
     in >> ms;
-    return Wait(event, std::max(ms, 0));
+    return Wait(event, std::clamp(ms, 0, kMaxWaitMs));
   }
   if (cmd == "media-send") {
     int32_t count = 0, bytes = 0, ms = kDefaultWaitMs;
     in >> count >> bytes;
-    if (in.fail() || count < 0 || bytes < kMinFrameBytes || bytes > kMaxFrameBytes)
-      return "usage: media-send <n> <bytes " + std::to_string(kMinFrameBytes) + ".." + std::to_string(kMaxFrameBytes) +
-             "> [<ms>]";
+    if (in.fail() || count < 0 || count > kMaxFramesPerSend || bytes < kMinFrameBytes || bytes > kMaxFrameBytes)
+      return "usage: media-send <n 0.." + std::to_string(kMaxFramesPerSend) + "> <bytes " +
+             std::to_string(kMinFrameBytes) + ".." + std::to_string(kMaxFrameBytes) + "> [<ms>]";
     in >> ms;
-    return Send(count, bytes, std::max(ms, 0));
+    return Send(count, bytes, std::clamp(ms, 0, kMaxWaitMs));
   }
   if (cmd == "media-terminate") {
     std::string text;

@@ -41,6 +41,11 @@ TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("offered +3145736 bytes +sha256 ([0-9a-f]{64})")))
       << r.out;
   EXPECT_TRUE(Has(r.out, "fetched +3145736 bytes +sha256 " + m[1].str())) << r.out;
+  // The media session: a direct kind on open paths, the relay once they are cut, frames intact.
+  EXPECT_TRUE(Has(r.out, "^direct paths open:\n  kind [345] \\([A-Za-z ]+\\) chosen, set up in [0-9]+ ms")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^every direct path .*cut.*:\n  kind 6 \\(relay TCP\\) chosen, set up in [0-9]+ ms"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "^  1000 frames of 1200 bytes echoed whole and in order: round trip of all [0-9]+ ms")) << r.out;
   // Service location: the down control server, the fallback, each service, the maintenance words.
   EXPECT_TRUE(Has(r.out, "^control server 127\\.0\\.0\\.2: down")) << r.out;
   EXPECT_TRUE(Has(r.out, "^control server 127\\.0\\.0\\.1: answered")) << r.out;
@@ -53,14 +58,14 @@ TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   EXPECT_TRUE(Has(r.out, "received: start 1, action 1, error log 1 \\(of 3 records")) << r.out;
   // One summary line per road, in order, each passed.
   EXPECT_TRUE(Has(r.out,
-                  "== summary\n0 install: +passed.*\n1 file fetch: +passed.*\n2 service location: +passed.*\n"
-                  "3 analytics upload: +passed.*\ndemo: every road passed"))
+                  "== summary\n0 install: +passed.*\n1 file fetch: +passed.*\n2 media session: +passed.*\n"
+                  "3 service location: +passed.*\n4 analytics upload: +passed.*\ndemo: every road passed"))
       << r.out;
 }
 
 TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
-  // The programs without the setup program and the analytics module: those roads fail, the
-  // others still pass on the output folder's client.
+  // The programs without the setup program, the media rig's servers and the analytics module:
+  // those roads fail, the others still pass on the output folder's client.
   const std::string bin = zvtest::TempPath("demo-bin");
   fs::create_directories(bin);
   for (const auto& e : fs::directory_iterator(zplat::ProgramDir())) {
@@ -78,7 +83,8 @@ TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
   fs::remove_all(bin, ec);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(
-      Has(r.out, "\n0 install: +FAILED.*\n1 file fetch: +passed.*\n2 service location: +passed.*\n3 analytics upload: +FAILED"))
+      Has(r.out, "\n0 install: +FAILED.*\n1 file fetch: +passed.*\n2 media session: +FAILED.*\n"
+                 "3 service location: +passed.*\n4 analytics upload: +FAILED"))
       << r.out;
   ASSERT_FALSE(kept.empty()) << "the failed demo's work folder was removed";
   EXPECT_TRUE(alice_log && bob_log) << "the hosts' logs are not in " << kept;

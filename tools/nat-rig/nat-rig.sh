@@ -3,34 +3,19 @@
 # test that runs under tools/netns-run):
 #
 #   caller's namespace   out0 10.1.0.1/24  (the public side: peers and servers bind here)
-#   router namespace     rtr-out 10.1.0.2/24, rtr-in 10.2.0.1/24, nftables masquerade on rtr-out
+#   router namespace     rtr-out 10.1.0.2/24, rtr-in 10.2.0.1/24, masquerade on rtr-out (netns-lib.sh)
 #   private namespace    a-in 10.2.0.2/24, default route via 10.2.0.1
 #
 # Prints "router PID" and "private PID": each namespace is held by a sleeping process of that
 # PID (enter it through /proc/PID/ns/net); killing the two processes removes the rig.
 set -euo pipefail
 
-hold_namespace() {  # starts a process in a new network namespace and prints its PID once it is in
-  unshare -n sleep 100000 </dev/null >/dev/null 2>&1 &
-  local pid=$!
-  local own
-  own=$(readlink /proc/self/ns/net)
-  for _ in $(seq 1 1000); do
-    if [ "$(readlink /proc/$pid/ns/net 2>/dev/null)" != "$own" ]; then
-      echo "$pid"
-      return 0
-    fi
-    sleep 0.01
-  done
-  kill "$pid"
-  echo "nat-rig: the namespace of $pid never appeared" >&2
-  return 1
-}
+. "$(dirname "$0")/../netns-lib.sh"
 
 router=$(hold_namespace)
 private=$(hold_namespace)
-in_router() { nsenter -t "$router" -n "$@"; }
-in_private() { nsenter -t "$private" -n "$@"; }
+in_router() { in_ns "$router" "$@"; }
+in_private() { in_ns "$private" "$@"; }
 
 ip link set lo up
 ip link add out0 type veth peer name rtr-out
@@ -45,10 +30,7 @@ in_router ip link add rtr-in type veth peer name a-in
 in_router ip link set a-in netns "$private"
 in_router ip addr add 10.2.0.1/24 dev rtr-in
 in_router ip link set rtr-in up
-in_router sysctl -qw net.ipv4.ip_forward=1
-in_router nft add table ip nat
-in_router nft 'add chain ip nat post { type nat hook postrouting priority 100 ; }'
-in_router nft add rule ip nat post oifname "rtr-out" masquerade
+masquerade "$router" rtr-out
 
 in_private ip link set lo up
 in_private ip addr add 10.2.0.2/24 dev a-in

@@ -1,0 +1,124 @@
+// A Zerivud host process driven through its standard input and output, one command and one
+// answer line at a time (see outside/zerivud). Started without a shell; ended by "quit", or
+// killed as a crash would end it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+
+extern char** environ;
+
+namespace zvtest {
+
+class HostProcess {
+ public:
+  // log: the file the host's records go to; wrapper: a program (looked up on PATH) and its
+  // arguments that run the host (nsenter into a namespace, say); args: the host's own.
+  explicit HostProcess(const std::string& log, const std::vector<std::string>& wrapper = {},
+                       const std::vector<std::string>& args = {}) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv_text = wrapper;
+    argv_text.push_back(zplat::ProgramDir() + "/Zerivud");
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = {"ZERIVUD_LOG=" + log};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("ZERIVUD_LOG=", 0) != 0) env_text.push_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~HostProcess() { Quit(); }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Sends one command and returns its answer line ("" when the host said nothing in time).
+  std::string Ask(const std::string& command, int timeout_ms = 60000) {
+    const std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string answer;
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        answer = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return answer;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return "";
+      char buf[512];
+      const ssize_t n = read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // "name=value" fields of an answer.
+  static std::map<std::string, std::string> Fields(const std::string& answer) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(answer);
+    std::string token;
+    while (in >> token) {
+      const size_t eq = token.find('=');
+      if (eq != std::string::npos) out[token.substr(0, eq)] = token.substr(eq + 1);
+    }
+    return out;
+  }
+
+  // Ends the host with SIGKILL and waits for it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    close(to_);
+    close(from_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Ends the host: "quit" closes its server; waits for it to exit.
+  int Quit() {
+    if (pid_ <= 0) return -1;
+    const std::string line = "quit\n";
+    (void)!write(to_, line.data(), line.size());
+    close(to_);
+    close(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+}  // namespace zvtest
