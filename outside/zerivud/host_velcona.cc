@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "outside/zerivud/host_probe.h"
 #include "outside/zerivud/host_text.h"
 #include "platform/clock.h"
 
@@ -232,7 +233,10 @@ class MediaSession {
 
   void OnEvent(int32_t code, int32_t event, const void* data) {
     if (event == kP2PEventData) {
-      OnFrame(static_cast<const HostDataFrame*>(data));
+      const auto* f = static_cast<const HostDataFrame*>(data);
+      // The benchmark's timed frames are counted apart and not echoed (host_probe.h).
+      if (f != nullptr && ProcessProbe().OnFrame(f->data, static_cast<size_t>(f->length))) return;
+      OnFrame(f);
       return;
     }
     std::string text = "0";
@@ -575,6 +579,14 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     return "tick=" + std::to_string(zplat::GetTickCount());
   }
   std::shared_ptr<MediaSession> session = Latest();
+  std::string probe;
+  const auto probe_send = [&session](const uint8_t* d, size_t n) {
+    return session && session->conn()->Send(d, static_cast<int32_t>(n), 0) == 0;
+  };
+  const auto probe_framing = [&session] {
+    return session && IsTcpFramed(session->kind()) ? ProbeFraming::kStream : ProbeFraming::kDatagram;
+  };
+  if (ProbeCommand(cmd, in, ProcessProbe(), probe_send, probe_framing, &probe)) return probe;
   if (cmd == "media-received") return session ? session->ReceivedText() : "frames=0 bad=0 echo_failed=0";
   if (cmd == "media-kind") return session ? session->KindText() : "kind=0 setup_us=-1";
   if (cmd == "media-events") return session ? session->EventsText() : "events=none";

@@ -35,6 +35,8 @@
 //   media-events                       events=<e>:<code>x<count>,...   every event so far
 //   media-clock <ms>                   tick=<t>     moves the host's replaced tick ahead; only
 //                                                   when started with --replaced-clock
+//   media-probe-reset|burst|report     one-way timing of frames for the benchmark
+//                                      (outside/zerivud/host_probe.h)
 //
 // Data frames: a data message (type 2) in the TCP framing for kinds 3 and 6, in the UDP framing
 // for kinds 4, 5 and 7; both heads are 12 bytes. The payload behind the head: a marker byte

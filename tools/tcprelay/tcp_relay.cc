@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -151,6 +152,9 @@ void TcpRelay::AcceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // descriptors exhausted
       continue;
     }
+    // Relayed media frames go out as they come, not held back for a fuller segment.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!Track(fd)) return;
     std::lock_guard<std::mutex> lk(mu_);
     workers_.emplace_back([this, fd] { Serve(fd); });
