@@ -175,6 +175,7 @@ road_fetch() {
 media_sessions() {
   local rig="$here/tools/media-rig/media-rig.sh" m="$work/media" info
   info=$(bash "$rig" up "$out" "$m") || fail "the media rig could not be set up"
+  # shellcheck disable=SC2064  # the locals are gone by the time the shell exits
   trap "bash '$rig' down '$m'" EXIT
   local a_ns a_ip b_ns b_ip hub traversal
   read -r _ _ a_ns a_ip <<<"$(grep '^peer a ' <<<"$info")"

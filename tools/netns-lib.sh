@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the namespace rigs (sourced, not run).
 
 # hold_namespace: starts a process in a new network namespace and prints its PID once it is in

@@ -41,10 +41,6 @@ class RealChannelOps final : public P2PChannelOps {
   void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
     if (auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp)) direct->UseSocket(use_outgoing);
   }
-  int HasOutgoingSuccess(CP2PChannel& tcp) override {
-    auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
-    return direct ? direct->HasOutgoingSuccess() : 0;
-  }
   void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
                   const char* username) override {
     auto* channel = dynamic_cast<CP2PChannelUdp*>(&udp);
@@ -739,9 +735,9 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
     return;
   }
   std::shared_ptr<P2PChannelOps> ops = Ops();
-  // Our own TCP connection already passed: the caller activates it, so this end stays silent.
-  if (kind == kKindIceTcp && role_.load() != kRoleCaller && ops && ops->HasOutgoingSuccess(*channel) == 1)
-    return;
+  // Only the caller asks to activate the direct TCP channel, so its request is answered even
+  // when this end's own connection passed too: both ends then keep the connection the caller
+  // made. Staying silent would leave a session with two working connections and none active.
   StopRelayTimer();
   channel->SetRemoteCandidate(cand, kind);
   active_kind_.store(kind);

@@ -49,8 +49,6 @@ class P2PChannelOps {
   virtual int Listen(CP2PChannel& tcp, const char* ip) = 0;
   // Direct TCP: 1 keeps our own outgoing connection, 0 the one the peer made; activates.
   virtual void UseSocket(CP2PChannel& tcp, int use_outgoing) = 0;
-  // Direct TCP: 1 when our own connection to the peer passed its test.
-  virtual int HasOutgoingSuccess(CP2PChannel& tcp) = 0;
   // UDP: the socket on the session's local address, the traversal server and the USERNAME.
   virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
                           const char* username) = 0;

@@ -37,7 +37,7 @@ Rig* BenchRun::rig() {
     return nullptr;
   }
   auto rig = std::make_unique<Rig>();
-  if (!rig->Up()) {
+  if (!rig->Up(out_dir_, work_dir_)) {
     std::printf("note: the namespace rig could not be built (%s): only the kind that the open loopback\n"
                 "path chooses is measured\n",
                 rig->error().c_str());

@@ -16,11 +16,13 @@
 namespace vbench {
 
 struct BenchOptions {
-  int rounds = 7;          // interleaved measuring rounds per row: one noisy round moves no median
+  // Many short rounds, interleaved: bursts of other work on the machine fall on every path
+  // alike, and a few noisy rounds move no median.
+  int rounds = 21;
   int setups = 3;          // session set-ups timed per channel kind
-  uint32_t latency_frames = 2000;
+  uint32_t latency_frames = 500;
   uint32_t latency_interval_us = 200;
-  uint32_t rate_frames = 20000;
+  uint32_t rate_frames = 10000;
   std::string only;        // run only the section of this name
   int kind = 0;            // > 0: only this channel kind (for profiling one path)
 };

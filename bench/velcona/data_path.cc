@@ -215,9 +215,11 @@ int DataPathSection(BenchRun& run) {
       o.latency_frames, o.latency_interval_us, o.rate_frames, o.rounds, o.setups);
 
   std::string error;
+  // The rig brings the hub and the relay; without it the bench starts its own on loopback.
   SessionServers servers;
-  const bool have_servers = servers.Start(run, rig ? Rig::kServerAddress : "127.0.0.1", &error);
+  const bool have_servers = rig != nullptr || servers.Start(run, "127.0.0.1", &error);
   if (!have_servers) run.Fail("the session servers: " + error);
+  const std::string hub = rig ? rig->hub_socket() : servers.hub_socket();
 
   std::vector<std::unique_ptr<Placement>> places;
   auto add = [&](const char* where, HostPlace place) {
@@ -227,7 +229,7 @@ int DataPathSection(BenchRun& run) {
     places.push_back(std::move(p));
   };
   add("on loopback", HostPlace{0, 0, Rig::kLoopA, Rig::kLoopB, "loop-a", "loop-b"});
-  if (rig) add("between the rig's peers", HostPlace{rig->a_pid(), rig->b_pid(), Rig::kAddressA, Rig::kAddressB, "rig-a", "rig-b"});
+  if (rig) add("between the rig's peers", HostPlace{rig->a_pid(), rig->b_pid(), rig->a_ip(), rig->b_ip(), "rig-a", "rig-b"});
   for (auto& p : places) {
     const HostPlace& h = p->place;
     p->tcp.label = "plain TCP pair " + p->where;
@@ -237,7 +239,7 @@ int DataPathSection(BenchRun& run) {
       run.Fail("plain pair " + p->where + ": " + error);
       return 1;
     }
-    p->hosts_ok = have_servers && p->hosts.Start(run, servers, h, &error);
+    p->hosts_ok = have_servers && p->hosts.Start(run, hub, h, &error);
     if (have_servers && !p->hosts_ok) run.Fail("the hosts " + p->where + ": " + error);
   }
 

@@ -8,7 +8,7 @@
 // loopback paths only.
 //
 // usage: bench_velcona [--rounds N] [--setups N] [--quick] [--section NAME] [--kind 3|4|6]
-//   --quick: two rounds, one set-up per kind and fewer frames, for a look rather than figures;
+//   --quick: three rounds, one set-up per kind and fewer frames, for a look rather than figures;
 //   --kind: that channel kind alone, for profiling one path.
 #include <unistd.h>
 
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
       if (n < 1 || n > 1000) return Usage();
       (a == "--rounds" ? options.rounds : options.setups) = n;
     } else if (a == "--quick") {
-      options.rounds = 2;
+      options.rounds = 3;
       options.setups = 1;
-      options.latency_frames = 500;
+      options.latency_frames = 300;
       options.rate_frames = 5000;
     } else if (a == "--kind") {
       const char* v = next();

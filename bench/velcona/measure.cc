@@ -11,7 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How long the receiver may go without a new frame once the sender is done before what is
 // missing counts as lost (datagrams dropped on the way never come).
-constexpr auto kQuietAfterSend = std::chrono::milliseconds(300);
+constexpr auto kQuietAfterSend = std::chrono::milliseconds(100);
 // The longest a burst may take to arrive in all.
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
 constexpr int kBurstAnswerMs = 120000;

@@ -59,13 +59,13 @@ void SessionServers::Stop() {
     if (*p) (*p)->Stop(true);
 }
 
-bool HostPair::Start(BenchRun& run, const SessionServers& servers, const HostPlace& place, std::string* error) {
+bool HostPair::Start(BenchRun& run, const std::string& hub_socket, const HostPlace& place, std::string* error) {
   place_ = place;
   a_ = StartHost(run, place.id_a, place.ns_a, error);
   b_ = StartHost(run, place.id_b, place.ns_b, error);
   if (!a_ || !b_) return false;
   for (auto [host, id, ip] : {std::tuple{a_.get(), place.id_a, place.ip_a}, std::tuple{b_.get(), place.id_b, place.ip_b}}) {
-    const std::string answer = host->Ask("media-hub " + servers.hub_socket() + " " + id + " " + ip, kHubJoinMs);
+    const std::string answer = host->Ask("media-hub " + hub_socket + " " + id + " " + ip, kHubJoinMs);
     if (answer != "rc=0") {
       *error = id + " could not join the hub: " + (answer.empty() ? "no answer" : answer);
       return false;

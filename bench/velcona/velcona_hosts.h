@@ -1,6 +1,6 @@
-// Host programs (Zerivud) playing Velcona's client for each other, and the servers they share:
-// the session library's hub (signalling across processes and namespaces) and the TCP relay
-// server, both in the bench's namespace.
+// Host programs (Zerivud) playing Velcona's client for each other, and the servers they share
+// where the rig does not provide them: the session library's hub (signalling across processes
+// and namespaces) and the TCP relay server, both in the bench's namespace.
 #pragma once
 
 #include <memory>
@@ -40,7 +40,8 @@ class HostPair {
   HostPair() = default;
   ~HostPair() { Stop(); }
 
-  bool Start(BenchRun& run, const SessionServers& servers, const HostPlace& place, std::string* error);
+  // Both hosts join the hub at `hub_socket`.
+  bool Start(BenchRun& run, const std::string& hub_socket, const HostPlace& place, std::string* error);
   void Stop();
   // Opens a media session from a to b and waits until both sides report an active channel
   // kind: the kind, and the set-up time on a's side from Start to the activation event.

@@ -264,8 +264,9 @@ class MediaSession {
     const bool whole = f != nullptr && ParseFrame(*f, &p);
     if (whole && p.marker == kEcho) {
       std::lock_guard<std::mutex> lk(mu_);
-      if (probe_state_ != kWaiting) return;  // a late or repeated echo: the probe has ended
-      probe_state_ = p.run == probe_run_ && p.seq == probe_seq_ ? kGood : kBad;
+      // An echo of an earlier run or frame comes late (its probe has ended): not this one's.
+      if (probe_state_ != kWaiting || p.run != probe_run_ || p.seq < probe_seq_) return;
+      probe_state_ = p.seq == probe_seq_ ? kGood : kBad;
       cv_.notify_all();
       return;
     }

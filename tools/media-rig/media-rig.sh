@@ -154,8 +154,11 @@ case "${1:-}" in
     [ $# -ge 3 ] || die "usage: media-rig.sh up OUT WORK [--nat a|b|ab]"
     nat=""
     [ "${4:-}" = "--nat" ] && nat="${5:-}"
-    trap 'down "$3"' ERR
+    # Whatever was started goes again when the rig cannot be completed.
+    # shellcheck disable=SC2064  # the folder is fixed now, while $3 is still this script's
+    trap "down '$3'" EXIT
     up "$2" "$3" "$nat"
+    trap - EXIT
     ;;
   block)
     shift

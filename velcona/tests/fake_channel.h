@@ -105,7 +105,6 @@ class FakeChannel : public CP2PChannel {
   // What the session's channel operations did, recorded with the channel's own calls.
   void NoteForTesting(std::string call) { Note(std::move(call)); }
   int listen_result = 1;
-  int outgoing_success = 0;
   int StateOf(int kind) {
     std::lock_guard<std::mutex> lk(mu_);
     Kind* k = Find(kind);
@@ -168,9 +167,6 @@ class FakeOps : public P2PChannelOps {
     auto& f = static_cast<FakeChannel&>(tcp);
     f.NoteForTesting("UseSocket " + std::to_string(use_outgoing));
     f.SetState(kKindIceTcp, kStateActive);
-  }
-  int HasOutgoingSuccess(CP2PChannel& tcp) override {
-    return static_cast<FakeChannel&>(tcp).outgoing_success;
   }
   void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
                   const char* username) override {

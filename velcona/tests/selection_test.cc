@@ -433,13 +433,22 @@ TEST_F(SelectionTest, PeerActivatesTcpWhileTraversalIsActive) {
   EXPECT_EQ(KindOf(ev[0]), 3);
 }
 
-TEST_F(SelectionTest, CalleeWhoseOwnTcpPassedStaysSilent) {
+// The callee never asks for kind 3 itself: it answers the caller's request and keeps the
+// connection the caller made, whether or not its own connection passed as well (the end-to-end
+// test with UDP blocked has both pass).
+TEST_F(SelectionTest, CalleeTakesTheCallersDirectTcpConnection) {
   CP2PConnect* s = NewCallee();
-  set_.tcp->outgoing_success = 1;
   MediaTMInfoRequest t = TMReq(kKindIceTcp);
   EXPECT_EQ(Op(s, 134, 0, nullptr, &t), 0);
-  EXPECT_TRUE(Answers().empty());
-  EXPECT_EQ(s->active_kind(), 0);
+  ASSERT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Answers()[0].result, 0);
+  EXPECT_EQ(s->active_kind(), 3);
+  EXPECT_EQ(set_.tcp->CountOf("UseSocket 0"), 1);
+  EXPECT_EQ(set_.tcp->CountOf("UseSocket 1"), 0);
+}
+
+TEST_F(SelectionTest, UnusableActivationsAreRefused) {
+  CP2PConnect* s = NewCallee();
   // A disabled kind or an unconvertible form is refused with 6.
   set_.udp->Disable(kKindIceLocal);
   MediaTMInfoRequest off = TMReq(kKindIceLocal);

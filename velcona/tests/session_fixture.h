@@ -10,6 +10,7 @@
 #include "velcona/connect.h"
 #include "velcona/connects.h"
 #include "velcona/module.h"
+#include "velcona/tests/channel_support.h"
 #include "wirevane/wirevane_harness.h"
 
 namespace vtest {
@@ -37,6 +38,9 @@ class SessionFixture : public ::testing::Test {
   void Disown(CP2PConnect* s) { owned_.erase(std::find(owned_.begin(), owned_.end(), s)); }
 
  private:
+  // A conference session starts its service's real member channels; on a loaded machine their
+  // threads may need longer than the default bound to end, and must be joined, not left behind.
+  StopBoundScope stop_bound_{kWidenedStopMs};
   std::vector<CP2PConnect*> owned_;
 };
 

@@ -177,6 +177,15 @@ TEST_F(MediaE2e, TcpBlockedGivesLocalUdpAndALostFrameIsReported) {
   TerminateFrom(bob_.get());
 }
 
+// UDP cut, TCP open both ways: both direct connections pass their tests, and the caller's
+// request activates the direct channel on both ends (bob takes the connection alice made).
+TEST_F(MediaE2e, UdpBlockedGivesDirectTcpWhenBothConnectionsPass) {
+  ASSERT_NO_FATAL_FAILURE(Up({"", {"udp"}}));
+  EXPECT_EQ(Connect(), 3);
+  FramesBothWays(3);
+  TerminateFrom(bob_.get());
+}
+
 // Alice's own connection reaches bob, bob's never reaches alice, UDP is cut: alice activates
 // the direct TCP channel and bob takes the connection she made. When she dies, bob's channel
 // breaks.
