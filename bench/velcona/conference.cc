@@ -221,7 +221,7 @@ int ConferenceSection(BenchRun& run) {
   place.id_b = "direct4-b";
   int kind = 0;
   double setup_ms = 0;
-  if (!direct4.Start(run, servers, place, &error) || !rig->Set(Rig::Block::kTcp) ||
+  if (!direct4.Start(run, servers.hub_socket(), place, &error) || !rig->Set(Rig::Block::kTcp) ||
       !direct4.Open(&kind, &setup_ms, &error) || kind != 4) {
     run.Fail("direct session on kind 4: " + (error.empty() ? "kind " + std::to_string(kind) : error));
     return 1;
@@ -251,7 +251,7 @@ int ConferenceSection(BenchRun& run) {
   direct4.Stop();
   place.id_a = "direct3-a";
   place.id_b = "direct3-b";
-  if (!direct3.Start(run, servers, place, &error) || !rig->Set(Rig::Block::kUdpTcpFromA) ||
+  if (!direct3.Start(run, servers.hub_socket(), place, &error) || !rig->Set(Rig::Block::kUdpTcpFromA) ||
       !direct3.Open(&kind, &setup_ms, &error) || kind != 3) {
     (void)rig->Set(Rig::Block::kNone);
     run.Fail("direct session on kind 3: " + (error.empty() ? "kind " + std::to_string(kind) : error));
