@@ -655,6 +655,14 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
   const int32_t kind = cand.kind;
   std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
   if (!ValidKind(kind) || !channel || active_kind_.load() == kind) return 0;
+  const int32_t active = active_kind_.load();
+  if (result == 0 && active != 0 && active < kind) {
+    // Both ends asked at once and the peer's better kind was activated here meanwhile: the peer
+    // moves to that kind too when its own answer comes, so this end stays and drops the worse
+    // one. Switching down would leave the two ends on different kinds.
+    channel->Disable(kind);
+    return 0;
+  }
   if (result == 0) {
     active_kind_.store(kind);
     std::shared_ptr<P2PChannelOps> ops = Ops();

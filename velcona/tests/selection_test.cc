@@ -581,6 +581,32 @@ TEST_F(SelectionTest, ActivationAnswers) {
   }
 }
 
+// Both ends ask at once for different kinds: each activates the peer's request first, then the
+// answer to its own arrives. The better kind stays on both ends; the worse answer changes nothing.
+TEST_F(SelectionTest, CrossedActivationsSettleOnTheBetterKind) {
+  CP2PConnect* s = NewCaller();
+  MediaTMInfoRequest peers = TMReq(kKindIceLocal);
+  EXPECT_EQ(Op(s, 134, 0, nullptr, &peers), 0);
+  ASSERT_EQ(s->active_kind(), kKindIceLocal);
+  MediaTMInfoRequest own = TMReq(kKindIceTraversal);
+  EXPECT_EQ(Op(s, 125, 0, &own, nullptr), 0);
+  EXPECT_EQ(s->active_kind(), kKindIceLocal);
+  EXPECT_TRUE(set_.udp->IsDisabled(kKindIceTraversal));
+  EXPECT_EQ(set_.udp->CountOf("Activate 5"), 0);
+  ASSERT_EQ(client_.Events().size(), 1u);
+  EXPECT_EQ(KindOf(client_.Events()[0]), kKindIceLocal);
+
+  // The other end: its own answer for the better kind comes after it took the peer's worse one.
+  WRVH_Reset();
+  CP2PConnect* callee = NewCallee();
+  MediaTMInfoRequest worse = TMReq(kKindIceTraversal);
+  EXPECT_EQ(Op(callee, 134, 0, nullptr, &worse), 0);
+  ASSERT_EQ(callee->active_kind(), kKindIceTraversal);
+  MediaTMInfoRequest better = TMReq(kKindIceLocal);
+  EXPECT_EQ(Op(callee, 125, 0, &better, nullptr), 0);
+  EXPECT_EQ(callee->active_kind(), kKindIceLocal);
+}
+
 TEST_F(SelectionTest, ChannelLossAndFailures) {
   CP2PConnect* s = NewCaller();
   s->SetActiveKindForTesting(kKindIceLocal);

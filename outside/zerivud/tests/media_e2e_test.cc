@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -126,9 +128,22 @@ class MediaE2e : public ::testing::Test {
     EXPECT_EQ(a["code"], "0");
     EXPECT_EQ(b["event"], "4") << "bob never had a channel";
     EXPECT_EQ(b["code"], "0");
-    EXPECT_EQ(a["data"], b["data"]) << "the two ends activated different kinds";
     last_setup_ms_ = std::stoi(a["ms"]);
-    return std::stoi(a["data"]);
+    return SettledKind();
+  }
+
+  // When both ends ask at once for different kinds, one end activates a kind and then moves to
+  // the better one the other activated; within moments both hold the same kind.
+  int SettledKind() {
+    std::string a, b;
+    for (int i = 0; i < 50; ++i) {
+      a = Parse(alice_->Ask("media-kind"))["kind"];
+      b = Parse(bob_->Ask("media-kind"))["kind"];
+      if (a == b && a != "0") return std::stoi(a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the two ends hold different kinds: " << a << " and " << b;
+    return 0;
   }
 
   // Frames both ways at once, each echoed and checked by its sender; each receiver counts the
