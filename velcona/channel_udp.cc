@@ -76,6 +76,7 @@ std::shared_ptr<zplat::Socket> CUdpSocket::Sock() {
 }
 
 int CUdpSocket::StartReceive(Handler handler, void* user, std::shared_ptr<void> keep_alive) {
+  zplat::MutexLock life(&life_mu_);
   if (thread_.IsRunning()) return 1;
   if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kUdpBufferBytes);
   handler_ = handler;
@@ -110,6 +111,7 @@ void CUdpSocket::ReceiveLoop() {
 }
 
 void CUdpSocket::Close() {
+  zplat::MutexLock life(&life_mu_);
   running_.store(false);
   std::shared_ptr<zplat::Socket> s;
   {

@@ -79,6 +79,10 @@ class CUdpSocket {
   void ReceiveLoop();
   std::shared_ptr<zplat::Socket> Sock();
 
+  // Orders StartReceive and Close, which a session's operations and its closing can call on two
+  // threads at once: the receive state below is set up or torn down by one of them at a time.
+  // The receive thread never takes it.
+  zplat::Mutex life_mu_ ACQUIRED_BEFORE(mu_);
   zplat::Mutex mu_;
   std::shared_ptr<zplat::Socket> socket_ GUARDED_BY(mu_);
   char ip_text_[24] GUARDED_BY(mu_) = {};
