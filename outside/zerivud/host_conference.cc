@@ -446,22 +446,6 @@ constexpr int32_t kReasonOwnerEnds = 5;
 constexpr size_t kIdUnits = 100;
 constexpr size_t kRtpHeadBytes = 16;
 
-std::u16string U16(const std::string& s) {
-  std::u16string out;
-  for (unsigned char c : s) out.push_back(c);
-  return out;
-}
-std::string Narrow(const char16_t* s, size_t units) {
-  std::string out;
-  for (size_t i = 0; i < units && s[i] != 0; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
-  return out;
-}
-template <size_t N>
-void PutText(char16_t (&out)[N], const std::u16string& s) {
-  const size_t n = std::min(s.size(), N - 1);
-  std::memcpy(out, s.data(), n * sizeof(char16_t));
-  out[n] = 0;
-}
 bool SameText(const char16_t* a, const std::u16string& b, size_t units) {
   size_t n = 0;
   while (n < units && a[n] != 0) ++n;

@@ -2,6 +2,8 @@
 // or its lists (blanks and controls, "%", ",", "=", "@") are written as %XX.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace zerivud {
@@ -20,6 +22,26 @@ inline std::string FieldText(const std::string& text) {
     }
   }
   return out;
+}
+
+// The session records' ids are UTF-16; the host's ids and answers are ASCII words.
+inline std::u16string U16(const std::string& s) {
+  std::u16string out;
+  for (unsigned char c : s) out.push_back(c);
+  return out;
+}
+// Up to `units` units or the first 0; anything outside ASCII becomes '?'.
+inline std::string Narrow(const char16_t* s, size_t units) {
+  std::string out;
+  for (size_t i = 0; i < units && s[i] != 0; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
+  return out;
+}
+// Into a fixed record field, cut to fit, always ended by 0.
+template <size_t N>
+void PutText(char16_t (&out)[N], const std::u16string& s) {
+  const size_t n = std::min(s.size(), N - 1);
+  std::memcpy(out, s.data(), n * sizeof(char16_t));
+  out[n] = 0;
 }
 
 }  // namespace zerivud

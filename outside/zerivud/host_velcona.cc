@@ -99,22 +99,6 @@ bool ParseFrame(const HostDataFrame& f, ParsedFrame* out) {
   return true;
 }
 
-std::u16string U16(const std::string& s) {
-  std::u16string out;
-  for (unsigned char c : s) out.push_back(c);
-  return out;
-}
-std::string Narrow(const char16_t* s, size_t units) {
-  std::string out;
-  for (size_t i = 0; i < units && s[i] != 0; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
-  return out;
-}
-template <size_t N>
-void PutText(char16_t (&out)[N], const std::u16string& s) {
-  const size_t n = std::min(s.size(), N - 1);
-  std::memcpy(out, s.data(), n * sizeof(char16_t));
-  out[n] = 0;
-}
 
 // The replaced tick: the real one plus what media-clock added.
 std::atomic<uint32_t> g_tick_offset{0};
