@@ -3,10 +3,8 @@
 // killed as a crash would end it.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,8 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "tools/testsupport/piped_spawn.h"
 
-extern char** environ;
 
 namespace zvtest {
 
@@ -28,29 +26,13 @@ class HostProcess {
   // arguments that run the host (nsenter into a namespace, say); args: the host's own.
   explicit HostProcess(const std::string& log, const std::vector<std::string>& wrapper = {},
                        const std::vector<std::string>& args = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv_text = wrapper;
-    argv_text.push_back(zplat::ProgramDir() + "/Zerivud");
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = {"ZERIVUD_LOG=" + log};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("ZERIVUD_LOG=", 0) != 0) env_text.push_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(zplat::ProgramDir() + "/Zerivud");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const PipedChild child = SpawnPiped(argv, {"ZERIVUD_LOG=" + log});
+    pid_ = child.pid;
+    to_ = child.to;
+    from_ = child.from;
   }
   ~HostProcess() { Quit(); }
   HostProcess(const HostProcess&) = delete;

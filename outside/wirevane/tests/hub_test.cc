@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,10 +26,9 @@
 
 #include "tools/tcprelay/tcp_relay.h"
 #include "tools/testsupport/child_test.h"
+#include "tools/testsupport/piped_spawn.h"
 #include "tools/testsupport/temp_dir.h"
 #include "wirevane/wirevane_harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,25 +58,10 @@ class Proc {
   // `signal_to_stop`: ended with SIGTERM (a server), else by closing its input (a peer).
   Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, bool signal_to_stop)
       : signal_to_stop_(signal_to_stop) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_strings = env_extra;
-    for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-    std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env_strings) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const zvtest::PipedChild child = zvtest::SpawnPiped(argv, env_extra);
+    pid_ = child.pid;
+    in_ = child.to;
+    out_ = child.from;
   }
   ~Proc() {
     CloseInput();

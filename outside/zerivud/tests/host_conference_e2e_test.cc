@@ -6,10 +6,8 @@
 // member's framing; the data relay delivers every message once and in order under 5% loss on
 // near's path; the floor is asked for, passed on, refused and released; a member leaves and the
 // owner ends the conference.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +24,8 @@
 #include <vector>
 
 #include "tools/testsupport/host_process.h"
+#include "tools/testsupport/piped_spawn.h"
 #include "tools/testsupport/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -56,31 +53,10 @@ fs::path OutDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 class LineProc {
  public:
   LineProc(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, const fs::path& err) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> env_strings = env_extra;
-    for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-    std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env_strings) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const zvtest::PipedChild child = zvtest::SpawnPiped(argv, env_extra, err.string());
+    pid_ = child.pid;
+    in_ = child.to;
+    out_ = child.from;
   }
   ~LineProc() { Stop(); }
 
