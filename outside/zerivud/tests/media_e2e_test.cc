@@ -60,7 +60,7 @@ std::string RigScript() {
   return std::string(src ? src : ".") + "/tools/media-rig/media-rig.sh";
 }
 
-struct RigSpec {
+struct RigPlan {
   std::string nat;                  // "", "a", "b" or "ab"
   std::vector<std::string> blocks;  // media-rig.sh block words
 };
@@ -85,10 +85,10 @@ class MediaE2e : public ::testing::Test {
   }
 
   // Sets the rig up and starts both hosts; `caller_clock`: alice's tick can be moved.
-  void Up(const RigSpec& spec, bool caller_clock = false) {
+  void Up(const RigPlan& plan, bool caller_clock = false) {
     work_ = std::make_unique<zvtest::TempDir>("media-e2e");
     std::vector<std::string> argv = {"bash", RigScript(), "up", zplat::ProgramDir(), work_->path()};
-    if (!spec.nat.empty()) argv.insert(argv.end(), {"--nat", spec.nat});
+    if (!plan.nat.empty()) argv.insert(argv.end(), {"--nat", plan.nat});
     const auto rig = zvtest::RunTool(argv);
     ASSERT_EQ(rig.status, 0) << rig.out;
     std::map<std::string, std::vector<std::string>> lines;
@@ -102,7 +102,7 @@ class MediaE2e : public ::testing::Test {
     }
     ASSERT_EQ(lines["a"].size(), 2u) << rig.out;
     ASSERT_EQ(lines["b"].size(), 2u) << rig.out;
-    Block(spec.blocks);
+    Block(plan.blocks);
     alice_ = StartHost(std::stoi(lines["a"][0]), work_->path() + "/alice.log", caller_clock);
     bob_ = StartHost(std::stoi(lines["b"][0]), work_->path() + "/bob.log", false);
     ASSERT_TRUE(alice_->running() && bob_->running());
