@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ inline PipedChild SpawnPiped(const std::vector<std::string>& argv, const std::ve
                              const std::string& err = "") {
   PipedChild child;
   if (argv.empty()) return child;
+  // A child that died shows as a failed write or a missing answer, not as the caller's own end
+  // by SIGPIPE (which would also skip the clean-up of everything it had started).
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return child;
   if (pipe2(out, O_CLOEXEC) != 0) {
