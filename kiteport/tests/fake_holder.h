@@ -153,6 +153,9 @@ class FakeHolder {
           if (!acked.count(i)) SendBlock(key, static_cast<int32_t>(s), seg, i, packet_length);
         bool any = false;
         for (Received r = Recv(50); !r.packet.empty(); r = Recv(acked.size() + 1 < static_cast<size_t>(count) ? 50 : 20)) {
+          // The client's end notices may come while late acknowledgements are still awaited
+          // (a block sent again under load): counted here, so CountFinished sees them too.
+          if (r.command() == KTP_C2S_FILE_FINISHED && r.id() == key) ++finished_early_;
           if (r.command() == KTP_C2S_BUFFER_RECV && r.id() == key &&
               KTP_Get32(r.packet.data(), KTP_ACK_SEGMENT_INDEX) == s) {
             acked.insert(static_cast<int32_t>(KTP_Get32(r.packet.data(), KTP_ACK_BLOCK_INDEX)));
@@ -167,7 +170,8 @@ class FakeHolder {
   }
   // Counts KTP_C2S_FILE_FINISHED packets until the client is silent for quiet_ms.
   int CountFinished(uint32_t key, int quiet_ms = 500) {
-    int n = 0;
+    int n = finished_early_;
+    finished_early_ = 0;
     for (Received r = Recv(quiet_ms); !r.packet.empty(); r = Recv(quiet_ms))
       n += r.command() == KTP_C2S_FILE_FINISHED && r.id() == key;
     return n;
@@ -175,6 +179,7 @@ class FakeHolder {
 
  private:
   CodecPtr in_, out_;
+  int finished_early_ = 0;  // end notices Serve read while it waited for acknowledgements
   int fd_ = -1;
   uint16_t port_ = 0;
   sockaddr_in client_{};
