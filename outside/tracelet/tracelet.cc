@@ -61,7 +61,12 @@ constexpr size_t kMaxBuffered = 8 * 1024 * 1024;
 constexpr int kErrorLevel = 2;
 // A crash flush tries the buffer's lock this often, without ever blocking on it, so that it
 // reads a buffer that no other thread is changing unless that thread holds the lock for longer.
+// After the first quick tries it pauses between tries (about 90 ms in all): the holder may be
+// off its CPU on a loaded machine, and a flush without the lock cannot mark what it wrote, so
+// a process that lives on would write those lines a second time.
 constexpr int kCrashLockTries = 1000;
+constexpr int kCrashLockQuickTries = 100;
+constexpr long kCrashLockPauseNs = 100000;
 
 // Signals that a crash brings; a handler the program has for them runs after the flush.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
@@ -122,7 +127,13 @@ class Sink {
   // was written here, and a second flush finds nothing new.
   void CrashFlush() {
     bool locked = false;
-    for (int i = 0; i < kCrashLockTries && !locked; ++i) locked = mu_.try_lock();
+    for (int i = 0; i < kCrashLockTries && !locked; ++i) {
+      locked = mu_.try_lock();
+      if (!locked && i >= kCrashLockQuickTries) {
+        const timespec pause{0, kCrashLockPauseNs};
+        nanosleep(&pause, nullptr);  // async-signal-safe
+      }
+    }
     const size_t total = writing_.size();
     const size_t from = batch_written_.exchange(total, std::memory_order_acq_rel);
     if (from < total) RawWrite(writing_.data() + from, total - from);
