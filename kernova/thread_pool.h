@@ -111,13 +111,17 @@ class CTaskThreadPool final : public IThreadPool {
   bool shutDown_ = false;
 
   TaskQueue queue_;
-  // Read by every submitter; written only when a worker starts or stops spinning or sleeping.
+  // Read by every submitter; written only when a worker goes to sleep or wakes.
   alignas(64) std::atomic<int32_t> idle_{0};  // workers asleep (or about to be) in SleepForWork
-  std::atomic<int32_t> spinning_{0};
   std::atomic<bool> quitHint_{false};
   // Sleeping workers wait on this count of wake-ups granted and not yet taken; each wake-up
   // lets exactly one of them go. On the sleepers' line: a wake-up moves one line, not two.
   std::atomic<int32_t> wakeups_{0};
+  // Read with the sleepers on the way to a wake-up; changes only when a worker starts or ends.
+  std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
+  // A line of its own: a busy worker that runs dry and spins changes it often, and submitters
+  // read it only while some worker sleeps.
+  alignas(64) std::atomic<int32_t> spinning_{0};
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.
@@ -125,8 +129,7 @@ class CTaskThreadPool final : public IThreadPool {
   bool noNewWorkers_ GUARDED_BY(threadLock_) = false;
   std::vector<std::unique_ptr<Worker>> threads_ GUARDED_BY(threadLock_);
 
-  std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
-  std::atomic<int32_t> busy_{0};     // workers between taking a task and finishing it
+  std::atomic<int32_t> busy_{0};  // workers between taking a task and finishing it
 };
 
 }  // namespace kernova
