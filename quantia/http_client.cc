@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl_run.h"
+
 namespace quantia {
 
 namespace {
@@ -312,31 +314,7 @@ int CHttpClient::OnSeek(void* p, int64_t offset, int origin) {
 }
 
 int CHttpClient::Run(CURL* c) {
-  if (curl_multi_add_handle(multi_, c) != CURLM_OK) return CURLE_FAILED_INIT;
-  int result = CURLE_ABORTED_BY_CALLBACK;
-  while (!Aborted()) {
-    int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    bool done = false;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == c) {
-        result = m->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (running == 0) {  // ended without a message: should not happen
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    curl_multi_poll(multi_, nullptr, 0, kPollSliceMs, nullptr);
-  }
-  curl_multi_remove_handle(multi_, c);
-  return result;
+  return zplat::RunOnMulti(multi_, c, kPollSliceMs, [this] { return Aborted(); });
 }
 
 void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool pieces) {

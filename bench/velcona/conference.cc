@@ -7,6 +7,7 @@
 // rounds; the difference in latency is what the owner adds. Then the data relay: messages per
 // second from a UDP member to a TCP member (the owner) and to a UDP member, and from the owner
 // to a UDP member, each message relayed reliably.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,16 +27,14 @@ namespace {
 constexpr int kMembers = 5;  // besides the owner
 constexpr uint32_t kFrameBytes = 200;
 constexpr int kJoinWaitMs = 30000;
-constexpr int kBurstAnswerMs = 120000;
-// As measure.cc: a receiver quiet this long after the burst has everything it will get.
-constexpr auto kQuietAfterSend = std::chrono::milliseconds(300);
-constexpr auto kArrivalLimit = std::chrono::seconds(30);
+// A receiver quiet this long after the burst has everything it will get: longer than on a
+// session's road, as a member's frames pass the owner first.
+constexpr std::chrono::milliseconds kQuietAfterSend{300};
 // Data relay: messages per run and their size.
 constexpr int kRelayMessages = 400;
 constexpr int kRelayMessageBytes = 200;
 constexpr int kRelayWaitMs = 120000;
 
-using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<LineProcess> StartConferenceHost(BenchRun& run, const std::string& name, const std::string& hub,
                                                  const std::string& ip, std::string* error) {
@@ -49,52 +48,10 @@ std::unique_ptr<LineProcess> StartConferenceHost(BenchRun& run, const std::strin
   return p;
 }
 
-// One burst from tx, timed at every receiver: `prefix` names the probe commands of the road
-// that carries it ("media-probe" for a session, "conf-probe" for a conference).
+// One burst of the conference's frames from tx, timed at every receiver.
 std::vector<Sample> Burst(const std::string& prefix, LineProcess& tx, const std::vector<LineProcess*>& rx,
                           uint32_t count, uint32_t interval_us) {
-  std::vector<Sample> out(rx.size());
-  for (size_t i = 0; i < rx.size(); ++i)
-    if (rx[i]->Ask(prefix + "-reset " + std::to_string(count)) != "ok") out[i].error = "reset refused";
-  const std::string sent = tx.Ask(prefix + "-burst " + std::to_string(count) + " " + std::to_string(kFrameBytes) +
-                                      " " + std::to_string(interval_us),
-                                  kBurstAnswerMs);
-  if (NumberField(sent, "sent") < 0 || NumberField(sent, "failed", 0) > 0) {
-    for (Sample& s : out) s.error = "burst: " + sent;
-    return out;
-  }
-  for (size_t i = 0; i < rx.size(); ++i) {
-    if (!out[i].error.empty()) continue;
-    const auto begin = Clock::now();
-    auto changed = begin;
-    double frames = -1;
-    std::string report;
-    for (;;) {
-      report = rx[i]->Ask(prefix + "-report");
-      const double now_frames = NumberField(report, "frames");
-      if (now_frames < 0 || now_frames >= count) break;
-      if (now_frames != frames) {
-        frames = now_frames;
-        changed = Clock::now();
-      } else if (Clock::now() - changed > kQuietAfterSend || Clock::now() - begin > kArrivalLimit) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Sample& s = out[i];
-    s.frames = static_cast<uint32_t>(NumberField(report, "frames", 0));
-    if (s.frames == 0) {
-      s.error = "no frame arrived";
-      continue;
-    }
-    s.ok = true;
-    s.p50_us = NumberField(report, "p50_ns", 0) / 1000.0;
-    s.p99_us = NumberField(report, "p99_ns", 0) / 1000.0;
-    const double span = NumberField(report, "span_ns", 0) / 1e9;
-    s.fps = span > 0 ? s.frames / span : 0;
-    s.lost = 1.0 - double(s.frames) / count;
-  }
-  return out;
+  return MeasureBurst(prefix, tx, rx, kFrameBytes, count, interval_us, kQuietAfterSend);
 }
 
 struct Row {

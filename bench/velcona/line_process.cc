@@ -1,7 +1,6 @@
 #include "bench/velcona/line_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,30 +79,9 @@ bool LineProcess::Start(const std::vector<std::string>& argv, const Options& opt
   pid_ = pid;
   in_ = to_child[1];
   out_ = from_child[0];
+  output_.Reset(out_);
   signal(SIGPIPE, SIG_IGN);
   return true;
-}
-
-bool LineProcess::ReadLine(std::string* line, int timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const size_t nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      *line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return true;
-    }
-    if (out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    const int r = poll(&p, 1, MsLeft(until));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = read(out_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 std::string LineProcess::Ask(const std::string& line, int timeout_ms) {
@@ -111,13 +89,13 @@ std::string LineProcess::Ask(const std::string& line, int timeout_ms) {
   const std::string text = line + "\n";
   if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   std::string answer;
-  return ReadLine(&answer, timeout_ms) ? answer : "";
+  return output_.Read(&answer, timeout_ms) ? answer : "";
 }
 
 std::string LineProcess::WaitLine(const std::string& prefix, int timeout_ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string line;
-  while (ReadLine(&line, MsLeft(until)))
+  while (output_.Read(&line, MsLeft(until)))
     if (line.compare(0, prefix.size(), prefix) == 0) return line;
   return "";
 }
@@ -138,6 +116,7 @@ int LineProcess::Stop(bool terminate) {
   }
   if (out_ >= 0) close(out_);
   out_ = -1;
+  output_.Reset(-1);
   pid_ = -1;
   if (r <= 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/line_reader.h"
+
 namespace vbench {
 
 class LineProcess {
@@ -37,11 +39,10 @@ class LineProcess {
   int Stop(bool terminate = false);
 
  private:
-  bool ReadLine(std::string* line, int timeout_ms);
-
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string name_, buffer_;
+  std::string name_;
+  zvtest::LineReader output_;
 };
 
 // The folder of the running program (its helper programs sit beside it).

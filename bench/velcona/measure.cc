@@ -11,34 +11,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How long the receiver may go without a new frame once the sender is done before what is
 // missing counts as lost (datagrams dropped on the way never come).
-constexpr auto kQuietAfterSend = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kQuietAfterSend{100};
 // The longest a burst may take to arrive in all.
 constexpr auto kArrivalLimit = std::chrono::seconds(30);
 constexpr int kBurstAnswerMs = 120000;
 
-Sample Run(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uint32_t interval_us) {
+// Polls the receiver's report until every frame came, or none came for `quiet`.
+Sample Collect(const std::string& prefix, LineProcess& rx, uint32_t count, std::chrono::milliseconds quiet) {
   Sample s;
-  if (rx.Ask("media-probe-reset " + std::to_string(count)) != "ok") {
-    s.error = rx.name() + " did not take media-probe-reset";
-    return s;
-  }
-  const std::string sent = tx.Ask("media-probe-burst " + std::to_string(count) + " " + std::to_string(bytes) + " " +
-                                      std::to_string(interval_us),
-                                  kBurstAnswerMs);
-  if (NumberField(sent, "sent") < 0) {
-    s.error = tx.name() + " answered the burst with \"" + sent + "\"";
-    return s;
-  }
-  if (NumberField(sent, "failed", 0) > 0) {
-    s.error = tx.name() + " could not send every frame: " + sent;
-    return s;
-  }
   const auto begin = Clock::now();
   auto changed = begin;
   double frames = -1;
   std::string report;
   for (;;) {
-    report = rx.Ask("media-probe-report");
+    report = rx.Ask(prefix + "-report");
     const double now_frames = NumberField(report, "frames");
     if (now_frames < 0) {
       s.error = rx.name() + " answered the report with \"" + report + "\"";
@@ -48,7 +34,7 @@ Sample Run(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uin
     if (now_frames != frames) {
       frames = now_frames;
       changed = Clock::now();
-    } else if (Clock::now() - changed > kQuietAfterSend || Clock::now() - begin > kArrivalLimit) {
+    } else if (Clock::now() - changed > quiet || Clock::now() - begin > kArrivalLimit) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -69,12 +55,36 @@ Sample Run(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uin
 
 }  // namespace
 
+std::vector<Sample> MeasureBurst(const std::string& prefix, LineProcess& tx, const std::vector<LineProcess*>& rx,
+                                 uint32_t bytes, uint32_t count, uint32_t interval_us,
+                                 std::chrono::milliseconds quiet) {
+  std::vector<Sample> out(rx.size());
+  for (size_t i = 0; i < rx.size(); ++i)
+    if (rx[i]->Ask(prefix + "-reset " + std::to_string(count)) != "ok")
+      out[i].error = rx[i]->name() + " did not take " + prefix + "-reset";
+  const std::string sent = tx.Ask(prefix + "-burst " + std::to_string(count) + " " + std::to_string(bytes) + " " +
+                                      std::to_string(interval_us),
+                                  kBurstAnswerMs);
+  std::string refused;
+  if (NumberField(sent, "sent") < 0) refused = tx.name() + " answered the burst with \"" + sent + "\"";
+  else if (NumberField(sent, "failed", 0) > 0) refused = tx.name() + " could not send every frame: " + sent;
+  for (size_t i = 0; i < rx.size(); ++i) {
+    if (!out[i].error.empty()) continue;
+    if (!refused.empty()) {
+      out[i].error = refused;
+      continue;
+    }
+    out[i] = Collect(prefix, *rx[i], count, quiet);
+  }
+  return out;
+}
+
 Sample MeasureLatency(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uint32_t interval_us) {
-  return Run(tx, rx, bytes, count, interval_us);
+  return MeasureBurst("media-probe", tx, {&rx}, bytes, count, interval_us, kQuietAfterSend)[0];
 }
 
 Sample MeasureRate(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count) {
-  return Run(tx, rx, bytes, count, 0);
+  return MeasureBurst("media-probe", tx, {&rx}, bytes, count, 0, kQuietAfterSend)[0];
 }
 
 bool Field(const std::string& line, const std::string& key, std::string* value) {

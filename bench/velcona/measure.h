@@ -2,8 +2,10 @@
 // (outside/zerivud/host_probe.h): the sender sends, the receiver times each arrival.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/velcona/line_process.h"
 
@@ -22,6 +24,13 @@ struct Sample {
 Sample MeasureLatency(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count, uint32_t interval_us);
 // Frames back to back: what the path carries per second (datagrams may be lost on the way).
 Sample MeasureRate(LineProcess& tx, LineProcess& rx, uint32_t bytes, uint32_t count);
+// One burst from tx (an interval of 0: back to back), timed at every receiver. `prefix` names
+// the probe commands of the road that carries it ("media-probe" for a session, "conf-probe"
+// for a conference); a receiver that gets no new frame for `quiet` after the sender is done
+// has everything it will get.
+std::vector<Sample> MeasureBurst(const std::string& prefix, LineProcess& tx, const std::vector<LineProcess*>& rx,
+                                 uint32_t bytes, uint32_t count, uint32_t interval_us,
+                                 std::chrono::milliseconds quiet);
 
 // The value of "key=" in an answer line; false when it is not there.
 bool Field(const std::string& line, const std::string& key, std::string* value);

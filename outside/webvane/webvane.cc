@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl_run.h"
 #include "platform/utf.h"
 
 namespace {
@@ -255,33 +256,7 @@ class Client final : public HTTPC_CW3Client {
 
   // Runs one transfer on the object's multi handle so that Abort can wake it at once.
   CURLcode Run(CURL* e) {
-    if (aborted_.load()) return CURLE_ABORTED_BY_CALLBACK;
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) return CURLE_FAILED_INIT;
-    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-    for (;;) {
-      if (aborted_.load()) break;
-      int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      bool done = false;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-          result = m->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (running == 0) {  // finished without a message: should not happen
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      curl_multi_poll(multi_, nullptr, 0, kPollSliceMs, nullptr);
-    }
-    curl_multi_remove_handle(multi_, e);
-    return result;
+    return zplat::RunOnMulti(multi_, e, kPollSliceMs, [this] { return aborted_.load(); });
   }
 
   void DropEasy() {

@@ -137,6 +137,22 @@ bool HoldTexts(Rebuilt* out, const std::vector<Bytes>& parts, size_t n, char16_t
   return true;
 }
 
+// A type-8 or type-4 record: the record in `parts[0]`, then its N texts. `setTexts` points the
+// held record's text fields at the held texts; `*info` is the held record, or stays null when
+// the message carries none.
+template <size_t N, typename Info, typename SetTexts>
+bool HoldTextRecord(Rebuilt* out, const std::vector<Bytes>& parts, Info** info, SetTexts setTexts) {
+  *info = nullptr;
+  if (parts.empty()) return true;
+  uint8_t* a = nullptr;
+  char16_t* t[N] = {};
+  if (parts.size() != N + 1 || !HoldRecordPart(out, parts[0], sizeof(Info), &a) || !a || !HoldTexts(out, parts, N, t))
+    return false;
+  *info = reinterpret_cast<Info*>(a);
+  setTexts(*info, t);
+  return true;
+}
+
 // The records are packed, so their pointer fields are written by member, never through an
 // address taken of them.
 bool RebuildMedia(Rebuilt* out, WRVS_MEDIA_INFO* m, const std::vector<Bytes>& parts) {
@@ -148,33 +164,30 @@ bool RebuildMedia(Rebuilt* out, WRVS_MEDIA_INFO* m, const std::vector<Bytes>& pa
   m->data_info = nullptr;
   uint8_t* a = nullptr;
   uint8_t* b = nullptr;
-  char16_t* t[6] = {};
   switch (m->media_type) {
     case WRVS_MEDIA_TYPE8: {
-      if (parts.empty()) return true;
-      if (parts.size() != 5 || !HoldRecordPart(out, parts[0], sizeof(WRVS_MEDIA_TYPE8INFO), &a) || !a ||
-          !HoldTexts(out, parts, 4, t))
+      WRVS_MEDIA_TYPE8INFO* info = nullptr;
+      if (!HoldTextRecord<4>(out, parts, &info, [](WRVS_MEDIA_TYPE8INFO* i, char16_t* const* t) {
+            i->text0 = t[0];
+            i->text1 = t[1];
+            i->text2 = t[2];
+            i->text3 = t[3];
+          }))
         return false;
-      auto* info = reinterpret_cast<WRVS_MEDIA_TYPE8INFO*>(a);
-      info->text0 = t[0];
-      info->text1 = t[1];
-      info->text2 = t[2];
-      info->text3 = t[3];
       m->type8 = info;
       return true;
     }
     case WRVS_MEDIA_TYPE4: {
-      if (parts.empty()) return true;
-      if (parts.size() != 7 || !HoldRecordPart(out, parts[0], sizeof(WRVS_MEDIA_TYPE4INFO), &a) || !a ||
-          !HoldTexts(out, parts, 6, t))
+      WRVS_MEDIA_TYPE4INFO* info = nullptr;
+      if (!HoldTextRecord<6>(out, parts, &info, [](WRVS_MEDIA_TYPE4INFO* i, char16_t* const* t) {
+            i->text0 = t[0];
+            i->text1 = t[1];
+            i->text2 = t[2];
+            i->text3 = t[3];
+            i->text4 = t[4];
+            i->text5 = t[5];
+          }))
         return false;
-      auto* info = reinterpret_cast<WRVS_MEDIA_TYPE4INFO*>(a);
-      info->text0 = t[0];
-      info->text1 = t[1];
-      info->text2 = t[2];
-      info->text3 = t[3];
-      info->text4 = t[4];
-      info->text5 = t[5];
       m->type4 = info;
       return true;
     }

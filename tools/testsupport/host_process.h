@@ -3,7 +3,6 @@
 // killed as a crash would end it.
 #pragma once
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "tools/testsupport/line_reader.h"
 #include "tools/testsupport/piped_spawn.h"
-
 
 namespace zvtest {
 
@@ -33,6 +32,7 @@ class HostProcess {
     pid_ = child.pid;
     to_ = child.to;
     from_ = child.from;
+    answers_.Reset(from_);
   }
   ~HostProcess() { Quit(); }
   HostProcess(const HostProcess&) = delete;
@@ -45,21 +45,7 @@ class HostProcess {
   std::string Ask(const std::string& command, int timeout_ms = 60000) {
     const std::string line = command + "\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string answer;
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        answer = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return answer;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return "";
-      char buf[512];
-      const ssize_t n = read(from_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<size_t>(n));
-    }
+    return answers_.Read(timeout_ms);
   }
 
   // "name=value" fields of an answer.
@@ -80,6 +66,7 @@ class HostProcess {
     kill(pid_, SIGKILL);
     close(to_);
     close(from_);
+    answers_.Reset(-1);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -91,6 +78,7 @@ class HostProcess {
     (void)!write(to_, line.data(), line.size());
     close(to_);
     close(from_);
+    answers_.Reset(-1);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -100,7 +88,7 @@ class HostProcess {
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
-  std::string pending_;
+  LineReader answers_;
 };
 
 }  // namespace zvtest

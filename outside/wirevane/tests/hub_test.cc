@@ -26,6 +26,7 @@
 
 #include "tools/tcprelay/tcp_relay.h"
 #include "tools/testsupport/child_test.h"
+#include "tools/testsupport/line_reader.h"
 #include "tools/testsupport/piped_spawn.h"
 #include "tools/testsupport/temp_dir.h"
 #include "wirevane/wirevane_harness.h"
@@ -62,6 +63,7 @@ class Proc {
     pid_ = child.pid;
     in_ = child.to;
     out_ = child.from;
+    lines_.Reset(out_);
   }
   ~Proc() {
     CloseInput();
@@ -84,22 +86,7 @@ class Proc {
     in_ = -1;
   }
   // The next line, or "" when none came in time or the output ended.
-  std::string ReadLine() {
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kWaitMs) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadLine() { return lines_.Read(kWaitMs); }
   // Skips lines until one starts with `prefix`; "" when none came.
   std::string ReadLineStarting(const std::string& prefix) {
     for (std::string line = ReadLine(); !line.empty(); line = ReadLine())
@@ -134,7 +121,7 @@ class Proc {
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::string buf_;
+  zvtest::LineReader lines_;
 };
 
 // ---- The peer (child process)

@@ -6,7 +6,6 @@
 // member's framing; the data relay delivers every message once and in order under 5% loss on
 // near's path; the floor is asked for, passed on, refused and released; a member leaves and the
 // owner ends the conference.
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "tools/testsupport/host_process.h"
+#include "tools/testsupport/line_reader.h"
 #include "tools/testsupport/piped_spawn.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -57,30 +57,13 @@ class LineProc {
     pid_ = child.pid;
     in_ = child.to;
     out_ = child.from;
+    lines_.Reset(out_);
   }
   ~LineProc() { Stop(); }
 
   bool started() const { return pid_ > 0; }
   // The next line, or "" when none came within `ms` or the output ended.
-  std::string ReadLine(int ms = kAnswerWaitMs) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadLine(int ms = kAnswerWaitMs) { return lines_.Read(ms); }
   std::string Ask(const std::string& line) {
     const std::string l = line + "\n";
     if (in_ < 0 || write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
@@ -107,13 +90,14 @@ class LineProc {
     pid_ = -1;
     if (out_ >= 0) close(out_);
     out_ = -1;
+    lines_.Reset(-1);
     return status;
   }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string buf_;
+  zvtest::LineReader lines_;
 };
 
 // One word's value in an answer: "key=value".
