@@ -215,6 +215,9 @@ bool CTaskThreadPool::StartOneWorker() {
   try {
     threads_.reserve(threads_.size() + 1);
     auto worker = std::make_unique<Worker>();
+    // Tags repeat from the 33rd worker on; a wake-up meant for one may then go to another
+    // sleeper of its tag, which does as well.
+    worker->sleepTag = uint32_t{1} << (workersStarted_++ % 32);
     // Counted before the thread exists, so a second growth check made before the new worker
     // is scheduled already sees it.
     running_.fetch_add(1, std::memory_order_acq_rel);
@@ -277,8 +280,9 @@ bool CTaskThreadPool::SpinForWork() {
   }
 }
 
-void CTaskThreadPool::SleepForWork() {
+void CTaskThreadPool::SleepForWork(uint32_t tag) {
   idle_.fetch_add(1, std::memory_order_seq_cst);
+  lastSleeper_.store(tag, std::memory_order_relaxed);
   if (!quitHint_.load(std::memory_order_acquire) && !queue_.HasPending()) {
     // Sleeps on the wake-up count itself: a grant made after the look changes the count, so
     // the wait returns at once instead of missing it.
@@ -288,10 +292,13 @@ void CTaskThreadPool::SleepForWork() {
         continue;
       }
       if (quitHint_.load(std::memory_order_acquire)) break;
-      WaitWhileEqual(wakeups_, granted);
+      WaitWhileEqual(wakeups_, granted, tag);
       granted = wakeups_.load(std::memory_order_acquire);
     }
   }
+  // Up again: the next wake-up of a burst goes straight to another sleeper.
+  uint32_t mine = tag;
+  lastSleeper_.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
   idle_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -304,7 +311,11 @@ bool CTaskThreadPool::WakeOne() {
     if (idle_.load(std::memory_order_seq_cst) <= granted) return false;
     if (wakeups_.compare_exchange_weak(granted, granted + 1, std::memory_order_seq_cst)) break;
   }
-  Wake(wakeups_, 1);
+  // The grant is for any sleeper; the tag only picks which one the kernel lets go. When the
+  // last sleeper is not in its wait (already woken, or not yet in it, in which case it sees
+  // the grant and stays up), another one is woken instead.
+  const uint32_t last = lastSleeper_.load(std::memory_order_relaxed);
+  if (last == 0 || Wake(wakeups_, 1, last) == 0) Wake(wakeups_, 1);
   return true;
 }
 
@@ -349,7 +360,7 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
       continue;
     }
-    SleepForWork();
+    SleepForWork(self->sleepTag);
     maySpin = true;
   }
   if (busy) busy_.fetch_sub(1, std::memory_order_acq_rel);

@@ -58,6 +58,8 @@ class CTaskThreadPool final : public IThreadPool {
   // calling worker's own pool (it can only end after the caller's task returns).
   static void JoinDestroyHelpers();
   static int32_t DestroyHelperCountForTesting();
+  // Workers asleep or on their way into the sleep.
+  int32_t SleepingCountForTesting() const { return idle_.load(std::memory_order_acquire); }
   // The pool whose worker the calling thread is, or nullptr.
   static CTaskThreadPool* CurrentWorkerPool();
 
@@ -83,6 +85,7 @@ class CTaskThreadPool final : public IThreadPool {
     std::thread thread;
     std::atomic<bool> ended{false};
     ITask* current = nullptr;  // the task being run (this worker's own); together the active list
+    uint32_t sleepTag = kAnyWaiter;  // the bit this worker sleeps under
   };
 
   void WorkerMain(Worker* self);
@@ -94,7 +97,7 @@ class CTaskThreadPool final : public IThreadPool {
   bool SpinForWork();  // true when work (or quit) showed up in time
   // Sleeps until a submitter wakes this worker or the pool quits; returns at once when work
   // is already pending.
-  void SleepForWork();
+  void SleepForWork(uint32_t tag);
   // Wakes one sleeping worker that no earlier call woke already; false when every sleeper
   // (if any) has a wake-up on its way, so nothing was done.
   bool WakeOne();
@@ -117,6 +120,10 @@ class CTaskThreadPool final : public IThreadPool {
   // Sleeping workers wait on this count of wake-ups granted and not yet taken; each wake-up
   // lets exactly one of them go. On the sleepers' line: a wake-up moves one line, not two.
   std::atomic<int32_t> wakeups_{0};
+  // The sleep tag of the worker that went to sleep last: a wake-up goes to it first. Its CPU
+  // went idle last, so it wakes soonest and its cache is the warmest, and the workers that
+  // are not needed stay asleep instead of taking turns.
+  std::atomic<uint32_t> lastSleeper_{0};
   // Read with the sleepers on the way to a wake-up; changes only when a worker starts or ends.
   std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
   // A line of its own: a busy worker that runs dry and spins changes it often, and submitters
@@ -128,6 +135,7 @@ class CTaskThreadPool final : public IThreadPool {
   zplat::Mutex threadLock_;
   bool noNewWorkers_ GUARDED_BY(threadLock_) = false;
   std::vector<std::unique_ptr<Worker>> threads_ GUARDED_BY(threadLock_);
+  uint32_t workersStarted_ GUARDED_BY(threadLock_) = 0;
 
   std::atomic<int32_t> busy_{0};  // workers between taking a task and finishing it
 };

@@ -51,16 +51,21 @@ class SCOPED_CAPABILITY WorkLockHold {
 };
 
 // Sleeping on a counter: WaitWhileEqual returns once the value differs from `seen` (or on a
-// spurious wake-up), Wake lets up to n waiters go. The kernel compares the value when the
-// waiter goes to sleep, so a change made just before is never slept through. Straight to the
-// kernel: std::atomic::wait first yields a few times, which on a busy machine hands the CPU to
-// other processes and makes a wake-up wait for the next time slice.
-inline void WaitWhileEqual(std::atomic<int32_t>& word, int32_t seen) {
+// spurious wake-up), Wake lets up to n waiters go and says how many it woke. The kernel
+// compares the value when the waiter goes to sleep, so a change made just before is never
+// slept through. Straight to the kernel: std::atomic::wait first yields a few times, which on
+// a busy machine hands the CPU to other processes and makes a wake-up wait for the next time
+// slice. A waiter sleeps under a tag (any non-zero bits); Wake with tags lets go only waiters
+// whose tag shares a bit with them, so a waker can pick whom it wakes.
+constexpr uint32_t kAnyWaiter = FUTEX_BITSET_MATCH_ANY;
+inline void WaitWhileEqual(std::atomic<int32_t>& word, int32_t seen, uint32_t tag = kAnyWaiter) {
   static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t), "the kernel waits on a plain int");
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, tag);
 }
-inline void Wake(std::atomic<int32_t>& word, int32_t n) {
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+inline int32_t Wake(std::atomic<int32_t>& word, int32_t n, uint32_t tags = kAnyWaiter) {
+  const long woken =
+      syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, n, nullptr, nullptr, tags);
+  return woken > 0 ? static_cast<int32_t>(woken) : 0;
 }
 
 }  // namespace kernova

@@ -232,6 +232,33 @@ TEST(ThreadPool, AFloodOfBlockingUrgentTasksGrowsThePoolOnlyToItsLimit) {
   EXPECT_EQ(before, OsThreadCount());
 }
 
+TEST(ThreadPool, TheWorkerThatSleptLastWakesFirst) {
+  // One task at a time into an idle pool of three: the worker that ran the last one went to
+  // sleep last, so it is the one woken for the next, and the other two stay asleep. Woken in
+  // the order they fell asleep, the workers would take turns.
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(3);
+  std::mutex mu;
+  std::vector<std::thread::id> ranOn;
+  constexpr int kTasks = 20;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return pool->SleepingCountForTesting() == 3; }));
+    // Past the count, a worker is a few instructions from its wait; let it get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto s = Submit(pool, 0, [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      ranOn.push_back(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
+  }
+  int same = 0;
+  for (size_t i = 1; i < ranOn.size(); ++i) same += ranOn[i] == ranOn[i - 1];
+  // A sleeper that a loaded machine holds back short of its wait can hand one wake-up to
+  // another worker; it cannot make the workers take turns.
+  EXPECT_GE(same, kTasks - 4) << "tasks ran on the same worker as the one before " << same << " times";
+  pool->Release();
+}
+
 TEST(ThreadPool, DisabledTaskIsReleasedWithoutRunning) {
   ManualMgr m;
   CTaskThreadPool* pool = m.Create(1);
