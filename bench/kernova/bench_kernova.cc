@@ -350,6 +350,10 @@ struct TaskKind {
   const char* name;
   double micros;  // computation per task
   int tasks;      // per round
+  // Computing rounds grow with the workers, so that every worker count runs rounds of the same
+  // length: eight workers would otherwise end a round in an eighth of the time, where a
+  // moment's noise from the rest of the machine decides the median.
+  bool perWorker;
 };
 
 }  // namespace
@@ -372,8 +376,13 @@ int main(int argc, char** argv) {
   (void)keep;
   const double perMicro = calib / std::chrono::duration<double, std::micro>(Clock::now() - c0).count();
 
-  const TaskKind kinds[] = {{"empty", 0, 200000}, {"1us", 1, 40000}, {"20us", 20, 4000}};
-  std::vector<WorkTask> tasks(200000);
+  // The 1 us rounds stay as they are: at eight workers the slowest peers run them at less than
+  // a tenth of a million tasks per second, so rounds eight times larger would take minutes.
+  const TaskKind kinds[] = {{"empty", 0, 200000, false}, {"1us", 1, 40000, false}, {"20us", 20, 4000, true}};
+  size_t most = 0;
+  for (const TaskKind& kind : kinds)
+    most = std::max(most, static_cast<size_t>(kind.tasks) * static_cast<size_t>(kind.perWorker ? counts.back() : 1));
+  std::vector<WorkTask> tasks(most);
   Batch batch;
   for (auto& t : tasks) t.batch = &batch;
 
@@ -391,6 +400,7 @@ int main(int argc, char** argv) {
     if (pools.empty()) return 1;
     for (const TaskKind& kind : kinds) {
       for (auto& t : tasks) t.iterations = static_cast<uint64_t>(kind.micros * perMicro);
+      const int n = kind.perWorker ? kind.tasks * workers : kind.tasks;
       for (int submitters : {1, kMaxSubmitters}) {
         // The last entry is the ceiling: the same tasks on as many bare threads.
         std::vector<std::vector<double>> rates(pools.size() + 1);
@@ -398,8 +408,8 @@ int main(int argc, char** argv) {
           // The order rotates from round to round so that no pool always follows the same one.
           for (size_t k = 0; k < rates.size(); ++k) {
             const size_t p = (k + static_cast<size_t>(r)) % rates.size();
-            rates[p].push_back(p == pools.size() ? BareRound(tasks, kind.tasks, workers, batch)
-                                                 : Round(*pools[p], tasks, kind.tasks, submitters, batch));
+            rates[p].push_back(p == pools.size() ? BareRound(tasks, n, workers, batch)
+                                                 : Round(*pools[p], tasks, n, submitters, batch));
           }
         std::vector<Stats> st;
         for (auto& v : rates) st.push_back(Summarise(v));
