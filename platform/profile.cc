@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_replace.h"
+
 namespace zplat {
 namespace {
 
@@ -179,21 +181,8 @@ bool WriteProfileString(const std::string& path, std::string_view section, std::
       if (at < 0 && value && i == insertAfter) emit(pair);
     }
   }
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;  // the umask must not widen or narrow what we keep
-  for (size_t done = 0; ok && done < out.size();) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  // The file keeps its mode: the umask must not widen or narrow it.
+  return ReplaceFile(path, reinterpret_cast<const uint8_t*>(out.data()), out.size(), mode);
 }
 
 }  // namespace zplat

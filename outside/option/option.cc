@@ -1,9 +1,5 @@
 #include "option.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/utf.h"
@@ -97,19 +94,5 @@ int32_t OPNA_SetConfig(int32_t id, const void* record) {
                            "\npassword=" + FieldText(r->password, 128) + "\n";
   // The whole record in one atomic replace, through a file that is 0600 before the password
   // reaches it.
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok ? 0 : -1;
+  return zplat::ReplaceFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0600) ? 0 : -1;
 }
