@@ -16,6 +16,7 @@
 #include "kiteport/kiteport.h"
 #include "kiteport/ktp_peer.h"
 #include "kiteport/udp_client.h"
+#include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 #include "tools/udprelay/udp_relay.h"
 
@@ -42,15 +43,12 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-// SHA-256 by the coreutils tool, as an oracle independent of the module.
+// The hash of a file by the coreutils tool; a failed tool fails the test rather than making two
+// missing hashes equal.
 std::string Sha256(const std::string& path) {
-  std::string out;
-  if (FILE* p = popen(("sha256sum '" + path + "' 2>/dev/null").c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
-    pclose(p);
-  }
-  return out;
+  const std::string hash = zvtest::Sha256Sum(path);
+  EXPECT_EQ(hash.size(), 64u) << "sha256sum failed on " << path;
+  return hash;
 }
 
 bool Exists(const std::string& path) {

@@ -11,20 +11,19 @@
 #include <vector>
 
 #include "kiteport/tests/host_process.h"
+#include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
 
 using ktptest::HostProcess;
 
+// The hash of a file by the coreutils tool; a failed tool fails the test rather than making two
+// missing hashes equal.
 std::string Sha256(const std::string& path) {
-  std::string out;
-  if (FILE* p = popen(("sha256sum '" + path + "' 2>/dev/null").c_str(), "r")) {
-    char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) out = std::string(buf).substr(0, 64);
-    pclose(p);
-  }
-  return out;
+  const std::string hash = zvtest::Sha256Sum(path);
+  EXPECT_EQ(hash.size(), 64u) << "sha256sum failed on " << path;
+  return hash;
 }
 
 bool Exists(const std::string& path) {

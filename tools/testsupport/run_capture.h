@@ -95,4 +95,11 @@ inline RunResult RunCapture(const std::vector<std::string>& argv, const std::str
   return result;
 }
 
+// SHA-256 of a file by the coreutils tool, as an oracle independent of the code under test;
+// "" when the tool failed.
+inline std::string Sha256Sum(const std::string& path) {
+  const RunResult r = RunCapture({"sha256sum", "--", path});
+  return r.status == 0 && r.out.size() >= 64 ? r.out.substr(0, 64) : std::string();
+}
+
 }  // namespace zvtest
