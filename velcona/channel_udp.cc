@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,17 +26,6 @@ constexpr uint32_t kTickSleepSliceMs = 5;
 uint32_t Since(uint32_t tick) { return zplat::GetTickCount() - tick; }
 
 std::string IpOf(const sockaddr_in& a) { return zplat::FormatIPv4(a.sin_addr); }
-
-// A record of the binding handler: to the log and, with a line end, to the debug output.
-__attribute__((format(printf, 1, 2))) void BindingLog(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  VLog("%s", text);
-  zplat::DebugOutput(std::string(text) + "\r\n");
-}
 
 bool SameAddress(const sockaddr_in& from, const char* ip, uint16_t port) {
   in_addr a{};
@@ -633,11 +621,8 @@ int CP2PChannelUdp::OnMediaDatagram(CUdpSocket*, const sockaddr_in& from, const 
     Raise(0, kEventData, &frame);
     return 1;
   }
-  char text[512];
-  std::snprintf(text, sizeof text, "Recved KeepAlive; channel:%s, from ip:%s, port:%d", LocalName(active).c_str(),
-                IpOf(from).c_str(), ntohs(from.sin_port));
-  VLog("%s", text);
-  zplat::DebugOutput(std::string(text) + "\r\n");
+  VLogAndDebug("Recved KeepAlive; channel:%s, from ip:%s, port:%d", LocalName(active).c_str(), IpOf(from).c_str(),
+               ntohs(from.sin_port));
   return 1;
 }
 
@@ -666,7 +651,7 @@ int CP2PChannelUdp::OnBindingMessage(CUdpSocket* socket, const sockaddr_in& from
     uint8_t response[64];
     const size_t n = BuildBindingResponse(from_port, from_ip.c_str(), response, sizeof response, transaction_id);
     if (n) (void)socket->SendTo(response, n, from);
-    BindingLog("channel:%s ; from ip:%s; port:%d -> Binding Request", LocalName(index).c_str(), from_ip.c_str(),
+    VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Request", LocalName(index).c_str(), from_ip.c_str(),
                from_port);
     return 1;
   }
@@ -693,10 +678,10 @@ int CP2PChannelUdp::OnBindingMessage(CUdpSocket* socket, const sockaddr_in& from
       }
       s.local_answer.store(error ? kAnswerError : kAnswerResponse);
       if (error)
-        BindingLog("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(kTraversal).c_str(),
+        VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(kTraversal).c_str(),
                    from_ip.c_str(), from_port);
       else
-        BindingLog("address Response, channel:%s; from ip:%s; port:%d -> Binding Response",
+        VLogAndDebug("address Response, channel:%s; from ip:%s; port:%d -> Binding Response",
                    LocalName(kTraversal).c_str(), from_ip.c_str(), from_port);
       return 1;
     }
@@ -721,10 +706,10 @@ int CP2PChannelUdp::OnBindingMessage(CUdpSocket* socket, const sockaddr_in& from
     }
     slots_[index].remote_answer.store(error ? kAnswerError : kAnswerResponse);
     if (error)
-      BindingLog("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(index).c_str(),
+      VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(index).c_str(),
                  from_ip.c_str(), from_port);
     else
-      BindingLog("channel:%s ; from ip:%s; port:%d -> Binding Response", LocalName(index).c_str(), from_ip.c_str(),
+      VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Response", LocalName(index).c_str(), from_ip.c_str(),
                  from_port);
   }
   return 1;

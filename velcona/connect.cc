@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -125,17 +124,6 @@ void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* ses
     detail.reason = kIQRefusalReason;
   }
   (void)WRVA_Media_ProIQResult(first, second, session_id, result, result != 0 ? &detail : nullptr);
-}
-
-// An activation record: to the log and, with a line end, to the debug output.
-__attribute__((format(printf, 1, 2))) void ActivationLog(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  VLog("%s", text);
-  zplat::DebugOutput(std::string(text) + "\r\n");
 }
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
@@ -676,7 +664,7 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
     Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
     char sid[128];
     SessionIdText(sid);
-    ActivationLog("active channel succeed, channel:%s, ip:%s, port:%d, sid:%s", cand.name, cand.ip, cand.port,
+    VLogAndDebug("active channel succeed, channel:%s, ip:%s, port:%d, sid:%s", cand.name, cand.ip, cand.port,
                   sid);
     return 0;
   }
@@ -686,7 +674,7 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
     return 0;
   }
   channel->Disable(kind);
-  ActivationLog("active channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
+  VLogAndDebug("active channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
   OnChannelFailed();
   if (kind == kKindIceTcp) channel->Stop();
   return 0;
@@ -727,7 +715,7 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   const int32_t kind = cand.kind;
   const int32_t active = active_kind_.load();
   if (active != 0 && active < kind) {
-    ActivationLog(
+    VLogAndDebug(
         "recv active channel, but level less than current activated channel, name:%s, ip:%s, port:%d",
         cand.name, cand.ip, cand.port);
     AnswerTMInfo(request, kRefuse);
@@ -758,7 +746,7 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
   char sid[128];
   SessionIdText(sid);
-  ActivationLog("recv active channel and activated, name:%s, ip:%s, port:%d, sid=%s", cand.name, cand.ip,
+  VLogAndDebug("recv active channel and activated, name:%s, ip:%s, port:%d, sid=%s", cand.name, cand.ip,
                 cand.port, sid);
   AnswerTMInfo(request, 0);
 }

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform/logbind.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -24,6 +26,16 @@ void VLog(const char* format, ...) {
   va_start(args, format);
   Write("Velcona", format, args);
   va_end(args);
+}
+
+void VLogAndDebug(const char* format, ...) {
+  char text[kMaxRecord];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  (void)WriteLog(text, "Velcona");
+  zplat::DebugOutput(std::string(text) + "\r\n");
 }
 
 void StrandelLog(const char* format, ...) {

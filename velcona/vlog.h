@@ -5,6 +5,9 @@
 
 __attribute__((format(printf, 1, 2))) void VLog(const char* format, ...);
 __attribute__((format(printf, 1, 2))) void StrandelLog(const char* format, ...);
+// A record under "Velcona" that also goes, with a line end, to the debug output: the binding
+// and activation steps, which a developer follows live.
+__attribute__((format(printf, 1, 2))) void VLogAndDebug(const char* format, ...);
 
 // One record of `text` under `module` at level 1: 1 when the text is missing, -1 when the
 // logging library or its entry is missing, else the library's own result.
