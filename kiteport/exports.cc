@@ -146,6 +146,19 @@ void CheckMessageTime(const char* function, int64_t time) {
             time);
 }
 
+// Whether the module is enabled and its server runs; logs which one is missing for `function`.
+bool EnabledAndRunning(const char* function) {
+  if (!Enabled()) {
+    KTP_LOG(kSource, function, kKtpCategory, "ktp is disabled");
+    return false;
+  }
+  if (!ServerRuns()) {
+    KTP_LOG(kSource, function, kKtpCategory, "ktp is not started");
+    return false;
+  }
+  return true;
+}
+
 int32_t AddTask(const char* function, const char* image_id, const char* group_id,
                 const char* file_path, bool group) {
   if (!Enabled()) {
@@ -325,14 +338,7 @@ ZV_EXPORT int32_t KTP_AddGroupImageSendTask(const char* image_id, const char* gr
 ZV_EXPORT int32_t KTP_AddSucceededTask(const char* sid, const char* file_path) {
   return Guard([=]() -> int32_t {
     static constexpr const char* kFn = "KTP_AddSucceededTask";
-    if (!Enabled()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
-      return -1;
-    }
-    if (!ServerRuns()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
-      return -1;
-    }
+    if (!EnabledAndRunning(kFn)) return -1;
     if (zplat::Empty(sid)) {
       KTP_LOG(kSource, kFn, kKtpCategory, "The sid is null or empty");
       return -1;
@@ -353,14 +359,7 @@ ZV_EXPORT int32_t KTP_AddPeer(const char* jid, const char* service, const char* 
                               const char* versions) {
   return Guard([=]() -> int32_t {
     static constexpr const char* kFn = "KTP_AddPeer";
-    if (!Enabled()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
-      return -1;
-    }
-    if (!ServerRuns()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
-      return -1;
-    }
+    if (!EnabledAndRunning(kFn)) return -1;
     return CKTPPeer::AddPeer(jid, service, author, versions);
   }, -1);
 }
@@ -374,14 +373,7 @@ ZV_EXPORT void KTP_RemovePeer(const char* jid) {
 ZV_EXPORT int32_t KTP_PeerValid(const char* jid) {
   return Guard([=]() -> int32_t {
     static constexpr const char* kFn = "KTP_PeerValid";
-    if (!Enabled()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
-      return 0;
-    }
-    if (!ServerRuns()) {
-      KTP_LOG(kSource, kFn, kKtpCategory, "ktp is not started");
-      return 0;
-    }
+    if (!EnabledAndRunning(kFn)) return 0;
     return CKTPPeer::IsValid(CKTPPeer::GetPeerForJID(jid)) ? 1 : 0;
   }, 0);
 }
