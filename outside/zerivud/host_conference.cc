@@ -543,14 +543,9 @@ class ConferenceSession {
   }
   std::string EventsText() {
     std::lock_guard<std::mutex> lk(mu_);
-    std::string out;
-    for (const auto& [key, count] : counts_)
-      out += (out.empty() ? "" : ",") + std::to_string(key.first) + ":" + std::to_string(key.second) + "x" +
-             std::to_string(count);
     std::string actions;
     for (const std::string& a : actions_) actions += (actions.empty() ? "" : ",") + a;
-    return "events=" + (out.empty() ? std::string("none") : out) +
-           " actions=" + (actions.empty() ? std::string("none") : actions);
+    return EventCountsText(counts_) + " actions=" + (actions.empty() ? std::string("none") : actions);
   }
   uint32_t TakeIndex() {
     std::lock_guard<std::mutex> lk(mu_);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace zerivud {
 
@@ -42,6 +45,16 @@ void PutText(char16_t (&out)[N], const std::u16string& s) {
   const size_t n = std::min(s.size(), N - 1);
   std::memcpy(out, s.data(), n * sizeof(char16_t));
   out[n] = 0;
+}
+
+// The "events=" field of the counted channel events: "event:code x count" entries, "none" for
+// none.
+inline std::string EventCountsText(const std::map<std::pair<int32_t, int32_t>, uint64_t>& counts) {
+  std::string out;
+  for (const auto& [key, count] : counts)
+    out += (out.empty() ? "" : ",") + std::to_string(key.first) + ":" + std::to_string(key.second) + "x" +
+           std::to_string(count);
+  return "events=" + (out.empty() ? std::string("none") : out);
 }
 
 }  // namespace zerivud

@@ -160,11 +160,7 @@ class MediaSession {
 
   std::string EventsText() {
     std::lock_guard<std::mutex> lk(mu_);
-    std::string out;
-    for (const auto& [key, count] : counts_)
-      out += (out.empty() ? "" : ",") + std::to_string(key.first) + ":" + std::to_string(key.second) + "x" +
-             std::to_string(count);
-    return "events=" + (out.empty() ? std::string("none") : out);
+    return EventCountsText(counts_);
   }
   std::string KindText() {
     std::lock_guard<std::mutex> lk(mu_);
