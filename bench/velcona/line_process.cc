@@ -1,18 +1,14 @@
 #include "bench/velcona/line_process.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "tools/testsupport/piped_spawn.h"
 
 namespace vbench {
 
@@ -37,50 +33,19 @@ std::string OwnFolder() {
 bool LineProcess::Start(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return false;
   name_ = std::filesystem::path(argv[0]).filename().string();
-  int to_child[2], from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) return false;
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
-    close(to_child[0]);
-    close(to_child[1]);
-    return false;
+  std::vector<std::string> command;
+  if (options.netns_pid > 0) {
+    const std::string ns = "/proc/" + std::to_string(options.netns_pid) + "/ns/net";
+    if (access(ns.c_str(), R_OK) != 0) return false;
+    command = {"nsenter", "--net=" + ns, "--"};
   }
-  std::vector<std::string> env_store = options.env;
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int ns_fd =
-      options.netns_pid > 0 ? open(("/proc/" + std::to_string(options.netns_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (options.netns_pid > 0 && ns_fd < 0) return false;
-  const int err_fd = options.stderr_path.empty()
-                         ? -1
-                         : open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    if (err_fd >= 0) dup2(err_fd, 2);
-    if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  if (ns_fd >= 0) close(ns_fd);
-  if (err_fd >= 0) close(err_fd);
-  if (pid < 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    return false;
-  }
-  pid_ = pid;
-  in_ = to_child[1];
-  out_ = from_child[0];
+  command.insert(command.end(), argv.begin(), argv.end());
+  const zvtest::PipedChild child = zvtest::SpawnPiped(command, options.env, options.stderr_path);
+  if (child.pid <= 0) return false;
+  pid_ = child.pid;
+  in_ = child.to;
+  out_ = child.from;
   output_.Reset(out_);
-  signal(SIGPIPE, SIG_IGN);
   return true;
 }
 

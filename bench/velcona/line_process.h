@@ -19,8 +19,8 @@ class LineProcess {
   ~LineProcess() { Stop(); }
 
   struct Options {
-    int netns_pid = 0;               // > 0: enter the network namespace of this process first
-    std::vector<std::string> env;    // NAME=VALUE added to the environment
+    int netns_pid = 0;               // > 0: run it in the network namespace of this process (nsenter)
+    std::vector<std::string> env;    // NAME=VALUE, replacing an inherited value of that name
     std::string stderr_path;         // empty: the bench's own standard error
   };
   // argv[0] is the program's path. False when it could not be started.
