@@ -1,12 +1,9 @@
 #include "bench/velcona/rig.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <sstream>
+
+#include "tools/testsupport/run_capture.h"
 
 namespace vbench {
 
@@ -33,28 +30,9 @@ const char* BlockName(Rig::Block block) {
 }
 
 int RunQuiet(const std::vector<std::string>& argv, std::string* output) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const zvtest::RunResult r = zvtest::RunCapture(argv, {}, true);
+  if (output) *output = r.out;
+  return r.status;
 }
 
 bool Rig::Up(const std::string& out, const std::string& work) {

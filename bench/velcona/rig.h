@@ -49,8 +49,9 @@ class Rig {
 
 const char* BlockName(Rig::Block block);
 
-// Runs a program (argv, no shell) and waits for it; its exit status, or -1. The output (both
-// streams) goes to *output when given.
+// Runs a program (argv, no shell) and waits for it; its exit status (128 + the signal that
+// ended it), or -1 when it could not start. The output (both streams) goes to *output when
+// given.
 int RunQuiet(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 }  // namespace vbench

@@ -26,7 +26,9 @@ inline std::string PythonPath() {
   return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& input = {}) {
+// With with_stderr, the program's standard error goes into `out` as well.
+inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& input = {},
+                            bool with_stderr = false) {
   RunResult result;
   int outPipe[2], inPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -39,6 +41,7 @@ inline RunResult RunCapture(const std::vector<std::string>& argv, const std::str
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
