@@ -99,7 +99,6 @@ bool ParseFrame(const HostDataFrame& f, ParsedFrame* out) {
   return true;
 }
 
-
 // The replaced tick: the real one plus what media-clock added.
 std::atomic<uint32_t> g_tick_offset{0};
 std::atomic<bool> g_tick_replaced{false};
