@@ -3,10 +3,10 @@
 // variable, a deque). Every pool runs the same ITask objects under the same contract (a
 // reference taken at submit, Run, Release after it), on empty tasks and on tasks of about 1 us
 // and 20 us of computation, with 1, 2 and 8 workers (no more than the cores present), from one
-// submitter and from four. The pools' rounds are interleaved and repeated; each row prints the
-// median throughput and its spread, the ceiling (the same tasks on as many bare threads, with no
-// pool), the ratio against the best peer and a verdict. Then the
-// submit-to-start latency of each pool, with its workers busy-idle and asleep.
+// submitter and from four. The pools' rounds are interleaved and repeated, every repetition on
+// freshly created pools; each row prints the median throughput and its spread, the ceiling (the
+// same tasks on as many bare threads, with no pool), the ratio against the best peer and a
+// verdict. Then the submit-to-start latency of each pool, with its workers busy-idle and asleep.
 //
 // usage: bench_kernova [WORKERS]   (one worker count alone, for profiling)
 #include <oneapi/tbb/global_control.h>
@@ -111,7 +111,6 @@ class alignas(64) WorkTask final : public ITask {
 class Pool {
  public:
   virtual ~Pool() = default;
-  virtual const char* Name() const = 0;
   virtual void Submit(WorkTask* const* tasks, int n) = 0;
 };
 
@@ -129,7 +128,6 @@ class KernovaPool final : public Pool {
     if (pool_) pool_->Release();
   }
   bool ok() const { return pool_ != nullptr; }
-  const char* Name() const override { return "kernova"; }
   void Submit(WorkTask* const* tasks, int n) override {
     for (int i = 0; i < n; ++i) pool_->AddTask(tasks[i], 0);  // the pool takes its reference
   }
@@ -142,7 +140,6 @@ class AsioPool final : public Pool {
  public:
   explicit AsioPool(int workers) : pool_(static_cast<std::size_t>(workers)) {}
   ~AsioPool() override { pool_.join(); }
-  const char* Name() const override { return "asio"; }
   void Submit(WorkTask* const* tasks, int n) override {
     for (int i = 0; i < n; ++i) {
       ITask* t = tasks[i];
@@ -164,7 +161,6 @@ class TbbPool final : public Pool {
   ~TbbPool() override {
     arena_.execute([this] { group_->wait(); });
   }
-  const char* Name() const override { return "tbb"; }
   void Submit(WorkTask* const* tasks, int n) override {
     arena_.execute([&] {
       for (int i = 0; i < n; ++i) {
@@ -194,7 +190,6 @@ class MinimalPool final : public Pool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  const char* Name() const override { return "minimal"; }
   void Submit(WorkTask* const* tasks, int n) override {
     for (int i = 0; i < n; ++i) {
       tasks[i]->AddRef();
@@ -335,14 +330,35 @@ std::string Spread(const Stats& s) {
   return buf;
 }
 
-std::vector<std::unique_ptr<Pool>> MakePools(int workers) {
-  std::vector<std::unique_ptr<Pool>> pools;
-  auto kernova = std::make_unique<KernovaPool>(workers);
-  if (!kernova->ok()) return pools;
-  pools.push_back(std::move(kernova));
-  pools.push_back(std::make_unique<AsioPool>(workers));
-  pools.push_back(std::make_unique<TbbPool>(workers));
-  pools.push_back(std::make_unique<MinimalPool>(workers));
+constexpr size_t kPoolKinds = 4;
+constexpr const char* kPoolNames[kPoolKinds] = {"kernova", "asio", "tbb", "minimal"};
+
+// The four pools, always in kPoolNames order, created in turn from `first` on. A pool's workers
+// keep the CPUs they were first placed on, and those CPUs do not all run equally fast here, so
+// each repetition gets pools of its own, created in a rotated order: no pool keeps a lucky or an
+// unlucky placement for every round of a row. Empty when kernova's pool cannot be created.
+std::vector<std::unique_ptr<Pool>> MakePools(int workers, size_t first = 0) {
+  std::vector<std::unique_ptr<Pool>> pools(kPoolKinds);
+  for (size_t k = 0; k < kPoolKinds; ++k) {
+    const size_t p = (first + k) % kPoolKinds;
+    switch (p) {
+      case 0: {
+        auto kernova = std::make_unique<KernovaPool>(workers);
+        if (!kernova->ok()) return {};
+        pools[p] = std::move(kernova);
+        break;
+      }
+      case 1:
+        pools[p] = std::make_unique<AsioPool>(workers);
+        break;
+      case 2:
+        pools[p] = std::make_unique<TbbPool>(workers);
+        break;
+      default:
+        pools[p] = std::make_unique<MinimalPool>(workers);
+        break;
+    }
+  }
   return pools;
 }
 
@@ -396,21 +412,26 @@ int main(int argc, char** argv) {
   int rows = 0, won = 0, ceiling = 0, unclear = 0;
   std::string lost;
   for (int workers : counts) {
-    auto pools = MakePools(workers);
-    if (pools.empty()) return 1;
     for (const TaskKind& kind : kinds) {
       for (auto& t : tasks) t.iterations = static_cast<uint64_t>(kind.micros * perMicro);
       const int n = kind.perWorker ? kind.tasks * workers : kind.tasks;
+      // Untimed, on fresh pools: an eighth of a round, long enough for new workers to have
+      // started and for the scheduler to have spread them over the CPUs.
+      const int warmUp = n / 8;
       for (int submitters : {1, kMaxSubmitters}) {
         // The last entry is the ceiling: the same tasks on as many bare threads.
-        std::vector<std::vector<double>> rates(pools.size() + 1);
-        for (int r = 0; r < kRepetitions; ++r)
+        std::vector<std::vector<double>> rates(kPoolKinds + 1);
+        for (int r = 0; r < kRepetitions; ++r) {
+          auto pools = MakePools(workers, static_cast<size_t>(r));
+          if (pools.empty()) return 1;
+          for (auto& pool : pools) Round(*pool, tasks, warmUp, 1, batch);
           // The order rotates from round to round so that no pool always follows the same one.
           for (size_t k = 0; k < rates.size(); ++k) {
             const size_t p = (k + static_cast<size_t>(r)) % rates.size();
-            rates[p].push_back(p == pools.size() ? BareRound(tasks, n, workers, batch)
-                                                 : Round(*pools[p], tasks, n, submitters, batch));
+            rates[p].push_back(p == kPoolKinds ? BareRound(tasks, n, workers, batch)
+                                               : Round(*pools[p], tasks, n, submitters, batch));
           }
+        }
         std::vector<Stats> st;
         for (auto& v : rates) st.push_back(Summarise(v));
         const Stats bare = st.back();
@@ -437,7 +458,7 @@ int main(int argc, char** argv) {
         for (const Stats& s : st) std::printf(" %7s ±%s  ", Rate(s.median).c_str(), Spread(s).c_str());
         std::printf("| %7s ±%s   ", Rate(bare.median).c_str(), Spread(bare).c_str());
         char vs[32];
-        std::snprintf(vs, sizeof vs, "%.3fx %s", ratio, pools[best]->Name());
+        std::snprintf(vs, sizeof vs, "%.3fx %s", ratio, kPoolNames[best]);
         if (atCeiling)
           std::printf("| %-15s tie at the ceiling (%.0f%% of no pool)\n", vs, 100 * st[0].median / bare.median);
         else
@@ -449,8 +470,6 @@ int main(int argc, char** argv) {
 
   // Latency, with the pools of two workers (or one on a single core).
   const int latencyWorkers = std::min(2, cores);
-  auto pools = MakePools(latencyWorkers);
-  if (pools.empty()) return 1;
   Clock::time_point started;
   WorkTask probe;
   probe.batch = &batch;
@@ -460,36 +479,40 @@ int main(int argc, char** argv) {
   std::string latencyLost;
   for (bool cold : {false, true}) {
     const int samples = cold ? kColdSamples : kHotSamples;
-    std::vector<std::vector<double>> us(pools.size());
-    // Blocks of samples alternate between the pools.
+    std::vector<std::vector<double>> us(kPoolKinds);
+    // Blocks of samples alternate between the pools, each round of blocks on fresh pools (see
+    // MakePools); the first samples of a fresh pool are not kept.
     const int block = cold ? 20 : 100;
-    for (int done = 0; done < samples; done += block)
-      for (size_t p = 0; p < pools.size(); ++p) {
+    for (int done = 0; done < samples; done += block) {
+      auto pools = MakePools(latencyWorkers, static_cast<size_t>(done / block));
+      if (pools.empty()) return 1;
+      for (size_t p = 0; p < kPoolKinds; ++p) {
+        Latencies(*pools[p], probe, started, batch, 3, cold);
         auto v = Latencies(*pools[p], probe, started, batch, block, cold);
         us[p].insert(us[p].end(), v.begin(), v.end());
       }
+    }
     std::printf("  %-38s",
                 cold ? "after 2 ms idle (workers asleep):" : "back to back (workers just finished):");
     std::vector<double> medians;
-    for (size_t p = 0; p < pools.size(); ++p) {
+    for (size_t p = 0; p < kPoolKinds; ++p) {
       std::sort(us[p].begin(), us[p].end());
       medians.push_back(us[p][us[p].size() / 2]);
-      std::printf(" %s %.1f (%.1f)", pools[p]->Name(), medians.back(), us[p][us[p].size() * 9 / 10]);
+      std::printf(" %s %.1f (%.1f)", kPoolNames[p], medians.back(), us[p][us[p].size() * 9 / 10]);
     }
     std::printf("\n");
-    for (size_t p = 1; p < pools.size(); ++p) {
+    for (size_t p = 1; p < kPoolKinds; ++p) {
       const double ratio = medians[p] / medians[0];
       const bool met = medians[0] < medians[p];
-      std::printf("    latency ratio %s/kernova %.2fx: %s\n", pools[p]->Name(), ratio,
+      std::printf("    latency ratio %s/kernova %.2fx: %s\n", kPoolNames[p], ratio,
                   met ? "met (kernova lower)" : "NOT met (kernova not lower)");
       if (!met) {
         latencyMet = false;
         latencyLost +=
-            std::string(latencyLost.empty() ? "" : ", ") + pools[p]->Name() + (cold ? " asleep" : " hot");
+            std::string(latencyLost.empty() ? "" : ", ") + kPoolNames[p] + (cold ? " asleep" : " hot");
       }
     }
   }
-  pools.clear();
 
   std::printf(
       "\nverdict, throughput (>= 1.0x the best of asio, tbb and minimal in every row, or a tie at the\n"
