@@ -172,11 +172,6 @@ int32_t CTaskThreadPool::DestroyHelperCountForTesting() { return g_destroyHelper
 int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   if (!task) return 1;
   task->AddRef();
-  // Every worker asleep (the pool was idle): a wake-up takes far longer than the push, so it
-  // goes out first. A worker that looks before the task is in spins and sees it arrive.
-  const bool wokeFirst = SleeperNeeded() &&
-                         idle_.load(std::memory_order_seq_cst) >= running_.load(std::memory_order_acquire) &&
-                         WakeOne();
   // The stall rule looks at ages of seconds: the cheap timer-resolution tick is plenty, and
   // it can only make an item look a few milliseconds older, never younger.
   const THRDTaskItem item{task, zplat::GetTickCountCoarse()};
@@ -188,9 +183,11 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
     return 1;
   }
   // The task was written (seq_cst) before this reads the sleepers, and a worker raises the
-  // sleepers before it looks at the queue: one of the two sees the other. A wake-up still on
-  // its way (the early one, say) is taken after this point, and its worker sees the task too.
-  if (SleeperNeeded() && !(wokeFirst && wakeups_.load(std::memory_order_seq_cst) > 0)) (void)WakeOne();
+  // sleepers before it looks at the queue: one of the two sees the other. The wake-up comes
+  // after the push even when the pool was idle: the kernel often puts the woken worker on this
+  // very CPU, where it may run ahead of the caller, and it must find the task in place rather
+  // than spin for one that the caller it displaced cannot push yet.
+  if (SleeperNeeded()) (void)WakeOne();
   if (urgent && busy_.load(std::memory_order_acquire) >= running_.load(std::memory_order_acquire)) {
     // At the growth limit the task waits at the front of the queue for the next free worker.
     (void)StartOneWorker();
