@@ -152,23 +152,23 @@ class AsioPool final : public Pool {
   boost::asio::thread_pool pool_;
 };
 
-// A task_group in an arena of its own with exactly `workers` worker slots; every submitter
-// gets a slot reserved for it, so submitting never waits for a free slot and the submitters
-// run no tasks themselves (they never wait on the group).
+// A task_group in an arena of its own with exactly `workers` worker slots (and one slot for the
+// wait at the end). Its tasks are handed to the arena with enqueue, from outside it: a task that
+// run() leaves in the slot of a submitter that then goes on has no promise that a worker ever
+// takes it unless somebody waits on the group, and these rounds wait on their tasks instead
+// (it happened: a probe never ran). The submitters run no tasks themselves.
 class TbbPool final : public Pool {
  public:
-  explicit TbbPool(int workers) : arena_(workers + kMaxSubmitters, kMaxSubmitters) {}
+  explicit TbbPool(int workers) : arena_(workers + 1, 1) {}
   ~TbbPool() override {
     arena_.execute([this] { group_->wait(); });
   }
   void Submit(WorkTask* const* tasks, int n) override {
-    arena_.execute([&] {
-      for (int i = 0; i < n; ++i) {
-        ITask* t = tasks[i];
-        t->AddRef();
-        group_->run([t] { RunOnce(t); });
-      }
-    });
+    for (int i = 0; i < n; ++i) {
+      ITask* t = tasks[i];
+      t->AddRef();
+      arena_.enqueue(group_->defer([t] { RunOnce(t); }));
+    }
   }
 
  private:
@@ -380,9 +380,9 @@ int main(int argc, char** argv) {
   for (int w : {1, 2, 8})
     if (std::min(w, cores) != (counts.empty() ? 0 : counts.back())) counts.push_back(std::min(w, cores));
   if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
-  // oneTBB keeps as many workers as cores less one by default; allow every arena its slots.
+  // oneTBB keeps as many workers as cores less one by default; allow every arena its workers.
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
-                                  static_cast<size_t>(counts.back() + kMaxSubmitters + 1));
+                                  static_cast<size_t>(counts.back() + 1));
   THRDA_ThreadPoolInit();
 
   // Iterations of the computation per microsecond on this machine, measured once.
