@@ -20,9 +20,10 @@ thread_local CTaskThreadPool* t_workerOf = nullptr;
 
 // A worker that runs out of work looks for more this long before it sleeps: a steady stream
 // of tasks then costs no sleep and wake-up per task, while an idle pool still sleeps at once
-// after that. One spins at a time; the others sleep and stay off the queue's lines.
+// after that. One spins at a time; the others sleep and stay off the queue's lines. A worker
+// whose spins stop paying off sleeps without one until work comes soon after it slept again.
 constexpr int32_t kMaxSpinners = 1;
-constexpr int64_t kSpinMicros = 50;
+constexpr int64_t kSpinMicros = 50;  // the default of CTaskThreadPool::spinMicros_
 // Wake-ups granted when a pool quits: more than it can have workers.
 constexpr int32_t kQuitWakeups = 1 << 20;
 // Pauses between two looks of a spinning worker: a fraction of a microsecond.
@@ -113,6 +114,12 @@ class DestroyHelpers {
 
 DestroyHelpers g_destroyHelpers;
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -123,7 +130,7 @@ inline void CpuRelax() {
 
 }  // namespace
 
-CTaskThreadPool::CTaskThreadPool(CThreadPoolMgr* owner) : owner_(owner) {}
+CTaskThreadPool::CTaskThreadPool(CThreadPoolMgr* owner) : owner_(owner), spinMicros_(kSpinMicros) {}
 
 CTaskThreadPool::~CTaskThreadPool() { Shutdown(); }
 
@@ -178,7 +185,8 @@ int32_t CTaskThreadPool::AddTask(ITask* task, int32_t urgent) {
   const TaskQueue::Push pushed = urgent ? queue_.PushFront(item) : queue_.PushBack(item);
   if (pushed != TaskQueue::Push::kQueued) {
     // The pool is shutting down (or out of memory): the task is neither queued nor kept.
-    if (pushed == TaskQueue::Push::kNoMemory) zplat::DebugOutput("Kernova: out of memory queueing a pool task");
+    if (pushed == TaskQueue::Push::kNoMemory)
+      zplat::DebugOutput("Kernova: out of memory queueing a pool task");
     task->Release();
     return 1;
   }
@@ -254,7 +262,8 @@ bool CTaskThreadPool::SpinForWork() {
   // the stamp moves when a submitter takes its slot, a moment before the task is in it.
   TaskQueue::Stamp seen = queue_.CurrentStamp();
   if (queue_.HasPending()) return true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::microseconds(spinMicros_.load(std::memory_order_relaxed));
   const bool yield = SingleCpu();
   int32_t looksDue = 0;
   for (uint32_t i = 1;; ++i) {
@@ -311,6 +320,7 @@ bool CTaskThreadPool::WakeOne() {
   // The grant is for any sleeper; the tag only picks which one the kernel lets go. When the
   // last sleeper is not in its wait (already woken, or not yet in it, in which case it sees
   // the grant and stays up), another one is woken instead.
+  lastWakeNs_.store(SteadyNanos(), std::memory_order_relaxed);
   const uint32_t last = lastSleeper_.load(std::memory_order_relaxed);
   if (last == 0 || Wake(wakeups_, 1, last) == 0) Wake(wakeups_, 1);
   return true;
@@ -318,9 +328,13 @@ bool CTaskThreadPool::WakeOne() {
 
 void CTaskThreadPool::WorkerMain(Worker* self) {
   t_workerOf = this;
-  bool busy = false;     // counted in busy_ (from taking a task until the queue is found empty)
-  bool left = false;     // ended as a surplus worker (the running count is already lowered)
+  bool busy = false;  // counted in busy_ (from taking a task until the queue is found empty)
+  bool left = false;  // ended as a surplus worker (the running count is already lowered)
   bool maySpin = true;
+  // Whether spinning pays here: the last spin found work, or work came so soon after the last
+  // sleep began that a spin would have found it. A pool fed a task now and then stops burning
+  // a spin after each one, and stops holding the CPU that its submitter would come back to.
+  bool spinPays = true;
   for (;;) {
     // A closed queue gives nothing: the quit signal wins over queued work.
     bool more = false;
@@ -351,13 +365,19 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
         break;
       }
     }
-    if (maySpin && TryStartSpinning()) {
+    if (maySpin && spinPays && TryStartSpinning()) {
+      spinsStarted_.fetch_add(1, std::memory_order_relaxed);
       // Sleep next only when the spin ran out; losing a task to another worker is no reason.
       maySpin = SpinForWork();
+      spinPays = maySpin;
       spinning_.fetch_sub(1, std::memory_order_seq_cst);
       continue;
     }
+    const int64_t asleep = SteadyNanos();
     SleepForWork(self->sleepTag);
+    // Asked to wake within a spin's length (or never asleep): a spin would have caught it.
+    spinPays = lastWakeNs_.load(std::memory_order_relaxed) - asleep <
+               spinMicros_.load(std::memory_order_relaxed) * 1000;
     maySpin = true;
   }
   if (busy) busy_.fetch_sub(1, std::memory_order_acq_rel);

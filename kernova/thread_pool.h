@@ -60,6 +60,10 @@ class CTaskThreadPool final : public IThreadPool {
   static int32_t DestroyHelperCountForTesting();
   // Workers asleep or on their way into the sleep.
   int32_t SleepingCountForTesting() const { return idle_.load(std::memory_order_acquire); }
+  // Spins started by this pool's workers since it started.
+  int64_t SpinsStartedForTesting() const { return spinsStarted_.load(std::memory_order_relaxed); }
+  // How long a worker that ran out of work looks for more before it sleeps.
+  void SetSpinMicrosForTesting(int64_t micros) { spinMicros_.store(micros, std::memory_order_relaxed); }
   // The pool whose worker the calling thread is, or nullptr.
   static CTaskThreadPool* CurrentWorkerPool();
 
@@ -84,7 +88,7 @@ class CTaskThreadPool final : public IThreadPool {
   struct Worker {
     std::thread thread;
     std::atomic<bool> ended{false};
-    ITask* current = nullptr;  // the task being run (this worker's own); together the active list
+    ITask* current = nullptr;        // the task being run (this worker's own); together the active list
     uint32_t sleepTag = kAnyWaiter;  // the bit this worker sleeps under
   };
 
@@ -110,7 +114,7 @@ class CTaskThreadPool final : public IThreadPool {
   std::atomic<int32_t> ref_{1};
   std::atomic<CThreadPoolMgr*> owner_;
   bool appPool_ = false;
-  bool started_ = false;     // Start ran (the quit signal exists)
+  bool started_ = false;  // Start ran (the quit signal exists)
   bool shutDown_ = false;
 
   TaskQueue queue_;
@@ -124,11 +128,17 @@ class CTaskThreadPool final : public IThreadPool {
   // went idle last, so it wakes soonest and its cache is the warmest, and the workers that
   // are not needed stay asleep instead of taking turns.
   std::atomic<uint32_t> lastSleeper_{0};
+  // When the latest wake-up was asked for (steady clock, ns): a woken worker compares it with
+  // the moment it went to sleep to learn whether a spin would have caught the work. The time
+  // the woken thread then waits for a CPU is the machine's load, not the work's pace.
+  std::atomic<int64_t> lastWakeNs_{0};
   // Read with the sleepers on the way to a wake-up; changes only when a worker starts or ends.
   std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
   // A line of its own: a busy worker that runs dry and spins changes it often, and submitters
   // read it only while some worker sleeps.
   alignas(64) std::atomic<int32_t> spinning_{0};
+  std::atomic<int64_t> spinsStarted_{0};
+  std::atomic<int64_t> spinMicros_;
   alignas(64) int32_t configured_ = 0;
 
   // Thread lock: the thread list and, mirrored under it, the quit flag for new workers.

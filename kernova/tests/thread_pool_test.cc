@@ -37,8 +37,7 @@ struct ManualMgr {
 };
 
 // Fills n workers of the pool with tasks held at the gate.
-std::vector<std::shared_ptr<TaskState>> Occupy(IThreadPool* pool, Gate& gate, int n,
-                                               int32_t urgent = 0) {
+std::vector<std::shared_ptr<TaskState>> Occupy(IThreadPool* pool, Gate& gate, int n, int32_t urgent = 0) {
   std::vector<std::shared_ptr<TaskState>> states;
   const int before = gate.Waiting();
   for (int i = 0; i < n; ++i) states.push_back(Submit(pool, urgent, [&gate] { gate.Wait(); }));
@@ -256,6 +255,35 @@ TEST(ThreadPool, TheWorkerThatSleptLastWakesFirst) {
   // A sleeper that a loaded machine holds back short of its wait can hand one wake-up to
   // another worker; it cannot make the workers take turns.
   EXPECT_GE(same, kTasks - 4) << "tasks ran on the same worker as the one before " << same << " times";
+  pool->Release();
+}
+
+TEST(ThreadPool, SpinningStopsForOccasionalTasksAndResumesForAStream) {
+  // After a task, a worker spins a moment for the next one before it sleeps. Tasks that come
+  // further apart than that never arrive within a spin: once a spin found nothing, the worker
+  // sleeps straight away after each task instead of burning a spin every time. A stream of
+  // tasks asks for it soon after it sleeps, and it spins again. The spin is stretched to 20 ms
+  // here, so that the pace of the stream holds on a loaded machine too.
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  pool->SetSpinMicrosForTesting(20000);
+  constexpr int kOccasional = 8;
+  for (int i = 0; i < kOccasional; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto s = Submit(pool, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
+  }
+  // The first spin runs out; a worker held back on its way to sleep may allow one more.
+  const int64_t occasional = pool->SpinsStartedForTesting();
+  EXPECT_LE(occasional, 2) << "spins for " << kOccasional << " tasks 60 ms apart";
+
+  // Each task submitted as soon as the one before has run.
+  constexpr int kStream = 100;
+  for (int i = 0; i < kStream; ++i) {
+    auto s = Submit(pool, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
+  }
+  EXPECT_GE(pool->SpinsStartedForTesting() - occasional, kStream / 2);
   pool->Release();
 }
 
