@@ -1,9 +1,10 @@
 // One temporary folder per test: made under $TMPDIR (else /tmp) and removed with everything in
-// it when the holder goes.
+// it when the holder goes, unless the test asked to keep it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +21,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    if (keep_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -29,9 +31,15 @@ class TempDir {
   const std::string& path() const { return path_; }
   // A path inside the folder.
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Leaves the folder in place (a failed case's logs) and says where it is.
+  void Keep() {
+    keep_ = true;
+    std::fprintf(stderr, "kept %s\n", path_.c_str());
+  }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace zvtest

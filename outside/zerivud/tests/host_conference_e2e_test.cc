@@ -187,6 +187,8 @@ class ConferenceE2E : public ::testing::Test {
       kill(pid, SIGTERM);  // the rig's namespace holders, started by this test
       waitpid(pid, nullptr, 0);
     }
+    // The hosts' and servers' logs of a failed case are what tells why.
+    if (HasFailure()) tmp_.Keep();
   }
 
   static std::string Replace(std::string s, char from, char to) {

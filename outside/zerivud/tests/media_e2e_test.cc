@@ -82,6 +82,8 @@ class MediaE2e : public ::testing::Test {
     alice_.reset();
     bob_.reset();
     if (work_) (void)zvtest::RunTool({"bash", RigScript(), "down", work_->path()});
+    // The hosts' and servers' logs of a failed case are what tells why.
+    if (work_ && HasFailure()) work_->Keep();
   }
 
   // Sets the rig up and starts both hosts; `caller_clock`: alice's tick can be moved.
