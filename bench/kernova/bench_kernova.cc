@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -237,6 +237,31 @@ Stats Summarise(std::vector<double> v) {
   return s;
 }
 
+// Starts threads together and times them from before any of them began: each waits at the line
+// until the clock has been read. (Timing from the moment a barrier lets the timing thread go
+// leaves out whatever the others did while it was being woken, which can be milliseconds when
+// it shares their CPU.)
+class StartLine {
+ public:
+  explicit StartLine(int threads) : ready_(threads) {}
+  // From each of the threads.
+  void Wait() {
+    ready_.count_down();
+    go_.wait();
+  }
+  // From the timing thread: when every thread is waiting, the start time, then the start.
+  Clock::time_point Release() {
+    ready_.wait();
+    const auto t0 = Clock::now();
+    go_.count_down();
+    return t0;
+  }
+
+ private:
+  std::latch ready_;
+  std::latch go_{1};
+};
+
 // One round: n tasks split among `submitters` threads that start together; tasks per second
 // from the start signal until the last task has run.
 double Round(Pool& pool, std::vector<WorkTask>& tasks, int n, int submitters, Batch& batch) {
@@ -249,19 +274,18 @@ double Round(Pool& pool, std::vector<WorkTask>& tasks, int n, int submitters, Ba
     batch.Wait();
     return n / std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  std::barrier start(submitters + 1);
+  StartLine start(submitters);
   std::vector<std::thread> threads;
   const int share = n / submitters;
   for (int s = 0; s < submitters; ++s) {
     const int begin = s * share, count = s == submitters - 1 ? n - begin : share;
     threads.emplace_back([&, begin, count] {
-      start.arrive_and_wait();
+      start.Wait();
       // One task at a time, as independent callers submit.
       for (int i = 0; i < count; ++i) pool.Submit(&ptrs[static_cast<size_t>(begin + i)], 1);
     });
   }
-  start.arrive_and_wait();
-  const auto t0 = Clock::now();
+  const auto t0 = start.Release();
   batch.Wait();
   const double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& t : threads) t.join();
@@ -273,13 +297,13 @@ double Round(Pool& pool, std::vector<WorkTask>& tasks, int n, int submitters, Ba
 // the workers, every pool ends close to it and the pools can no longer be told apart.
 double BareRound(std::vector<WorkTask>& tasks, int n, int workers, Batch& batch) {
   batch.Reset(n);
-  std::barrier start(workers + 1);
+  StartLine start(workers);
   std::vector<std::thread> threads;
   const int share = n / workers;
   for (int w = 0; w < workers; ++w) {
     const int begin = w * share, count = w == workers - 1 ? n - begin : share;
     threads.emplace_back([&, begin, count] {
-      start.arrive_and_wait();
+      start.Wait();
       for (int i = 0; i < count; ++i) {
         WorkTask& t = tasks[static_cast<size_t>(begin + i)];
         t.AddRef();
@@ -287,8 +311,7 @@ double BareRound(std::vector<WorkTask>& tasks, int n, int workers, Batch& batch)
       }
     });
   }
-  start.arrive_and_wait();
-  const auto t0 = Clock::now();
+  const auto t0 = start.Release();
   batch.Wait();
   const double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& t : threads) t.join();
