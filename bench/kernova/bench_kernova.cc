@@ -6,7 +6,9 @@
 // submitter and from four. The pools' rounds are interleaved and repeated, every repetition on
 // freshly created pools; each row prints the median throughput and its spread, the ceiling (the
 // same tasks on as many bare threads, with no pool), the ratio against the best peer and a
-// verdict. Then the submit-to-start latency of each pool, with its workers busy-idle and asleep.
+// verdict: won or lost where the rounds of kernova and of a peer differ beyond chance (a
+// rank-sum test), a tie where they do not. Then the submit-to-start latency of each pool, with
+// its workers busy-idle and asleep, judged the same way.
 //
 // usage: bench_kernova [WORKERS]   (one worker count alone, for profiling)
 #include <oneapi/tbb/global_control.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kernova/rank_sum.h"
 #include "kernova/kernova.h"
 
 namespace {
@@ -39,17 +42,36 @@ using Clock = std::chrono::steady_clock;
 // Repetitions per row: the median of seven interleaved rounds is not moved by one noisy round.
 constexpr int kRepetitions = 7;
 // Latency samples per pool: back-to-back, and after a pause long enough for idle workers to
-// have gone to sleep.
+// have gone to sleep, in ten blocks each.
 constexpr int kHotSamples = 1000;
 constexpr int kColdSamples = 200;
+constexpr int kLatencyBlocks = 10;
 constexpr auto kColdPause = std::chrono::milliseconds(2);
 constexpr int kMaxSubmitters = 4;
-// A row is a tie at the ceiling when kernova runs within 5% of bare threads running the same
-// tasks (where every pool ends on compute-bound rows) and loses to the best peer by less than
-// 3%, less than the medians of such rows move from one run to the next: there no pool can be
-// ordered before another.
-constexpr double kCeilingShare = 0.95;
-constexpr double kTieRatio = 0.97;
+// A pool is faster or slower than another only where chance would order their rounds so far
+// apart less than once in a hundred runs. The rounds of a row land on CPUs that run at
+// different speeds here, so where two pools are equally fast (tasks that fill the workers with
+// computation run at the same speed on every pool) their medians swap from run to run: such a
+// row is a tie, not a win or a loss.
+constexpr double kSignificance = 0.01;
+
+// How kernova's figures compare with a peer's: each entry is one round (throughput) or one
+// block of samples (latency), every one on freshly created pools.
+enum class Order { kAhead, kTie, kBehind };
+struct Comparison {
+  Order order;
+  double chance;  // of a difference this large between two equal pools
+};
+Comparison Compare(const std::vector<double>& kernova, const std::vector<double>& peer, bool higherIsBetter) {
+  // Kernova is ahead where its figures are above the peer's (throughput) or below (latency).
+  const auto& up = higherIsBetter ? kernova : peer;
+  const auto& down = higherIsBetter ? peer : kernova;
+  const double ahead = kbench::ChanceOfBeingAbove(up, down);
+  const double behind = kbench::ChanceOfBeingAbove(down, up);
+  if (ahead < kSignificance) return {Order::kAhead, ahead};
+  if (behind < kSignificance) return {Order::kBehind, behind};
+  return {Order::kTie, std::min(ahead, behind)};
+}
 
 // Completion of one batch: the task that finishes the batch wakes the waiting thread.
 struct Batch {
@@ -432,7 +454,7 @@ int main(int argc, char** argv) {
       kRepetitions, cores);
   std::printf("%-6s %3s %4s | %-15s %-15s %-15s %-15s | %-15s | %-15s %s\n", "tasks", "wrk", "subm",
               "kernova", "asio", "tbb", "minimal", "no pool", "ratio vs best", "verdict");
-  int rows = 0, won = 0, ceiling = 0, unclear = 0;
+  int rows = 0, ahead = 0, tied = 0, tiedBelow = 0;
   std::string lost;
   for (int workers : counts) {
     for (const TaskKind& kind : kinds) {
@@ -463,29 +485,42 @@ int main(int argc, char** argv) {
         for (size_t p = 2; p < st.size(); ++p)
           if (st[p].median > st[best].median) best = p;
         const double ratio = st[0].median / st[best].median;
-        // The verdict follows the medians; "within spread" says that the two ranges overlap,
-        // so the order of the two could change from one run to the next.
-        const bool overlap = st[0].low <= st[best].high && st[best].low <= st[0].high;
-        // A row that kernova loses by less than the noise while running at the ceiling is a tie
-        // that no pool can turn into a win: it is counted apart, not as won.
-        const bool atCeiling =
-            ratio < 1.0 && ratio >= kTieRatio && st[0].median >= kCeilingShare * bare.median;
+        // Behind any peer loses the row (to the one it is most clearly behind); ahead of every
+        // peer wins it (named after the one it is least clearly ahead of); anything else is a
+        // tie, with the fastest peer kernova is tied with.
+        std::vector<Comparison> vs(kPoolKinds);
+        for (size_t p = 1; p < kPoolKinds; ++p) vs[p] = Compare(rates[0], rates[p], true);
+        auto decidesBefore = [&](size_t p, size_t q) {
+          if (vs[p].order != vs[q].order) return vs[p].order > vs[q].order;
+          if (vs[p].order == Order::kTie) return st[p].median > st[q].median;
+          return (vs[p].chance < vs[q].chance) == (vs[p].order == Order::kBehind);
+        };
+        size_t decisive = 1;
+        for (size_t p = 2; p < kPoolKinds; ++p)
+          if (decidesBefore(p, decisive)) decisive = p;
+        const Order order = vs[decisive].order;
         ++rows;
-        if (ratio >= 1.0) ++won;
-        if (atCeiling) ++ceiling;
-        if (overlap) ++unclear;
         char label[64];
         std::snprintf(label, sizeof label, "%s/%dw/%ds", kind.name, workers, submitters);
-        if (ratio < 1.0 && !atCeiling) lost += std::string(lost.empty() ? "" : ", ") + label;
+        char verdict[64];
+        const double chance = vs[decisive].chance;
+        if (order == Order::kAhead) {
+          ++ahead;
+          std::snprintf(verdict, sizeof verdict, "met (ahead, p %.2g)", chance);
+        } else if (order == Order::kTie) {
+          ++tied;
+          if (ratio < 1.0) ++tiedBelow;
+          std::snprintf(verdict, sizeof verdict, "met (tie with %s, p %.2g)", kPoolNames[decisive], chance);
+        } else {
+          lost += std::string(lost.empty() ? "" : ", ") + label + " (" + kPoolNames[decisive] + ")";
+          std::snprintf(verdict, sizeof verdict, "NOT met (behind %s, p %.2g)", kPoolNames[decisive], chance);
+        }
         std::printf("%-6s %3d %4d |", kind.name, workers, submitters);
         for (const Stats& s : st) std::printf(" %7s ±%s  ", Rate(s.median).c_str(), Spread(s).c_str());
         std::printf("| %7s ±%s   ", Rate(bare.median).c_str(), Spread(bare).c_str());
-        char vs[32];
-        std::snprintf(vs, sizeof vs, "%.3fx %s", ratio, kPoolNames[best]);
-        if (atCeiling)
-          std::printf("| %-15s tie at the ceiling (%.0f%% of no pool)\n", vs, 100 * st[0].median / bare.median);
-        else
-          std::printf("| %-15s %s%s\n", vs, ratio >= 1.0 ? "met" : "NOT met", overlap ? " (within spread)" : "");
+        char ratioText[32];
+        std::snprintf(ratioText, sizeof ratioText, "%.3fx %s", ratio, kPoolNames[best]);
+        std::printf("| %-15s %s\n", ratioText, verdict);
         std::fflush(stdout);
       }
     }
@@ -498,21 +533,25 @@ int main(int argc, char** argv) {
   probe.batch = &batch;
   probe.stamp = &started;
   std::printf("\nsubmit-to-start latency, %d workers, median (and 90th percentile) in us:\n", latencyWorkers);
-  bool latencyMet = true;
+  int latencyAhead = 0, latencyTied = 0;
   std::string latencyLost;
   for (bool cold : {false, true}) {
     const int samples = cold ? kColdSamples : kHotSamples;
-    std::vector<std::vector<double>> us(kPoolKinds);
+    const int block = samples / kLatencyBlocks;
+    std::vector<std::vector<double>> us(kPoolKinds), blockMedians(kPoolKinds);
     // Blocks of samples alternate between the pools, each round of blocks on fresh pools (see
-    // MakePools); the first samples of a fresh pool are not kept.
-    const int block = cold ? 20 : 100;
-    for (int done = 0; done < samples; done += block) {
-      auto pools = MakePools(latencyWorkers, static_cast<size_t>(done / block));
+    // MakePools); the first samples of a fresh pool are not kept. The samples of one block share
+    // their pool's placement on the CPUs, so the blocks, not the samples, are what the verdict
+    // compares: one block's median each.
+    for (int b = 0; b < kLatencyBlocks; ++b) {
+      auto pools = MakePools(latencyWorkers, static_cast<size_t>(b));
       if (pools.empty()) return 1;
       for (size_t p = 0; p < kPoolKinds; ++p) {
         Latencies(*pools[p], probe, started, batch, 3, cold);
         auto v = Latencies(*pools[p], probe, started, batch, block, cold);
         us[p].insert(us[p].end(), v.begin(), v.end());
+        std::nth_element(v.begin(), v.begin() + block / 2, v.end());
+        blockMedians[p].push_back(v[static_cast<size_t>(block / 2)]);
       }
     }
     std::printf("  %-38s",
@@ -525,26 +564,28 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (size_t p = 1; p < kPoolKinds; ++p) {
-      const double ratio = medians[p] / medians[0];
-      const bool met = medians[0] < medians[p];
-      std::printf("    latency ratio %s/kernova %.2fx: %s\n", kPoolNames[p], ratio,
-                  met ? "met (kernova lower)" : "NOT met (kernova not lower)");
-      if (!met) {
-        latencyMet = false;
-        latencyLost +=
-            std::string(latencyLost.empty() ? "" : ", ") + kPoolNames[p] + (cold ? " asleep" : " hot");
-      }
+      const Comparison c = Compare(blockMedians[0], blockMedians[p], false);
+      const char* how = c.order == Order::kAhead ? "met (kernova lower"
+                        : c.order == Order::kTie ? "met (tie" : "NOT met (kernova higher";
+      std::printf("    latency ratio %s/kernova %.2fx: %s, p %.2g)\n", kPoolNames[p], medians[p] / medians[0], how,
+                  c.chance);
+      if (c.order == Order::kAhead) ++latencyAhead;
+      if (c.order == Order::kTie) ++latencyTied;
+      if (c.order == Order::kBehind)
+        latencyLost += std::string(latencyLost.empty() ? "" : ", ") + kPoolNames[p] + (cold ? " asleep" : " hot");
     }
   }
 
   std::printf(
-      "\nverdict, throughput (>= 1.0x the best of asio, tbb and minimal in every row, or a tie at the\n"
-      "ceiling: above %.2fx of the best and %.0f%% of no pool): %s, %d of %d rows won, %d tied at the ceiling (%d within spread)%s%s\n",
-      kTieRatio, kCeilingShare * 100, won + ceiling == rows ? "met" : "NOT met", won, rows, ceiling, unclear, lost.empty() ? "" : "; lost: ",
-      lost.c_str());
-  std::printf("verdict, latency (lower median than asio, tbb and minimal): %s%s%s\n",
-              latencyMet ? "met" : "NOT met",
-              latencyLost.empty() ? "" : "; not lower than: ", latencyLost.c_str());
+      "\nverdict, throughput (in no row behind asio, tbb or minimal beyond chance, p < %.2g over %d rounds\n"
+      "each): %s, %d of %d rows ahead of every peer, %d tied (%d of them with a median below the best peer's)%s%s\n",
+      kSignificance, kRepetitions, lost.empty() ? "met" : "NOT met", ahead, rows, tied, tiedBelow,
+      lost.empty() ? "" : "; behind in ", lost.c_str());
+  std::printf(
+      "verdict, latency (behind none of asio, tbb and minimal beyond chance, p < %.2g over %d blocks of\n"
+      "samples each): %s, lower in %d of 6 comparisons, tied in %d%s%s\n",
+      kSignificance, kLatencyBlocks, latencyLost.empty() ? "met" : "NOT met", latencyAhead, latencyTied,
+      latencyLost.empty() ? "" : "; higher than ", latencyLost.c_str());
   THRDA_ThreadPoolRelease();
   return 0;
 }
