@@ -546,7 +546,10 @@ int main(int argc, char** argv) {
     for (int b = 0; b < kLatencyBlocks; ++b) {
       auto pools = MakePools(latencyWorkers, static_cast<size_t>(b));
       if (pools.empty()) return 1;
-      for (size_t p = 0; p < kPoolKinds; ++p) {
+      // The order rotates, as in the throughput rows: no pool always goes first after the
+      // pools are replaced, or always follows the same one.
+      for (size_t k = 0; k < kPoolKinds; ++k) {
+        const size_t p = (k + static_cast<size_t>(b)) % kPoolKinds;
         Latencies(*pools[p], probe, started, batch, 3, cold);
         auto v = Latencies(*pools[p], probe, started, batch, block, cold);
         us[p].insert(us[p].end(), v.begin(), v.end());
