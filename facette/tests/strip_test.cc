@@ -2,6 +2,7 @@
 // GIFs built with gifsicle, compared pixel for pixel with the strip's slots.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct StripCase {
   // frame), so that frames reach beyond the screen.
   bool patch_screen = false;
 };
+
+// The case's name, not its bytes, in test listings.
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
 class StripAgainstImageMagick : public ::testing::TestWithParam<StripCase> {
  protected:
