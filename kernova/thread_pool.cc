@@ -32,16 +32,6 @@ constexpr int32_t kSpinPauses = 8;
 // (a few stores), few enough that a task taken by another worker stops them soon.
 constexpr int32_t kSpinLooksAfterPush = 4;
 
-// On a single CPU the work a spinning worker waits for can only come once it steps aside, so
-// there it yields instead of pausing.
-bool SingleCpu() {
-  static const bool single = [] {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1;
-  }();
-  return single;
-}
-
 // The helper threads that finish pools released from their own tasks. Each is joined at the
 // last THRDA_ThreadPoolRelease, when a later helper starts after it ended, and at the latest
 // when the module is unloaded: none may outlive the code it runs.
@@ -256,6 +246,11 @@ bool CTaskThreadPool::TryStartSpinning() {
   return false;
 }
 
+bool CTaskThreadPool::OnWakersCpu() const {
+  const int32_t cpu = sched_getcpu();
+  return cpu >= 0 && cpu == wakerCpu_.load(std::memory_order_relaxed);
+}
+
 bool CTaskThreadPool::SpinForWork() {
   // Watched without a lock: the queue's stamp moves with every push. The look under the lock
   // covers what came in before the stamp was read, and follows each change for a few rounds:
@@ -264,7 +259,6 @@ bool CTaskThreadPool::SpinForWork() {
   if (queue_.HasPending()) return true;
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::microseconds(spinMicros_.load(std::memory_order_relaxed));
-  const bool yield = SingleCpu();
   int32_t looksDue = 0;
   for (uint32_t i = 1;; ++i) {
     if (quitHint_.load(std::memory_order_acquire)) return true;
@@ -276,13 +270,9 @@ bool CTaskThreadPool::SpinForWork() {
       --looksDue;
       if (queue_.HasPending()) return true;
     }
-    if (((i & 7) == 0 || yield) && std::chrono::steady_clock::now() >= until) return false;
-    if (yield) {
-      sched_yield();
-    } else {
-      // Each look reads the submitters' tail line; looking less often leaves it to them.
-      for (int32_t p = 0; p < kSpinPauses; ++p) CpuRelax();
-    }
+    if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    // Each look reads the submitters' tail line; looking less often leaves it to them.
+    for (int32_t p = 0; p < kSpinPauses; ++p) CpuRelax();
   }
 }
 
@@ -321,6 +311,7 @@ bool CTaskThreadPool::WakeOne() {
   // last sleeper is not in its wait (already woken, or not yet in it, in which case it sees
   // the grant and stays up), another one is woken instead.
   lastWakeNs_.store(SteadyNanos(), std::memory_order_relaxed);
+  wakerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
   const uint32_t last = lastSleeper_.load(std::memory_order_relaxed);
   if (last == 0 || Wake(wakeups_, 1, last) == 0) Wake(wakeups_, 1);
   return true;
@@ -365,7 +356,7 @@ void CTaskThreadPool::WorkerMain(Worker* self) {
         break;
       }
     }
-    if (maySpin && spinPays && TryStartSpinning()) {
+    if (maySpin && spinPays && !OnWakersCpu() && TryStartSpinning()) {
       spinsStarted_.fetch_add(1, std::memory_order_relaxed);
       // Sleep next only when the spin ran out; losing a task to another worker is no reason.
       maySpin = SpinForWork();

@@ -107,6 +107,13 @@ class CTaskThreadPool final : public IThreadPool {
   bool WakeOne();
   // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
   // some sleep and no worker is spinning, which would take the work without a wake-up.
+  // Whether the calling worker runs on the CPU of the thread that asked for the latest wake-up,
+  // the submitter that is likely to bring the next work too. The kernel often puts a woken
+  // worker there (nearly always on virtual machines that show it no cache shared between
+  // CPUs); a worker spinning there keeps that submitter from running, and so from bringing the
+  // work it waits for, until the spin ends: tens of microseconds on every task.
+  bool OnWakersCpu() const;
+
   bool SleeperNeeded() const {
     return idle_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0;
   }
@@ -132,6 +139,8 @@ class CTaskThreadPool final : public IThreadPool {
   // the moment it went to sleep to learn whether a spin would have caught the work. The time
   // the woken thread then waits for a CPU is the machine's load, not the work's pace.
   std::atomic<int64_t> lastWakeNs_{0};
+  // The CPU of the thread that asked for the latest wake-up (-1 before the first).
+  std::atomic<int32_t> wakerCpu_{-1};
   // Read with the sleepers on the way to a wake-up; changes only when a worker starts or ends.
   std::atomic<int32_t> running_{0};  // counted from thread creation until the worker ends
   // A line of its own: a busy worker that runs dry and spins changes it often, and submitters

@@ -1,6 +1,7 @@
 #include "kernova/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -258,14 +259,54 @@ TEST(ThreadPool, TheWorkerThatSleptLastWakesFirst) {
   pool->Release();
 }
 
+// Pins the calling thread to single CPUs of those it may use, and gives it all of them back
+// when it goes. Threads it starts meanwhile keep the CPU it had then.
+class Pinning {
+ public:
+  Pinning() {
+    ok_ = sched_getaffinity(0, sizeof(all_), &all_) == 0;
+    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all_)) cpus_.push_back(cpu);
+  }
+  ~Pinning() {
+    if (ok_) sched_setaffinity(0, sizeof(all_), &all_);
+  }
+  size_t Count() const { return cpus_.size(); }
+  // To the n-th of the CPUs.
+  bool PinTo(size_t n) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus_[n], &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+
+ private:
+  bool ok_ = false;
+  cpu_set_t all_;
+  std::vector<int> cpus_;
+};
+
+// Submits tasks one at a time, each as soon as the one before has run.
+void Stream(IThreadPool* pool, int tasks) {
+  for (int i = 0; i < tasks; ++i) {
+    auto s = Submit(pool, 0);
+    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
+  }
+}
+
 TEST(ThreadPool, SpinningStopsForOccasionalTasksAndResumesForAStream) {
   // After a task, a worker spins a moment for the next one before it sleeps. Tasks that come
   // further apart than that never arrive within a spin: once a spin found nothing, the worker
   // sleeps straight away after each task instead of burning a spin every time. A stream of
   // tasks asks for it soon after it sleeps, and it spins again. The spin is stretched to 20 ms
-  // here, so that the pace of the stream holds on a loaded machine too.
+  // here, so that the pace of the stream holds on a loaded machine too. The worker and the
+  // submitter run on CPUs of their own: a worker never spins on the submitter's CPU.
+  Pinning pinning;
+  if (pinning.Count() < 2) GTEST_SKIP() << "needs two CPUs";
   ManualMgr m;
+  ASSERT_TRUE(pinning.PinTo(1));
   CTaskThreadPool* pool = m.Create(1);
+  ASSERT_TRUE(pinning.PinTo(0));
   pool->SetSpinMicrosForTesting(20000);
   constexpr int kOccasional = 8;
   for (int i = 0; i < kOccasional; ++i) {
@@ -277,13 +318,27 @@ TEST(ThreadPool, SpinningStopsForOccasionalTasksAndResumesForAStream) {
   const int64_t occasional = pool->SpinsStartedForTesting();
   EXPECT_LE(occasional, 2) << "spins for " << kOccasional << " tasks 60 ms apart";
 
-  // Each task submitted as soon as the one before has run.
   constexpr int kStream = 100;
-  for (int i = 0; i < kStream; ++i) {
-    auto s = Submit(pool, 0);
-    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
-  }
+  Stream(pool, kStream);
   EXPECT_GE(pool->SpinsStartedForTesting() - occasional, kStream / 2);
+  pool->Release();
+}
+
+TEST(ThreadPool, NoSpinOnTheCpuOfTheThreadThatWokeTheWorker) {
+  // A worker spinning on the CPU of the submitter that woke it would hold that submitter off
+  // until the spin ran out: it sleeps instead, and the stream still runs.
+  Pinning pinning;
+  ASSERT_GE(pinning.Count(), 1u);
+  ASSERT_TRUE(pinning.PinTo(0));
+  ManualMgr m;
+  CTaskThreadPool* pool = m.Create(1);
+  pool->SetSpinMicrosForTesting(20000);
+  // Asleep first, so that the stream's first task wakes it.
+  ASSERT_TRUE(WaitFor([&] { return pool->SleepingCountForTesting() == 1; }));
+  const int64_t before = pool->SpinsStartedForTesting();
+  constexpr int kStream = 100;
+  Stream(pool, kStream);
+  EXPECT_EQ(pool->SpinsStartedForTesting() - before, 0) << "spins on the submitter's CPU";
   pool->Release();
 }
 
