@@ -460,9 +460,11 @@ int main(int argc, char** argv) {
     for (const TaskKind& kind : kinds) {
       for (auto& t : tasks) t.iterations = static_cast<uint64_t>(kind.micros * perMicro);
       const int n = kind.perWorker ? kind.tasks * workers : kind.tasks;
-      // Untimed, on fresh pools: an eighth of a round, long enough for new workers to have
-      // started and for the scheduler to have spread them over the CPUs.
-      const int warmUp = n / 8;
+      // Untimed, on fresh pools: half a round, long enough for new workers to have started
+      // and for the scheduler to have spread them over the CPUs. (After an eighth, the eight
+      // workers of a fresh pool could still be sharing CPUs: kernova's rounds of 20 us tasks
+      // on eight workers spread two to three times wider and came out up to 8% lower.)
+      const int warmUp = n / 2;
       for (int submitters : {1, kMaxSubmitters}) {
         // The last entry is the ceiling: the same tasks on as many bare threads.
         std::vector<std::vector<double>> rates(kPoolKinds + 1);
