@@ -105,15 +105,14 @@ class CTaskThreadPool final : public IThreadPool {
   // Wakes one sleeping worker that no earlier call woke already; false when every sleeper
   // (if any) has a wake-up on its way, so nothing was done.
   bool WakeOne();
-  // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
-  // some sleep and no worker is spinning, which would take the work without a wake-up.
   // Whether the calling worker runs on the CPU of the thread that asked for the latest wake-up,
   // the submitter that is likely to bring the next work too. The kernel often puts a woken
   // worker there (nearly always on virtual machines that show it no cache shared between
   // CPUs); a worker spinning there keeps that submitter from running, and so from bringing the
   // work it waits for, until the spin ends: tens of microseconds on every task.
   bool OnWakersCpu() const;
-
+  // Whether a submitter (or a worker that took a task) must wake a sleeper for queued work:
+  // some sleep and no worker is spinning, which would take the work without a wake-up.
   bool SleeperNeeded() const {
     return idle_.load(std::memory_order_seq_cst) > 0 && spinning_.load(std::memory_order_seq_cst) == 0;
   }
