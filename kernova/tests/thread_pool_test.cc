@@ -286,12 +286,10 @@ class Pinning {
   std::vector<int> cpus_;
 };
 
-// Submits tasks one at a time, each as soon as the one before has run.
-void Stream(IThreadPool* pool, int tasks) {
-  for (int i = 0; i < tasks; ++i) {
-    auto s = Submit(pool, 0);
-    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
-  }
+// Submits one task and waits until it has run; false when it never did.
+bool RunOne(IThreadPool* pool) {
+  auto s = Submit(pool, 0);
+  return WaitFor([&] { return s->runs.load() == 1; });
 }
 
 TEST(ThreadPool, SpinningStopsForOccasionalTasksAndResumesForAStream) {
@@ -311,15 +309,15 @@ TEST(ThreadPool, SpinningStopsForOccasionalTasksAndResumesForAStream) {
   constexpr int kOccasional = 8;
   for (int i = 0; i < kOccasional; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    auto s = Submit(pool, 0);
-    ASSERT_TRUE(WaitFor([&] { return s->runs.load() == 1; }));
+    ASSERT_TRUE(RunOne(pool)) << i;
   }
   // The first spin runs out; a worker held back on its way to sleep may allow one more.
   const int64_t occasional = pool->SpinsStartedForTesting();
   EXPECT_LE(occasional, 2) << "spins for " << kOccasional << " tasks 60 ms apart";
 
+  // Each task submitted as soon as the one before has run.
   constexpr int kStream = 100;
-  Stream(pool, kStream);
+  for (int i = 0; i < kStream; ++i) ASSERT_TRUE(RunOne(pool)) << i;
   EXPECT_GE(pool->SpinsStartedForTesting() - occasional, kStream / 2);
   pool->Release();
 }
@@ -336,8 +334,9 @@ TEST(ThreadPool, NoSpinOnTheCpuOfTheThreadThatWokeTheWorker) {
   // Asleep first, so that the stream's first task wakes it.
   ASSERT_TRUE(WaitFor([&] { return pool->SleepingCountForTesting() == 1; }));
   const int64_t before = pool->SpinsStartedForTesting();
+  // Each task submitted as soon as the one before has run.
   constexpr int kStream = 100;
-  Stream(pool, kStream);
+  for (int i = 0; i < kStream; ++i) ASSERT_TRUE(RunOne(pool)) << i;
   EXPECT_EQ(pool->SpinsStartedForTesting() - before, 0) << "spins on the submitter's CPU";
   pool->Release();
 }
