@@ -257,8 +257,7 @@ bool CTaskThreadPool::SpinForWork() {
   // the stamp moves when a submitter takes its slot, a moment before the task is in it.
   TaskQueue::Stamp seen = queue_.CurrentStamp();
   if (queue_.HasPending()) return true;
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::microseconds(spinMicros_.load(std::memory_order_relaxed));
+  const int64_t until = SteadyNanos() + spinMicros_.load(std::memory_order_relaxed) * 1000;
   int32_t looksDue = 0;
   for (uint32_t i = 1;; ++i) {
     if (quitHint_.load(std::memory_order_acquire)) return true;
@@ -270,7 +269,7 @@ bool CTaskThreadPool::SpinForWork() {
       --looksDue;
       if (queue_.HasPending()) return true;
     }
-    if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if ((i & 7) == 0 && SteadyNanos() >= until) return false;
     // Each look reads the submitters' tail line; looking less often leaves it to them.
     for (int32_t p = 0; p < kSpinPauses; ++p) CpuRelax();
   }
