@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include "facette/app.h"
+#include "platform/utf.h"
 
 namespace facette {
 namespace {
@@ -16,6 +18,16 @@ constexpr const char* kSource = "GIFPlayer";
 constexpr int32_t kLineLoadFrom = 279;
 constexpr int32_t kLineBuildStrip = 307;
 constexpr int32_t kLineNewPlayer = 555;
+// Signature, version and the logical screen's width and height.
+constexpr size_t kGifHeaderBytes = 10;
+
+// The logical screen a GIF declares (bytes 6 to 9 of its header, little-endian) is within the
+// bound. Bytes too short to hold it are left to the decoder, which refuses them.
+bool ScreenFits(const uint8_t* head, size_t length) {
+  if (!head || length < kGifHeaderBytes) return true;
+  const int32_t width = head[6] | head[7] << 8, height = head[8] | head[9] << 8;
+  return width <= kMaxScreenSide && height <= kMaxScreenSide;
+}
 
 zplat::ColorRef ColorOf(const RGBQUAD& q) { return zplat::Rgb(q.rgbRed, q.rgbGreen, q.rgbBlue); }
 
@@ -67,7 +79,10 @@ bool CGIFPlayer::BuildStrip(CxImage* picture) {
   const int32_t frames = picture->GetNumFrames();
   const int64_t n = frames > 1 ? frames : 1;
   // The frame count and sizes come from the file: the strip is checked before it is made.
-  if (w <= 0 || h <= 0 || n > UINT16_MAX || w * n > INT32_MAX || w * h * n > kMaxStripPixels) return false;
+  if (w <= 0 || h <= 0 || w > kMaxScreenSide || h > kMaxScreenSide || n > UINT16_MAX || w * n > INT32_MAX ||
+      w * h * n > kMaxStripPixels) {
+    return false;
+  }
   const auto fw = static_cast<int32_t>(w), fh = static_cast<int32_t>(h);
   const int32_t count = static_cast<int32_t>(n);
   const bool transparent = picture->IsTransparent();
@@ -157,14 +172,16 @@ bool CGIFPlayer::BuildStrip(CxImage* picture) {
   return true;
 }
 
+int32_t CGIFPlayer::Unload() {
+  Stop();
+  strip_.reset();
+  return 0;
+}
+
 template <typename LoadFn>
 int32_t CGIFPlayer::Load(LoadFn load) {
   std::unique_ptr<CxImage, void (*)(CxImage*)> picture(CxImage::NewInstance(), CxImage::FreeInstance);
-  if (!picture) {
-    Stop();
-    strip_.reset();
-    return 0;
-  }
+  if (!picture) return Unload();
   bool ok = load(picture.get()) && picture->IsValid();
   if (ok && picture->GetNumFrames() > 1) {
     // Again with every frame kept, the last one selected.
@@ -172,19 +189,22 @@ int32_t CGIFPlayer::Load(LoadFn load) {
     picture->SetFrame(picture->GetNumFrames() - 1);
     ok = load(picture.get()) && picture->IsValid();
   }
-  if (!ok) {
-    Stop();
-    strip_.reset();
-    return 0;
-  }
+  if (!ok) return Unload();
   return BuildStrip(picture.get()) ? 1 : 0;
 }
 
 int32_t CGIFPlayer::LoadMemory(const uint8_t* data, uint32_t length) {
+  if (!ScreenFits(data, length)) return Unload();
   return Load([&](CxImage* p) { return p->Decode(data, length, CXIMAGE_FORMAT_GIF); });
 }
 
 int32_t CGIFPlayer::LoadFile(const char16_t* path) {
+  if (path) {
+    uint8_t head[kGifHeaderBytes];
+    std::ifstream in(zplat::Utf16ToUtf8(path), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    if (!ScreenFits(head, static_cast<size_t>(in.gcount()))) return Unload();
+  }
   return Load([&](CxImage* p) { return p->Load(path, CXIMAGE_FORMAT_GIF); });
 }
 

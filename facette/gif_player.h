@@ -26,6 +26,11 @@ constexpr int32_t kMinFrameDelay = 10;
 // The strip holds every frame side by side; a GIF's frame count and size come from the file,
 // so the strip is refused beyond this many pixels (256 MB of pixels).
 constexpr int64_t kMaxStripPixels = int64_t{64} << 20;
+// The largest screen (frame width and height) a GIF may declare: more than any animation in a
+// window needs. A few bytes can declare a screen of 65535 x 65535 with one tiny image, whose
+// strip would cost the UI thread seconds and hundreds of megabytes; such a GIF is refused as
+// invalid from its header, before anything is decoded or allocated.
+constexpr int32_t kMaxScreenSide = 4096;
 
 class CGIFPlayerMgr;
 
@@ -73,6 +78,8 @@ class CGIFPlayer final : public IGIFPlayer {
  private:
   // Builds the strip from a decoded picture (all frames retrieved); false leaves no picture.
   [[nodiscard]] bool BuildStrip(CxImage* picture);
+  // A failed load: no picture left, result 0.
+  int32_t Unload();
   // Decodes with `load` (file or bytes) and builds the strip: 1 / 0.
   template <typename LoadFn>
   int32_t Load(LoadFn load);

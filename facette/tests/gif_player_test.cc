@@ -4,6 +4,9 @@
 #include "facette/gif_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,7 +17,10 @@
 #include "platform/clock.h"
 #include "platform/report.h"
 #include "platform/window.h"
+#include "platform/utf.h"
 #include "tools/testsupport/debug_capture.h"
+#include "tools/testsupport/gif_tools.h"
+#include "tools/testsupport/temp_dir.h"
 
 namespace {
 
@@ -138,6 +144,89 @@ TEST(GIFPlayer, TheStripIsBoundedBeforeItIsMade) {
     CGIFPlayer p(nullptr);
     EXPECT_EQ(LoadBytes(&p, c.gif), c.result);
     EXPECT_EQ(p.strip() != nullptr, c.result == 1);
+  }
+}
+
+// How much the peak resident size grows while `load` runs, in KiB, measured in a child process
+// so that earlier tests' peaks do not hide it; -1 when the child could not report.
+template <typename Fn>
+long PeakGrowthKiB(Fn load) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    load();
+    getrusage(RUSAGE_SELF, &after);
+    const long growth = after.ru_maxrss - before.ru_maxrss;
+    const bool sent = write(fds[1], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  long growth = -1;
+  if (pid < 0 || read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return growth;
+}
+
+TEST(GIFPlayer, ScreensBeyondTheBoundAreRefusedFromTheHeader) {
+  // A screen of 32768 x 2048 holding one 3 x 3 image: a few dozen bytes.
+  std::vector<uint8_t> wide = GifHead(32768, 2048);
+  wide.insert(wide.end(), {0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00});
+  pictoratest::GifImage(&wide, 0, 0, 3, 3);
+  wide.push_back(0x3B);
+  ASSERT_LT(wide.size(), 64u);
+  // The same screen filled by its one image: decoding it would already cost a screen of pixels.
+  const std::vector<uint8_t> filled = GifOf(32768, 2048, 1, 32768, 2048);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> gif;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"32768 x 2048 with a 3 x 3 image", wide, 0},
+      {"32768 x 2048 filled by its image", filled, 0},
+      {"4097 x 16", GifOf(4097, 16, 1), 0},
+      {"16 x 4097", GifOf(16, 4097, 2), 0},
+      {"4096 x 16", GifOf(4096, 16, 1), 1},
+      {"16 x 4096, two frames", GifOf(16, 4096, 2), 1},
+      // The strip is far wider than the bound: a long animation still plays.
+      {"64 x 64, 2000 frames", GifOf(64, 64, 2000), 1},
+  };
+  zvtest::TempDir dir("facette-screen");
+  zvtest::DebugCapture debug;
+  std::vector<std::string> boxes;
+  const zplat::ReportSink old = zplat::SetReportSink(
+      [&](const std::string& caption, const std::string& text) { boxes.push_back(caption + "|" + text); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CGIFPlayer p(nullptr);
+    ASSERT_EQ(LoadBytes(&p, AnimatedGif({10, 10})), 1);
+    EXPECT_EQ(LoadBytes(&p, c.gif), c.result);
+    EXPECT_EQ(p.strip() != nullptr, c.result == 1);
+    EXPECT_EQ(p.GetWidth(), c.result == 1 ? (c.gif[6] | c.gif[7] << 8) : 0);
+    const std::string file = dir.File("screen.gif");
+    ASSERT_TRUE(zvtest::WriteBytes(file, c.gif));
+    CGIFPlayer f(nullptr);
+    EXPECT_EQ(f.LoadFile(zplat::Utf8ToUtf16(file).c_str()), c.result);
+  }
+  zplat::SetReportSink(old);
+  // Refused as invalid pictures, not as failed allocations.
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(debug.Texts().empty());
+
+  // Without a large allocation: a strip of that screen would take 256 MiB.
+  for (const std::vector<uint8_t>* gif : std::vector<const std::vector<uint8_t>*>{&wide, &filled}) {
+    const long growth = PeakGrowthKiB([gif] {
+      CGIFPlayer p(nullptr);
+      if (LoadBytes(&p, *gif) != 0) _exit(2);
+    });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, 16 * 1024) << "KiB";
   }
 }
 
