@@ -70,11 +70,17 @@ bool UnsetHook() {
   HookState& s = State();
   zplat::MutexLock lock(&s.mu);
   SharedSection& shared = Shared();
+  bool any = false;
   for (int kind = 0; kind < kHookCount; ++kind) {
     const uint32_t handle = shared.hooks[kind].load(std::memory_order_acquire);
+    // A hook that setHook could not install (the content hook without DAMAGE) has nothing to
+    // remove; stopping there would leave the others running until the process ends.
+    if (handle == 0) continue;
+    any = true;
     if (!s.sources || !s.sources->Remove(static_cast<HookKind>(kind), handle)) return false;
     s.installed &= ~(1u << kind);
   }
+  if (!any) return false;
   // Everything removed: the watcher stops and gives back its connection before we return.
   s.sources.reset();
   return true;

@@ -34,7 +34,8 @@ typedef uint32_t OculetWindow;
 // installed sources with new ones and retargets every message.
 ZV_EXPORT int32_t setHook(OculetWindow target);
 
-// Removes the three sources in order and stops at the first that is not installed. true when all
-// three were removed: then watching has stopped, the X connection is closed and no further message
-// is posted. false otherwise (nothing installed, already removed, or a partial installation).
+// Removes the three sources in order, passing over one that setHook could not install, and stops
+// at the first removal that fails. true when every installed source was removed: then watching
+// has stopped, the X connection is closed and no further message is posted. false otherwise
+// (nothing installed, or already removed).
 ZV_EXPORT bool unsetHook(void);

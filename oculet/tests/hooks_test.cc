@@ -88,10 +88,12 @@ TEST_F(Hooks, PartialInstallReportsZeroAndKeepsTheRest) {
   EXPECT_EQ(Handle(0), 0u);
   EXPECT_NE(Handle(1), 0u);
   EXPECT_NE(Handle(2), 0u);
-  // The first removal fails, so the other two stay installed.
+  // The hook that never came is passed over; the other two go, and the sources with them.
+  EXPECT_TRUE(UnsetHook());
+  EXPECT_EQ(journal_.calls, (Calls{"install 0", "install 1", "install 2", "remove 1", "remove 2"}));
+  EXPECT_EQ(journal_.alive, 0);
   EXPECT_FALSE(UnsetHook());
-  EXPECT_EQ(journal_.calls.back(), "remove 0");
-  EXPECT_EQ(journal_.alive, 1);
+  EXPECT_EQ(journal_.calls.size(), 5u);
 }
 
 TEST_F(Hooks, NoSourcesAtAll) {
