@@ -290,6 +290,67 @@ TEST_F(RealDrag, FilesDroppedFromGtk) {
   EXPECT_EQ(drop.files, files);
 }
 
+// New values of the drop window's data property, seen from a connection of its own: one for a
+// transfer in one piece; the INCR note, every piece and the closing empty piece for an
+// incremental one.
+class PropertyWatch {
+ public:
+  explicit PropertyWatch(Window xid) : xid_(xid), dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    atom_ = XInternAtom(dpy_, "ZV_XDND_DATA", False);
+    XSelectInput(dpy_, xid_, PropertyChangeMask);
+    XSync(dpy_, False);
+  }
+  ~PropertyWatch() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  int NewValues() {
+    XSync(dpy_, False);
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy_, xid_, PropertyNotify, &ev)) {
+      if (ev.xproperty.atom == atom_ && ev.xproperty.state == PropertyNewValue) ++new_values_;
+    }
+    return new_values_;
+  }
+
+ private:
+  Window xid_;
+  Display* dpy_;
+  Atom atom_ = 0;
+  int new_values_ = 0;
+};
+
+// A drop of file names longer than the source sends in one piece (GTK sends at most 256 KiB at
+// once) comes by the INCR transfer and arrives with every name.
+TEST_F(RealDrag, ManyFilesComeInPiecesAndArriveWhole) {
+  const std::string dir = zvtest::TempPath("drop-many");
+  std::vector<std::string> files;
+  size_t bytes = 0;
+  for (int i = 0; bytes < 400 * 1024; ++i) {
+    files.push_back(dir + "/" + std::to_string(i) + " " + std::string(3000, static_cast<char>('a' + i % 26)));
+    bytes += files.back().size();
+  }
+  answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
+              {kEMDropTargetDragOver, zplat::kDropEffectCopy},
+              {kEMDropTargetDropEx, -1},
+              {kEMDropTargetDrop, 1}};
+  PropertyWatch watch(xid_);
+  ASSERT_TRUE(watch.ok());
+  Source source(files);
+  BeginDrag(&source);
+  MoveOver(&source, 50, 40, kEMDropTargetDragEnter);
+  ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !source.Said("end").empty(); }, &source));
+  EXPECT_EQ(source.Said("end"), "end 1 copy");
+  EXPECT_GE(watch.NewValues(), 3) << "the source sent the names in one piece";
+  const Got* drop = First(kEMDropTargetDrop);
+  ASSERT_NE(drop, nullptr);
+  EXPECT_TRUE(drop->read);
+  EXPECT_EQ(drop->files.size(), files.size());
+  EXPECT_TRUE(drop->files == files);
+}
+
 TEST_F(RealDrag, TextOfferedInManyFormats) {
   const std::string text = "dropped text, h\xc3\xa9llo";
   answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},

@@ -29,7 +29,8 @@ constexpr long kOldestXdndVersion = 3;
 // A source offers at most this many formats in XdndTypeList that we look at; more is not a drag
 // any program makes, and the bound keeps a hostile list from sizing our allocation.
 constexpr long kMaxTypes = 256;
-// Dropped data larger than this is refused (read in one piece, without the INCR transfer).
+// Dropped data larger than this is refused, whether it comes in one piece or by the INCR
+// transfer (in pieces, what sources do beyond their request size, say for a drop of many files).
 constexpr long kMaxDataBytes = 16 * 1024 * 1024;
 // XdndStatus flags: accepted, and "send a position for every move" (no quiet rectangle).
 constexpr long kStatusAccept = 1;
@@ -163,8 +164,15 @@ class XdndData final : public DataObject {
   void End() { alive_ = false; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   ~XdndData() = default;
-  bool WaitForNotify(Atom target, XSelectionEvent* out);
+  // Waits for the source's answer to our request for `target`, or (target None) for a new piece
+  // of an INCR transfer in `property`; false when none came before the deadline.
+  bool WaitFor(Atom target, Atom property, Clock::time_point deadline, XEvent* out);
+  // Reads the pieces of an INCR transfer of at least `announced` bytes into `bytes`; false when
+  // the source stops before the end or the data would pass the bound.
+  bool ReadIncr(Atom property, unsigned long announced, Clock::time_point deadline, std::string* bytes);
 
   std::atomic<int32_t> refs_{1};
   std::atomic<bool> alive_{true};
@@ -176,15 +184,32 @@ class XdndData final : public DataObject {
   Time time_ = CurrentTime;
 };
 
-bool XdndData::WaitForNotify(Atom target, XSelectionEvent* out) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PatienceMs());
+// The events of a transfer that a data object takes from the queue: SelectionNotify to our
+// window (while it waits for an answer) or the changes of the property that carries the pieces.
+// Other events stay queued for the program.
+struct Awaited {
+  Window window;
+  Atom property;  // None: SelectionNotify
+};
+
+Bool IsAwaited(Display*, XEvent* ev, XPointer arg) {
+  const auto* want = reinterpret_cast<const Awaited*>(arg);
+  if (want->property == None) return ev->type == SelectionNotify && ev->xselection.requestor == want->window;
+  return ev->type == PropertyNotify && ev->xproperty.window == want->window &&
+         ev->xproperty.atom == want->property;
+}
+
+bool XdndData::WaitFor(Atom target, Atom property, Clock::time_point deadline, XEvent* out) {
+  Awaited want{xid_, target != None ? None : property};
   for (;;) {
     XEvent ev;
-    while (XCheckTypedWindowEvent(dpy_, xid_, SelectionNotify, &ev)) {
-      // Late answers to an earlier request that gave up are passed over.
-      if (ev.xselection.selection == atoms_.selection && ev.xselection.target == target) {
-        *out = ev.xselection;
+    while (XCheckIfEvent(dpy_, &ev, IsAwaited, reinterpret_cast<XPointer>(&want))) {
+      // Late answers to an earlier request that gave up, and our own deletions, are passed over.
+      const bool answer = ev.type == SelectionNotify && ev.xselection.selection == atoms_.selection &&
+                          ev.xselection.target == target;
+      const bool piece = ev.type == PropertyNotify && ev.xproperty.state == PropertyNewValue;
+      if (answer || piece) {
+        *out = ev;
         return true;
       }
     }
@@ -198,27 +223,91 @@ bool XdndData::WaitForNotify(Atom target, XSelectionEvent* out) {
   }
 }
 
+// One value of a window property, freed with the holder.
+struct Property {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* value = nullptr;
+  bool read = false;
+
+  Property(Display* dpy, Window w, Atom property) {
+    read = XGetWindowProperty(dpy, w, property, 0, kMaxDataBytes / 4, False, AnyPropertyType, &type, &format,
+                              &count, &after, &value) == Success;
+  }
+  ~Property() {
+    if (value) XFree(value);
+  }
+  Property(const Property&) = delete;
+  Property& operator=(const Property&) = delete;
+  // Bytes of format 8, complete.
+  bool Bytes() const { return read && value && format == 8 && after == 0; }
+};
+
+bool XdndData::ReadIncr(Atom property, unsigned long announced, Clock::time_point deadline,
+                        std::string* bytes) {
+  if (announced > static_cast<unsigned long>(kMaxDataBytes)) return false;
+  // The pieces come as new values of our property, each after we deleted the one before; the
+  // deletion of the INCR note starts the transfer. Our window hears of property changes only
+  // while the transfer runs, added to whatever the program selected on it.
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy_, xid_, &attrs)) return false;
+  const long own_mask = attrs.your_event_mask;
+  if (!(own_mask & PropertyChangeMask)) XSelectInput(dpy_, xid_, own_mask | PropertyChangeMask);
+  XDeleteProperty(dpy_, xid_, property);
+  XFlush(dpy_);
+  std::string got;
+  bool ok = false;
+  for (XEvent ev; WaitFor(None, property, deadline, &ev);) {
+    Property piece(dpy_, xid_, property);
+    // A piece that cannot be taken stays where it is: deleting it would ask for the next one.
+    if (!piece.Bytes() || got.size() + piece.count > static_cast<size_t>(kMaxDataBytes)) break;
+    XDeleteProperty(dpy_, xid_, property);
+    XFlush(dpy_);
+    if (piece.count == 0) {  // the empty piece ends the transfer
+      ok = true;
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(piece.value), piece.count);
+  }
+  if (!(own_mask & PropertyChangeMask)) {
+    XSelectInput(dpy_, xid_, own_mask);
+    // The program did not ask for the property changes that came meanwhile.
+    XSync(dpy_, False);
+    Awaited changes{xid_, property};
+    XEvent ev;
+    while (XCheckIfEvent(dpy_, &ev, IsAwaited, reinterpret_cast<XPointer>(&changes))) {
+    }
+  }
+  if (ok) *bytes = std::move(got);
+  return ok;
+}
+
 bool XdndData::GetData(const std::string& format, std::string* bytes) {
   if (!alive_ || !bytes) return false;
   auto it = std::find(names_.begin(), names_.end(), format);
   if (it == names_.end()) return false;
   const Atom target = types_[static_cast<size_t>(it - names_.begin())];
+  // The source gets this long for the whole transfer, its pieces included.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PatienceMs());
   XDeleteProperty(dpy_, xid_, atoms_.data);
   XConvertSelection(dpy_, atoms_.selection, target, atoms_.data, xid_, time_);
   XFlush(dpy_);
-  XSelectionEvent note{};
-  if (!WaitForNotify(target, &note) || note.property == None) return false;
-  Atom type = None;
-  int fmt = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* got = nullptr;
-  const int rc = XGetWindowProperty(dpy_, xid_, note.property, 0, kMaxDataBytes / 4, True, AnyPropertyType,
-                                    &type, &fmt, &count, &after, &got);
-  const bool ok = rc == Success && got && type != atoms_.incr && fmt == 8 && after == 0;
-  if (ok) bytes->assign(reinterpret_cast<const char*>(got), count);
-  if (got) XFree(got);
-  if (!ok) XDeleteProperty(dpy_, xid_, note.property);
-  return ok;
+  XEvent note;
+  if (!WaitFor(target, None, deadline, &note) || note.xselection.property == None) return false;
+  const Atom property = note.xselection.property;
+  const Property first(dpy_, xid_, property);
+  // An INCR transfer that is refused is left as it stands (the next request clears our
+  // property); the source gives up on its own.
+  if (first.read && first.value && first.type == atoms_.incr && first.format == 32 && first.count == 1) {
+    // A lower bound of the size, as a long (format 32 comes as longs).
+    const unsigned long announced = *reinterpret_cast<const unsigned long*>(first.value);
+    return ReadIncr(property, announced, deadline, bytes);
+  }
+  XDeleteProperty(dpy_, xid_, property);
+  if (!first.Bytes() || first.type == atoms_.incr) return false;
+  bytes->assign(reinterpret_cast<const char*>(first.value), first.count);
+  return true;
 }
 
 // The window's registered drop target, or null. No reference is held across the call into it: its

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -154,26 +155,36 @@ class RawSource {
     XEvent ev;
     return !XCheckTypedWindowEvent(dpy_, win_, ClientMessage, &ev);
   }
-  // Owns the XdndSelection; with `answer`, serves it on a thread of its own, else never answers.
-  void OwnSelection(bool answer, std::string data) {
+  // How the source hands over its data.
+  struct Serving {
+    bool answer = true;       // false: never answers
+    size_t piece = 0;         // above 0: by the INCR transfer, in pieces of this size
+    long announced = -1;      // the size the INCR note gives; -1: the data's
+    int stall_after = -1;     // 0 or more: stops answering after this many pieces
+  };
+  // Owns the XdndSelection and serves it on a thread of its own as `how` says.
+  void OwnSelection(bool answer, std::string data) { Serve(Serving{answer}, std::move(data)); }
+  void Serve(Serving how, std::string data) {
     XSetSelectionOwner(dpy_, A(dpy_, "XdndSelection"), win_, CurrentTime);
     XSync(dpy_, False);
-    if (!answer) return;
-    server_ = std::thread([this, data] {
+    if (!how.answer) return;
+    server_ = std::thread([this, how, data] {
       while (!stop_) {
         XEvent ev;
-        if (!XCheckTypedWindowEvent(dpy_, win_, SelectionRequest, &ev)) {
-          pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-          poll(&p, 1, 20);
-          XEventsQueued(dpy_, QueuedAfterReading);
-          continue;
-        }
+        if (!Next(win_, SelectionRequest, &ev)) continue;
         const XSelectionRequestEvent& r = ev.xselectionrequest;
         // Counted before the answer goes out: the target may have read it before this thread
         // would get to count it afterwards.
         ++served;
-        XChangeProperty(dpy_, r.requestor, r.property, r.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        if (how.piece > 0) {
+          XSelectInput(dpy_, r.requestor, PropertyChangeMask);
+          const long size = how.announced >= 0 ? how.announced : static_cast<long>(data.size());
+          XChangeProperty(dpy_, r.requestor, r.property, A(dpy_, "INCR"), 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+        } else {
+          XChangeProperty(dpy_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        }
         XEvent note{};
         note.xselection.type = SelectionNotify;
         note.xselection.requestor = r.requestor;
@@ -183,12 +194,43 @@ class RawSource {
         note.xselection.time = r.time;
         XSendEvent(dpy_, r.requestor, False, NoEventMask, &note);
         XSync(dpy_, False);
+        if (how.piece > 0) SendPieces(how, data, r);
       }
     });
   }
   std::atomic<int> served{0};
+  std::atomic<int> pieces{0};  // pieces of INCR transfers written, the closing empty one included
+
 
  private:
+  // The next event of that type for the window, or false after a short wait or when stopping.
+  bool Next(Window w, int type, XEvent* ev) {
+    if (XCheckTypedWindowEvent(dpy_, w, type, ev)) return true;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    poll(&p, 1, 20);
+    XEventsQueued(dpy_, QueuedAfterReading);
+    return false;
+  }
+  // Each deletion of the property by the requestor asks for the next piece; an empty piece ends.
+  void SendPieces(const Serving& how, const std::string& data, const XSelectionRequestEvent& r) {
+    size_t at = 0;
+    for (int sent = 0; !stop_ && sent != how.stall_after;) {
+      XEvent ev;
+      if (!Next(r.requestor, PropertyNotify, &ev)) continue;
+      if (ev.xproperty.atom != r.property || ev.xproperty.state != PropertyDelete) continue;
+      const size_t n = std::min(how.piece, data.size() - at);
+      XChangeProperty(dpy_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(n));
+      XSync(dpy_, False);
+      at += n;
+      ++sent;
+      ++pieces;
+      if (n == 0) break;
+    }
+    XSelectInput(dpy_, r.requestor, NoEventMask);
+    XSync(dpy_, False);
+  }
+
   Display* dpy_;
   Window win_;
   std::thread server_;
@@ -347,6 +389,63 @@ TEST_F(Xdnd, SourceThatNeverDeliversGivesNoData) {
   // Formats the drag does not offer are not asked for at all.
   std::string bytes;
   EXPECT_FALSE(target_.held->GetData("image/png", &bytes));
+}
+
+// Drops the data served as `how` says and reports whether the target read it.
+class IncrDrop : public Xdnd {
+ protected:
+  bool DropServed(RawSource* src, RawSource::Serving how, const std::string& data) {
+    src->Serve(how, data);
+    target_.read = "text/uri-list";
+    src->Enter(xid_, {"text/uri-list"});
+    src->Position(xid_, kTargetX + 5, kTargetY + 5, "XdndActionCopy");
+    src->Send(xid_, "XdndDrop", 0, CurrentTime, 0, 0);
+    Pump();
+    std::vector<long> finished;
+    EXPECT_TRUE(src->Await("XdndFinished", &finished)) << "the drag still ends";
+    EXPECT_EQ(target_.calls.back(), "drop");
+    return target_.got_data;
+  }
+};
+
+std::string Filler(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST_F(IncrDrop, PiecesArriveWhole) {
+  RawSource src;
+  const std::string data = Filler(100000);
+  // The note gives a lower bound of the size only.
+  ASSERT_TRUE(DropServed(&src, {.piece = 30000, .announced = 1000}, data));
+  EXPECT_EQ(target_.bytes.size(), data.size());
+  EXPECT_TRUE(target_.bytes == data);
+  EXPECT_EQ(src.pieces.load(), 5);  // four pieces and the empty one
+  // The property changes of the transfer are not left to the program, which did not ask for them.
+  XSync(dpy_, False);
+  XEvent ev;
+  EXPECT_FALSE(XCheckTypedWindowEvent(dpy_, xid_, PropertyNotify, &ev));
+}
+
+TEST_F(IncrDrop, AnnouncedOverTheCapIsRefusedAtOnce) {
+  RawSource src;
+  EXPECT_FALSE(DropServed(&src, {.piece = 100, .announced = 16 * 1024 * 1024 + 1}, Filler(300)));
+  EXPECT_EQ(src.pieces.load(), 0) << "no piece was asked for";
+}
+
+TEST_F(IncrDrop, PiecesOverTheCapAreRefused) {
+  RawSource src;
+  EXPECT_FALSE(DropServed(&src, {.piece = 4 * 1024 * 1024, .announced = 1}, Filler(16 * 1024 * 1024 + 1)));
+  // Nothing more is asked for after the piece that passed the bound.
+  EXPECT_EQ(src.pieces.load(), 5);
+}
+
+TEST_F(IncrDrop, SourceThatStopsMidwayGivesNoData) {
+  zplat::SetSelectionPatienceForTesting(300);
+  RawSource src;
+  EXPECT_FALSE(DropServed(&src, {.piece = 1000, .stall_after = 2}, Filler(5000)));
+  EXPECT_EQ(src.pieces.load(), 2);
 }
 
 TEST_F(Xdnd, RefusedDragEndsWithALeave) {
