@@ -25,6 +25,7 @@ struct Window {
   Hwnd parent = 0;
   std::shared_ptr<WindowProc> proc;
   std::map<std::string, intptr_t, NoCase> props;
+  int32_t x = 0, y = 0;  // the place in the parent's client area
   Rect client;
   Rect update;  // empty: nothing to paint
   std::map<uintptr_t, uintptr_t> timers;  // window timer id -> thread timer id
@@ -254,6 +255,40 @@ bool GetClientRect(Hwnd hwnd, Rect* rect) {
   if (!win || !rect) return false;
   *rect = win->client;
   return true;
+}
+
+bool MoveWindow(Hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height) {
+  {
+    Windows& w = W();
+    std::lock_guard<std::mutex> lk(w.mu);
+    Window* win = Find(w, hwnd);
+    if (!win) return false;
+    win->x = x;
+    win->y = y;
+  }
+  return SetClientSize(hwnd, width, height);
+}
+
+bool GetWindowPlace(Hwnd hwnd, Rect* rect) {
+  Windows& w = W();
+  std::lock_guard<std::mutex> lk(w.mu);
+  const Window* win = Find(w, hwnd);
+  if (!win || !rect) return false;
+  *rect = Rect{win->x, win->y, win->x + win->client.right, win->y + win->client.bottom};
+  return true;
+}
+
+Hwnd ChildWindowFromPoint(Hwnd parent, int32_t x, int32_t y) {
+  Windows& w = W();
+  std::lock_guard<std::mutex> lk(w.mu);
+  if (!Find(w, parent)) return 0;
+  Hwnd found = 0;  // handles grow with creation: the smallest is the first created
+  for (const auto& [h, win] : w.all) {
+    if (win.parent != parent || win.destroying || (found && h > found)) continue;
+    const int64_t dx = int64_t{x} - win.x, dy = int64_t{y} - win.y;
+    if (dx >= 0 && dy >= 0 && dx < win.client.right && dy < win.client.bottom) found = h;
+  }
+  return found;
 }
 
 bool InvalidateRect(Hwnd hwnd, const Rect* rect) {

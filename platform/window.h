@@ -60,6 +60,18 @@ ZPLAT_API intptr_t RemoveProp(Hwnd hwnd, const std::string& name);
 // The client area is (0, 0, width, height); set by whoever sizes the window.
 ZPLAT_API bool SetClientSize(Hwnd hwnd, int32_t width, int32_t height);
 ZPLAT_API bool GetClientRect(Hwnd hwnd, Rect* rect);
+
+// A child window's place: its rectangle in its parent's client coordinates, (x, y) to
+// (x + width, y + height), and a client area of width x height. Drops over a top-level window
+// find the child under the pointer by it. A window never moved sits at (0, 0). False for a handle
+// that is not a window.
+ZPLAT_API bool MoveWindow(Hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height);
+// The window's rectangle in its parent's client coordinates.
+ZPLAT_API bool GetWindowPlace(Hwnd hwnd, Rect* rect);
+// The child of `parent` whose rectangle holds the point (x, y) of the parent's client area (left
+// and top inclusive, right and bottom exclusive); of overlapping children the one created first,
+// which is on top as on the platform the client was written for. 0 when no child holds it.
+ZPLAT_API Hwnd ChildWindowFromPoint(Hwnd parent, int32_t x, int32_t y);
 // Adds a rectangle (null: the whole client area), cut to the client area, to the window's update
 // area; the owner gets kMsgPaint once its queue holds nothing else. False for a handle that is
 // not a window.

@@ -290,6 +290,77 @@ TEST_F(RealDrag, FilesDroppedFromGtk) {
   EXPECT_EQ(drop.files, files);
 }
 
+// A child window of the tied window at (100, 100) of its client area, 80 x 80.
+constexpr int kChildX = 100, kChildY = 100, kChildSize = 80;
+
+TEST_F(RealDrag, ChildWindowGetsTheDropOverIt) {
+  const Hwnd child = zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
+  ASSERT_TRUE(zplat::MoveWindow(child, kChildX, kChildY, kChildSize, kChildSize));
+  ASSERT_EQ(FACETTEA_RegisterDropTarget(child, notify_), 0);
+  answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
+              {kEMDropTargetDragOver, zplat::kDropEffectCopy},
+              {kEMDropTargetDropEx, zplat::kDropEffectCopy}};
+  {
+    Source source({"/tmp/for the child.txt"});
+    BeginDrag(&source);
+    MoveOver(&source, 50, 40, kEMDropTargetDragEnter);
+    // Into the child: the parent is left, the child entered.
+    MoveOver(&source, kChildX + 20, kChildY + 30, kEMDropTargetDragEnter);
+    ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return !source.Said("end").empty(); }, &source));
+    EXPECT_EQ(source.Said("end"), "end 1 copy");
+  }
+  // Each event and its window, the drag-over events left out (a move may bring them or not).
+  std::vector<std::pair<uintptr_t, Hwnd>> at;
+  for (const Got& g : got_) {
+    if (g.event != kEMDropTargetDragOver) at.emplace_back(g.event, g.info.hWnd);
+  }
+  using At = std::vector<std::pair<uintptr_t, Hwnd>>;
+  EXPECT_EQ(at, (At{{1, wnd_}, {5, wnd_}, {1, child}, {4, child}}));
+  const Got* drop = First(kEMDropTargetDropEx);
+  ASSERT_NE(drop, nullptr);
+  EXPECT_EQ(drop->info.x, 20);
+  EXPECT_EQ(drop->info.y, 30);
+  EXPECT_EQ(FACETTEA_UnregisterDropTarget(child), 0);
+  zplat::DestroyWindow(child);
+}
+
+TEST_F(RealDrag, ChildRegisteredBeforeItsTopLevelIsTiedGetsDrops) {
+  EXPECT_EQ(FACETTEA_UnregisterDropTarget(wnd_), 0);
+  zplat::DetachXWindow(wnd_);
+  const Hwnd child = zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
+  ASSERT_TRUE(zplat::MoveWindow(child, kChildX, kChildY, kChildSize, kChildSize));
+  ASSERT_EQ(FACETTEA_RegisterDropTarget(child, notify_), 0);
+  EXPECT_NE(XdndAwareOf(xid_).find("not found"), std::string::npos) << XdndAwareOf(xid_);
+  ASSERT_TRUE(zplat::AttachXWindow(wnd_, dpy_, xid_));
+  EXPECT_NE(XdndAwareOf(xid_).find("= 5"), std::string::npos) << XdndAwareOf(xid_);
+  answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
+              {kEMDropTargetDragOver, zplat::kDropEffectCopy},
+              {kEMDropTargetDropEx, -1},
+              {kEMDropTargetDrop, 1}};
+  const std::vector<std::string> files = {"/tmp/child one.txt", "/tmp/child two.txt"};
+  {
+    Source source(files);
+    BeginDrag(&source);
+    MoveOver(&source, kChildX + 5, kChildY + 6, kEMDropTargetDragEnter);
+    ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return !source.Said("end").empty(); }, &source));
+    EXPECT_EQ(source.Said("end"), "end 1 copy");
+  }
+  EXPECT_EQ(Count(kEMDropTargetDragEnter), 1u);
+  EXPECT_TRUE(Has(kEMDropTargetDropEx));
+  for (const Got& g : got_) EXPECT_EQ(g.info.hWnd, child) << "event " << g.event;
+  const Got* drop = First(kEMDropTargetDrop);
+  ASSERT_NE(drop, nullptr);
+  EXPECT_EQ(drop->info.x, 5);
+  EXPECT_EQ(drop->info.y, 6);
+  EXPECT_EQ(drop->files, files);
+  // The last registration in the tree gone, the window stops announcing itself.
+  EXPECT_EQ(FACETTEA_UnregisterDropTarget(child), 0);
+  EXPECT_NE(XdndAwareOf(xid_).find("not found"), std::string::npos) << XdndAwareOf(xid_);
+  zplat::DestroyWindow(child);
+}
+
 // New values of the drop window's data property, seen from a connection of its own: one for a
 // transfer in one piece; the INCR note, every piece and the closing empty piece for an
 // incremental one.

@@ -84,6 +84,25 @@ DragDropStatus RegisterDragDrop(Hwnd hwnd, DropTarget* target) {
   return DragDropStatus::kOk;
 }
 
+namespace dnd_internal {
+
+bool AnyTargetWithin(Hwnd top) {
+  std::vector<Hwnd> registered;
+  {
+    Registrations& r = R();
+    MutexLock hold(&r.mu);
+    for (const auto& [h, target] : r.targets) registered.push_back(h);
+  }
+  for (Hwnd h : registered) {
+    for (Hwnd w = h; w != 0; w = GetParent(w)) {
+      if (w == top) return IsWindow(h);
+    }
+  }
+  return false;
+}
+
+}  // namespace dnd_internal
+
 DragDropStatus RevokeDragDrop(Hwnd hwnd) {
   DropTarget* target = nullptr;
   {

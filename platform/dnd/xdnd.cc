@@ -101,8 +101,9 @@ struct Drag {
   Window source = None;
   long version = 0;
   XdndData* data = nullptr;  // one reference
-  bool entered = false;      // DragEnter went to the target
-  Point last;
+  Hwnd over = 0;             // the registered window under the pointer: the tied one or a descendant
+  bool entered = false;      // DragEnter went to its target
+  Point last;                // in its client coordinates
   uint32_t allowed = 0;
   uint32_t answered = kDropEffectNone;
   Atom requested = None;
@@ -380,13 +381,33 @@ void ReadTypes(const Tie& tie, const XClientMessageEvent& m, std::vector<Atom>* 
   }
 }
 
+// The deepest window with a drop target under the point `pt` of the tied window's client area:
+// the tied window itself, a child or a child's child..., as each holds the point by its place in
+// its parent. `pt` becomes the point in that window's client coordinates. 0 when none.
+Hwnd DropWindowAt(Hwnd top, Point* pt) {
+  Hwnd found = TargetOf(top) ? top : 0;
+  Point at = *pt;
+  for (Hwnd h = top;;) {
+    const Hwnd child = ChildWindowFromPoint(h, at.x, at.y);
+    Rect place;
+    if (!child || !GetWindowPlace(child, &place)) break;
+    at = Point{at.x - place.left, at.y - place.top};
+    h = child;
+    if (TargetOf(child)) {
+      found = child;
+      *pt = at;
+    }
+  }
+  return found;
+}
+
 void OnEnter(Tie& tie, const XClientMessageEvent& m) {
   const long version = (m.data.l[1] >> 24) & 0xff;
   if (version < kOldestXdndVersion) return;
   if (tie.drag.source != None) {
     // A new drag replaces one whose end we never heard of.
     if (tie.drag.entered) {
-      if (DropTarget* target = TargetOf(tie.hwnd)) (void)target->DragLeave();
+      if (DropTarget* target = TargetOf(tie.drag.over)) (void)target->DragLeave();
     }
     EndDrag(tie);
   }
@@ -416,13 +437,22 @@ void OnPosition(Tie& tie, const XClientMessageEvent& m) {
     XTranslateCoordinates(tie.dpy, attrs.root, tie.xid, root_x, root_y, &x, &y, &child);
   }
   Drag& d = tie.drag;
-  d.last = Point{x, y};
+  Point at{x, y};
+  const Hwnd over = DropWindowAt(tie.hwnd, &at);
+  if (d.entered && over != d.over) {
+    // From one registered window to another, or off them: the one left behind hears it leave.
+    d.entered = false;
+    if (DropTarget* target = TargetOf(d.over)) (void)target->DragLeave();
+    if (tie.drag.source == None) return;  // the drag was ended during the call
+  }
+  d.over = over;
+  d.last = at;
   d.requested = static_cast<Atom>(m.data.l[4]);
   d.allowed = EffectsOfAction(tie.atoms, d.requested);
   d.data->SetTime(static_cast<Time>(m.data.l[3]));
   uint32_t effect = d.allowed;
   bool ok = false;
-  if (DropTarget* target = TargetOf(tie.hwnd)) {
+  if (DropTarget* target = TargetOf(over)) {
     const uint32_t keys = KeyState(tie);
     if (!d.entered) {
       ok = d.entered = target->DragEnter(d.data, keys, d.last, &effect);
@@ -439,7 +469,7 @@ void OnPosition(Tie& tie, const XClientMessageEvent& m) {
 
 void OnLeave(Tie& tie) {
   if (tie.drag.entered) {
-    if (DropTarget* target = TargetOf(tie.hwnd)) (void)target->DragLeave();
+    if (DropTarget* target = TargetOf(tie.drag.over)) (void)target->DragLeave();
   }
   EndDrag(tie);
 }
@@ -448,7 +478,7 @@ void OnDrop(Tie& tie, const XClientMessageEvent& m) {
   Drag& d = tie.drag;
   d.data->SetTime(static_cast<Time>(m.data.l[2]));
   uint32_t effect = kDropEffectNone;
-  DropTarget* target = TargetOf(tie.hwnd);
+  DropTarget* target = TargetOf(d.over);
   if (target && d.entered) {
     if (d.answered != kDropEffectNone) {
       effect = d.allowed;
@@ -483,10 +513,12 @@ void SetAware(const Tie& tie, bool aware) {
 namespace dnd_internal {
 
 void TargetChanged(Hwnd hwnd, bool registered) {
-  std::shared_ptr<Tie> tie = FindTie(hwnd);
   // A window that is gone may have lost its X window too: it is left alone.
-  if (!tie || !IsWindow(hwnd)) return;
-  SetAware(*tie, registered);
+  if (!IsWindow(hwnd)) return;
+  std::shared_ptr<Tie> tie;
+  for (Hwnd h = hwnd; h != 0 && !tie; h = GetParent(h)) tie = FindTie(h);
+  if (!tie) return;
+  SetAware(*tie, registered || AnyTargetWithin(tie->hwnd));
 }
 
 }  // namespace dnd_internal
@@ -505,7 +537,8 @@ bool AttachXWindow(Hwnd hwnd, Display* dpy, unsigned long xwindow) {
     MutexLock hold(&t.mu);
     t.all[hwnd] = tie;
   }
-  if (TargetOf(hwnd)) SetAware(*tie, true);
+  // Windows of its tree registered before the tie take drops from now on.
+  if (dnd_internal::AnyTargetWithin(hwnd)) SetAware(*tie, true);
   return true;
 }
 

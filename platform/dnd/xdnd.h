@@ -1,7 +1,9 @@
 // Drag and drop from other X clients (the XDND protocol, version 5) into platform windows that
 // show on an X display. The program that owns the display connection ties each platform window to
 // its X window and hands every X event it reads to DispatchDragEvent; drag events then reach the
-// window's registered drop target (platform/dnd/drop_target.h) on that thread:
+// registered drop target (platform/dnd/drop_target.h) of the deepest window under the pointer,
+// the tied window or one of its child windows by their places (zplat::MoveWindow), on that
+// thread. Moving from one such window to another leaves the first and enters the second.
 //
 //   XdndEnter            the drag's formats are noted and its data object made
 //   first XdndPosition   DropTarget::DragEnter, answered with XdndStatus

@@ -5,8 +5,12 @@
 
 namespace zplat::dnd_internal {
 
-// A drop target was registered for the window (true) or taken away (false): the window's X
-// window, when it has one, starts or stops announcing that it accepts drops.
+// A drop target was registered for the window (true) or taken away (false): the X window of the
+// tied window that holds it (itself or its nearest tied ancestor), when there is one, announces
+// that it accepts drops while any window of its tree has a drop target.
 void TargetChanged(Hwnd hwnd, bool registered);
+
+// True when `top` or one of its descendants is a live window with a registered drop target.
+bool AnyTargetWithin(Hwnd top);
 
 }  // namespace zplat::dnd_internal

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,47 @@ TEST(Window, DestroyGoesChildrenFirstAndDropsQueuedMessages) {
   seen.clear();
   EXPECT_EQ(zplat::PumpPending(), 1);  // the queued message is taken but reaches nobody
   EXPECT_TRUE(seen.empty());
+}
+
+TEST(Window, ChildrenAreFoundByTheirPlaceInTheParent) {
+  auto proc = [](Hwnd, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; };
+  const Hwnd parent = zplat::CreateWindow(proc);
+  ASSERT_TRUE(zplat::SetClientSize(parent, 300, 200));
+  const Hwnd a = zplat::CreateWindow(proc, parent);
+  const Hwnd b = zplat::CreateWindow(proc, parent);
+  const Hwnd never_moved = zplat::CreateWindow(proc, parent);
+  const Hwnd inner = zplat::CreateWindow(proc, a);
+  ASSERT_TRUE(zplat::MoveWindow(a, 10, 20, 100, 50));
+  ASSERT_TRUE(zplat::MoveWindow(b, 80, 40, 100, 100));  // overlaps a, created after it
+  ASSERT_TRUE(zplat::MoveWindow(inner, 5, 5, 10, 10));
+  zplat::Rect r;
+  ASSERT_TRUE(zplat::GetWindowPlace(a, &r));
+  EXPECT_EQ(r, (zplat::Rect{10, 20, 110, 70}));
+  ASSERT_TRUE(zplat::GetClientRect(a, &r));
+  EXPECT_EQ(r, (zplat::Rect{0, 0, 100, 50}));
+  ASSERT_TRUE(zplat::GetWindowPlace(never_moved, &r));
+  EXPECT_EQ(r, zplat::Rect{});
+  struct Case {
+    int32_t x, y;
+    Hwnd want;
+  };
+  const Case cases[] = {
+      {10, 20, a},    {109, 69, a}, {110, 50, b},  {110, 30, 0},      {9, 30, 0},  {50, 70, 0},
+      {90, 50, a},  // both hold it: the first created is on top
+      {179, 139, b}, {180, 139, 0}, {0, 0, 0},      {INT32_MAX, 30, 0}, {INT32_MIN, INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(zplat::ChildWindowFromPoint(parent, c.x, c.y), c.want);
+  }
+  // Only direct children, in the parent's own coordinates.
+  EXPECT_EQ(zplat::ChildWindowFromPoint(a, 5, 5), inner);
+  EXPECT_EQ(zplat::ChildWindowFromPoint(a, 15, 25), 0u);
+  EXPECT_FALSE(zplat::MoveWindow(0x1, 0, 0, 1, 1));
+  EXPECT_EQ(zplat::ChildWindowFromPoint(0x1, 0, 0), 0u);
+  EXPECT_TRUE(zplat::DestroyWindow(a));
+  EXPECT_EQ(zplat::ChildWindowFromPoint(parent, 90, 50), b);
+  EXPECT_TRUE(zplat::DestroyWindow(parent));
 }
 
 TEST(Window, PropertiesAndRegisteredMessagesIgnoreCase) {

@@ -391,6 +391,38 @@ TEST_F(Xdnd, SourceThatNeverDeliversGivesNoData) {
   EXPECT_FALSE(target_.held->GetData("image/png", &bytes));
 }
 
+TEST_F(Xdnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrag) {
+  auto proc = [](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; };
+  // wnd_ (registered) > child (registered, at 10,10) > middle (not, at 5,5) > deep (registered, at 2,2).
+  const Hwnd child = zplat::CreateWindow(proc, wnd_);
+  const Hwnd middle = zplat::CreateWindow(proc, child);
+  const Hwnd deep = zplat::CreateWindow(proc, middle);
+  ASSERT_TRUE(zplat::MoveWindow(child, 10, 10, 60, 60));
+  ASSERT_TRUE(zplat::MoveWindow(middle, 5, 5, 20, 20));
+  ASSERT_TRUE(zplat::MoveWindow(deep, 2, 2, 5, 5));
+  Recorder child_target, deep_target;
+  ASSERT_EQ(zplat::RegisterDragDrop(child, &child_target), zplat::DragDropStatus::kOk);
+  ASSERT_EQ(zplat::RegisterDragDrop(deep, &deep_target), zplat::DragDropStatus::kOk);
+  RawSource src;
+  src.Enter(xid_, {"text/uri-list"});
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{3, 3}, {30, 40}, {16, 16}, {18, 18}}) {
+    src.Position(xid_, kTargetX + x, kTargetY + y, "XdndActionCopy");
+  }
+  src.Send(xid_, "XdndDrop", 0, CurrentTime, 0, 0);
+  Pump();
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(target_.calls, (Calls{"enter 3,3 allowed 1", "leave"}));
+  // (16, 16) is in `middle`, outside `deep`: the child keeps the drag.
+  EXPECT_EQ(child_target.calls, (Calls{"enter 20,30 allowed 1", "over 6,6", "leave"}));
+  EXPECT_EQ(deep_target.calls, (Calls{"enter 1,1 allowed 1", "drop"}));
+  std::vector<long> finished;
+  ASSERT_TRUE(src.Await("XdndFinished", &finished));
+  EXPECT_EQ(finished[1] & 1, 1);
+  (void)zplat::RevokeDragDrop(deep);
+  (void)zplat::RevokeDragDrop(child);
+  zplat::DestroyWindow(child);
+}
+
 // Drops the data served as `how` says and reports whether the target read it.
 class IncrDrop : public Xdnd {
  protected:
