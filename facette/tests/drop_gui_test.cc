@@ -294,7 +294,8 @@ TEST_F(RealDrag, FilesDroppedFromGtk) {
 constexpr int kChildX = 100, kChildY = 100, kChildSize = 80;
 
 TEST_F(RealDrag, ChildWindowGetsTheDropOverIt) {
-  const Hwnd child = zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
+  const Hwnd child =
+      zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
   ASSERT_TRUE(zplat::MoveWindow(child, kChildX, kChildY, kChildSize, kChildSize));
   ASSERT_EQ(FACETTEA_RegisterDropTarget(child, notify_), 0);
   answers_ = {{kEMDropTargetDragEnter, zplat::kDropEffectCopy},
@@ -328,7 +329,8 @@ TEST_F(RealDrag, ChildWindowGetsTheDropOverIt) {
 TEST_F(RealDrag, ChildRegisteredBeforeItsTopLevelIsTiedGetsDrops) {
   EXPECT_EQ(FACETTEA_UnregisterDropTarget(wnd_), 0);
   zplat::DetachXWindow(wnd_);
-  const Hwnd child = zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
+  const Hwnd child =
+      zplat::CreateWindow([](Hwnd, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; }, wnd_);
   ASSERT_TRUE(zplat::MoveWindow(child, kChildX, kChildY, kChildSize, kChildSize));
   ASSERT_EQ(FACETTEA_RegisterDropTarget(child, notify_), 0);
   EXPECT_NE(XdndAwareOf(xid_).find("not found"), std::string::npos) << XdndAwareOf(xid_);

@@ -62,7 +62,8 @@ inline bool DisplayTaken(int n) {
 // Starts Xvfb, points DISPLAY at it and returns its pid; -1 when none would start. A server is
 // ready once it writes its number to the descriptor we hand it; then a connection must work.
 // `extra` goes on the server's command line (say, "-extension NAME" to leave one out).
-inline pid_t StartXvfb(const std::string& screen, int patience_ms, const std::vector<std::string>& extra = {}) {
+inline pid_t StartXvfb(const std::string& screen, int patience_ms,
+                       const std::vector<std::string>& extra = {}) {
   constexpr int kFirst = 300, kSpan = 600, kTries = 12;
   for (int i = 0, n = kFirst + static_cast<int>(getpid()) % kSpan; i < kTries;
        ++i, n = kFirst + (n - kFirst + 37) % kSpan) {
@@ -70,8 +71,8 @@ inline pid_t StartXvfb(const std::string& screen, int patience_ms, const std::ve
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const std::string display = ":" + std::to_string(n);
-    std::vector<std::string> argv = {"Xvfb",     display, "-displayfd", "3", "-nolisten", "tcp",
-                                     "-noreset", "-screen", "0",          screen};
+    std::vector<std::string> argv = {"Xvfb", display,    "-displayfd", "3", "-nolisten",
+                                     "tcp",  "-noreset", "-screen",    "0", screen};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const pid_t pid = SpawnQuiet(argv, fds[1], 3);
     close(fds[1]);

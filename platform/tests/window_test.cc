@@ -172,9 +172,9 @@ TEST(Window, ChildrenAreFoundByTheirPlaceInTheParent) {
     Hwnd want;
   };
   const Case cases[] = {
-      {10, 20, a},    {109, 69, a}, {110, 50, b},  {110, 30, 0},      {9, 30, 0},  {50, 70, 0},
-      {90, 50, a},  // both hold it: the first created is on top
-      {179, 139, b}, {180, 139, 0}, {0, 0, 0},      {INT32_MAX, 30, 0}, {INT32_MIN, INT32_MIN, 0},
+      {10, 20, a},   {109, 69, a},  {110, 50, b}, {110, 30, 0},       {9, 30, 0},
+      {50, 70, 0},   {90, 50, a},  // both hold it: the first created is on top
+      {179, 139, b}, {180, 139, 0}, {0, 0, 0},    {INT32_MAX, 30, 0}, {INT32_MIN, INT32_MIN, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));

@@ -157,10 +157,10 @@ class RawSource {
   }
   // How the source hands over its data.
   struct Serving {
-    bool answer = true;       // false: never answers
-    size_t piece = 0;         // above 0: by the INCR transfer, in pieces of this size
-    long announced = -1;      // the size the INCR note gives; -1: the data's
-    int stall_after = -1;     // 0 or more: stops answering after this many pieces
+    bool answer = true;    // false: never answers
+    size_t piece = 0;      // above 0: by the INCR transfer, in pieces of this size
+    long announced = -1;   // the size the INCR note gives; -1: the data's
+    int stall_after = -1;  // 0 or more: stops answering after this many pieces
   };
   // Owns the XdndSelection and serves it on a thread of its own as `how` says.
   void OwnSelection(bool answer, std::string data) { Serve(Serving{answer}, std::move(data)); }
@@ -200,7 +200,6 @@ class RawSource {
   }
   std::atomic<int> served{0};
   std::atomic<int> pieces{0};  // pieces of INCR transfers written, the closing empty one included
-
 
  private:
   // The next event of that type for the window, or false after a short wait or when stopping.
