@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zvtools {
 namespace {
@@ -91,13 +93,14 @@ void TcpRelay::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
-  std::vector<std::thread> workers;
+  std::map<uint64_t, std::thread> workers;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
+    finished_.clear();
   }
-  for (auto& t : workers) t.join();
+  for (auto& [id, t] : workers) t.join();
   std::lock_guard<std::mutex> lk(mu_);
   for (int fd : open_) close(fd);
   open_.clear();
@@ -139,6 +142,10 @@ bool TcpRelay::Track(int fd) {
 
 void TcpRelay::Untrack(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
+  UntrackLocked(fd);
+}
+
+void TcpRelay::UntrackLocked(int fd) {
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
   close(fd);
 }
@@ -156,9 +163,48 @@ void TcpRelay::AcceptLoop() {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!Track(fd)) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    JoinFinished();
+    StartWorker(fd);
   }
+}
+
+void TcpRelay::StartWorker(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const uint64_t id = ++next_worker_;
+  auto slot = workers_.end();
+  try {
+    slot = workers_.emplace(id, std::thread()).first;
+    // The worker reports its end under the lock, so not before it has its place in the map.
+    slot->second = std::thread([this, fd, id] {
+      Serve(fd);
+      std::lock_guard<std::mutex> done(mu_);
+      finished_.push_back(id);
+    });
+  } catch (const std::exception& e) {
+    // Threads or memory exhausted: this client is turned away, the others are still served.
+    if (slot != workers_.end()) workers_.erase(slot);
+    if (!thread_failure_logged_)
+      std::fprintf(stderr, "tcp_relay: no thread for a connection (%s); closing it\n", e.what());
+    thread_failure_logged_ = true;
+    UntrackLocked(fd);
+    return;
+  }
+  thread_failure_logged_ = false;  // a later failure is told again
+}
+
+void TcpRelay::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (uint64_t id : finished_) {
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      done.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 void TcpRelay::Serve(int fd) {

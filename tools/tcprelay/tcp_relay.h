@@ -10,6 +10,9 @@
 // reaches the other (the connection test among them), and when one side closes the other is
 // closed too. Modes spoil this on purpose: refuse answers every id with status 2, delay holds
 // each greeting answer back, cut closes a pairing after a number of copied bytes.
+//
+// Each connection is served by a thread of its own, joined when it ends; a connection for which
+// no thread can be made is closed.
 #pragma once
 
 #include <atomic>
@@ -58,12 +61,17 @@ class TcpRelay {
     int clients = 0;
   };
   void AcceptLoop();
+  // Starts a thread that serves `fd`, or closes it when none can be made.
+  void StartWorker(int fd);
+  // Joins the workers that have ended.
+  void JoinFinished();
   void Serve(int fd);
   void Greet(int fd);
   void Splice(int a, int b);
   // Keeps the descriptor for Stop to shut down; false (and closed) once stopping.
   bool Track(int fd);
   void Untrack(int fd);  // and closes it
+  void UntrackLocked(int fd);
 
   TcpRelayOptions options_;
   int listen_fd_ = -1;
@@ -76,7 +84,10 @@ class TcpRelay {
   std::condition_variable stop_cv_;  // wakes delays at Stop
   std::map<std::string, Session> sessions_;
   std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  uint64_t next_worker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_;  // workers whose connection has ended, to be joined
+  bool thread_failure_logged_ = false;
 };
 
 }  // namespace zvtools

@@ -1,0 +1,227 @@
+// The relay server as a program under load: many short connections, with what the process
+// holds read from /proc before and after.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/testsupport/line_reader.h"
+#include "tools/testsupport/piped_spawn.h"
+#include "tools/testsupport/proc_usage.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define RELAY_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RELAY_TEST_TSAN 1
+#endif
+#endif
+
+namespace {
+
+// ThreadSanitizer keeps records of every thread that ran, which would count as the program's own
+// resident memory; the memory bound is checked in the other builds.
+#if defined(RELAY_TEST_TSAN)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// Bounds a wait for something that should come soon; reaching it fails the test.
+constexpr int kWaitMs = 10000;
+
+std::string SelfDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// tcp_relay on loopback, stopped with SIGTERM at the end.
+class RelayProcess {
+ public:
+  // `prefix`: a command that runs the relay (as another user, say).
+  explicit RelayProcess(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (std::string arg : {SelfDir() + "/tcp_relay", std::string("--ip"), std::string("127.0.0.1")}) argv.push_back(arg);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // Under AddressSanitizer freed memory is held back to catch late uses, which would count as
+    // the program's own; the program's memory is what is measured here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    child_ = zvtest::SpawnPiped(argv, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"});
+    lines_.Reset(child_.from);
+    const std::string line = lines_.Read(kWaitMs);
+    if (line.rfind("port ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~RelayProcess() {
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGTERM);
+      int status = 0;
+      waitpid(child_.pid, &status, 0);
+    }
+    if (child_.to >= 0) close(child_.to);
+    if (child_.from >= 0) close(child_.from);
+  }
+  pid_t pid() const { return child_.pid; }
+  uint16_t port() const { return port_; }
+
+ private:
+  zvtest::PipedChild child_;
+  zvtest::LineReader lines_;
+  uint16_t port_ = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+int Connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+bool Send(int fd, const std::string& s) {
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Up to n bytes, or fewer when the stream ends or nothing comes for kWaitMs.
+std::string Recv(int fd, size_t n) {
+  std::string out;
+  char b[4096];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0) break;
+    const ssize_t k = recv(fd, b, std::min(sizeof b, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(b, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s += static_cast<char>(v);
+  return s;
+}
+
+// The greeting by hand: the status byte, or -1.
+int Greet(int fd, const std::string& sid) {
+  if (!Send(fd, Bytes({5, 1, 0})) || Recv(fd, 2) != Bytes({5, 0})) return -1;
+  if (!Send(fd, Bytes({5, 1, 40}) + sid + Bytes({0, 0}))) return -1;
+  const std::string a = Recv(fd, 5);
+  return a.size() == 5 && a[0] == 5 && a.substr(2) == Bytes({0, 0, 0}) ? static_cast<uint8_t>(a[1]) : -1;
+}
+
+std::string Alloc(uint16_t port) {
+  Fd c(Connect(port));
+  if (!Send(c.fd, "ALLOC\n")) return "";
+  std::string line = Recv(c.fd, 41);
+  if (line.size() != 41 || line.back() != '\n') return "";
+  line.pop_back();
+  return line;
+}
+
+// One short connection of each kind a client may make: a relay request, a greeting for an id
+// that is not there, and one that says nothing and leaves.
+void ShortConnections(uint16_t port, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    switch (i % 3) {
+      case 0:
+        ASSERT_EQ(Alloc(port).size(), 40u) << "round " << i;
+        break;
+      case 1: {
+        Fd c(Connect(port));
+        ASSERT_EQ(Greet(c.fd, std::string(40, '0')), 2) << "round " << i;
+        break;
+      }
+      default:
+        close(Connect(port));
+        break;
+    }
+  }
+}
+
+// Two clients of one id pair and pass bytes both ways.
+void ExpectPairing(uint16_t port) {
+  const std::string sid = Alloc(port);
+  Fd a(Connect(port)), b(Connect(port));
+  ASSERT_EQ(Greet(a.fd, sid), 0);
+  ASSERT_EQ(Greet(b.fd, sid), 0);
+  ASSERT_TRUE(Send(a.fd, "there"));
+  EXPECT_EQ(Recv(b.fd, 5), "there");
+  ASSERT_TRUE(Send(b.fd, "back"));
+  EXPECT_EQ(Recv(a.fd, 4), "back");
+}
+
+TEST(TcpRelayLoad, ShortConnectionsLeaveNeitherMemoryNorDescriptorsBehind) {
+  RelayProcess relay;
+  ASSERT_NE(relay.port(), 0);
+  ShortConnections(relay.port(), 60);  // the process's allocator and thread stacks settle
+  ASSERT_TRUE(zvtest::Eventually([&] { return zvtest::OpenDescriptors(relay.pid()) >= 0; }, kWaitMs));
+  const int fds = zvtest::OpenDescriptors(relay.pid());
+  const long rss = zvtest::ResidentKiB(relay.pid());
+  ShortConnections(relay.port(), 1000);
+  EXPECT_TRUE(zvtest::Eventually([&] { return zvtest::OpenDescriptors(relay.pid()) <= fds; }, kWaitMs))
+      << zvtest::OpenDescriptors(relay.pid()) << " descriptors, " << fds << " before";
+  const long after = zvtest::ResidentKiB(relay.pid());
+  std::printf("resident memory: %ld KiB before, %ld KiB after 1000 connections\n", rss, after);
+  if (kMemoryMeasured) {
+    EXPECT_LE(after, rss + 2048);
+  }
+  ExpectPairing(relay.port());
+}
+
+
+TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {
+  // Threads are limited per user, and not for root: the relay runs under a user of its own,
+  // with room for a few threads besides those it starts with.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the relay as another user";
+  constexpr int kThreadLimit = 8;
+  const std::string uid = std::to_string(60000 + getpid() % 5000);
+  RelayProcess relay({}, {"prlimit", "--nproc=" + std::to_string(kThreadLimit), "setpriv", "--reuid=" + uid,
+                          "--regid=" + uid, "--clear-groups"});
+  ASSERT_NE(relay.port(), 0);
+  const long threads = zvtest::StatusValue(relay.pid(), "Threads");
+  ASSERT_GT(threads, 0);
+  ASSERT_LT(threads, kThreadLimit);
+  {
+    // Silent clients hold a thread each, up to all that the relay may have.
+    std::vector<std::unique_ptr<Fd>> silent;
+    for (long i = threads; i < kThreadLimit; ++i) silent.push_back(std::make_unique<Fd>(Connect(relay.port())));
+    ASSERT_TRUE(zvtest::Eventually([&] { return zvtest::StatusValue(relay.pid(), "Threads") == kThreadLimit; }, kWaitMs));
+    // Those that come now get no thread: each is closed unanswered, and the relay lives on.
+    for (int i = 0; i < 3; ++i) {
+      Fd c(Connect(relay.port()));
+      ASSERT_TRUE(Send(c.fd, "ALLOC\n"));
+      EXPECT_EQ(Recv(c.fd, 41), "");
+    }
+  }
+  ASSERT_TRUE(zvtest::Eventually([&] { return zvtest::StatusValue(relay.pid(), "Threads") == threads; }, kWaitMs));
+  ExpectPairing(relay.port());
+}
+
+}  // namespace
