@@ -1,5 +1,5 @@
-// The relay server as a program under load: many short connections, with what the process
-// holds read from /proc before and after.
+// The relay server as a program under load: many short connections and pairings whose first
+// client leaves, with what the process holds read from /proc before and after.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/testsupport/line_reader.h"
@@ -193,6 +194,57 @@ TEST(TcpRelayLoad, ShortConnectionsLeaveNeitherMemoryNorDescriptorsBehind) {
     EXPECT_LE(after, rss + 2048);
   }
   ExpectPairing(relay.port());
+}
+
+TEST(TcpRelayLoad, AFirstClientThatHangsUpIsClosedAndItsIdForgotten) {
+  RelayProcess relay;
+  ASSERT_NE(relay.port(), 0);
+  ExpectPairing(relay.port());
+  const int fds = zvtest::OpenDescriptors(relay.pid());
+  ASSERT_GT(fds, 0);
+  // 2000 rounds of "ALLOC, greet, hang up", from a few clients at once to keep the test short.
+  constexpr int kClients = 4, kRounds = 2000 / kClients;
+  std::string last[kClients];
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back([&, k] {
+      for (int i = 0; i < kRounds; ++i) {
+        last[k] = Alloc(relay.port());
+        ASSERT_EQ(last[k].size(), 40u) << "round " << i;
+        Fd c(Connect(relay.port()));
+        ASSERT_EQ(Greet(c.fd, last[k]), 0) << "round " << i;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(zvtest::Eventually([&] { return zvtest::OpenDescriptors(relay.pid()) <= fds; }, kWaitMs))
+      << zvtest::OpenDescriptors(relay.pid()) << " descriptors, " << fds << " before";
+  // The id of a pairing whose first client left is gone: a later client is not let in.
+  Fd late(Connect(relay.port()));
+  EXPECT_EQ(Greet(late.fd, last[0]), 2);
+  ExpectPairing(relay.port());
+}
+
+TEST(TcpRelayLoad, AFirstClientIsClosedWhenItsPartnerDoesNotComeInTime) {
+  RelayProcess relay({"--partner-wait", "300"});
+  ASSERT_NE(relay.port(), 0);
+  const int fds = zvtest::OpenDescriptors(relay.pid());
+  const std::string sid = Alloc(relay.port());
+  Fd a(Connect(relay.port()));
+  ASSERT_EQ(Greet(a.fd, sid), 0);
+  ASSERT_TRUE(Send(a.fd, "early"));  // what it sent does not end its wait
+  EXPECT_EQ(Recv(a.fd, 1), "");      // closed by the relay
+  EXPECT_TRUE(zvtest::Eventually([&] { return zvtest::OpenDescriptors(relay.pid()) <= fds; }, kWaitMs));
+  Fd b(Connect(relay.port()));
+  EXPECT_EQ(Greet(b.fd, sid), 2);  // the id is forgotten
+
+  // A partner that comes within the wait is paired, and gets what the first sent early.
+  RelayProcess patient({"--partner-wait", "60000"});
+  const std::string kept = Alloc(patient.port());
+  Fd c(Connect(patient.port())), d(Connect(patient.port()));
+  ASSERT_EQ(Greet(c.fd, kept), 0);
+  ASSERT_TRUE(Send(c.fd, "early"));
+  ASSERT_EQ(Greet(d.fd, kept), 0);
+  EXPECT_EQ(Recv(d.fd, 5), "early");
 }
 
 
