@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/testsupport/line_reader.h"
-#include "tools/testsupport/piped_spawn.h"
 #include "tools/testsupport/proc_usage.h"
+#include "tools/testsupport/server_process.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define RELAY_TEST_TSAN 1
@@ -55,33 +52,31 @@ std::string SelfDir() {
 class RelayProcess {
  public:
   // `prefix`: a command that runs the relay (as another user, say).
-  explicit RelayProcess(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    for (std::string arg : {SelfDir() + "/tcp_relay", std::string("--ip"), std::string("127.0.0.1")}) argv.push_back(arg);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    // Under AddressSanitizer freed memory is held back to catch late uses, which would count as
-    // the program's own; the program's memory is what is measured here.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    child_ = zvtest::SpawnPiped(argv, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"});
-    lines_.Reset(child_.from);
-    const std::string line = lines_.Read(kWaitMs);
+  explicit RelayProcess(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {})
+      : server_(Argv(extra, prefix), Env()) {
+    const std::string& line = server_.first_line();
     if (line.rfind("port ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
   }
-  ~RelayProcess() {
-    if (child_.pid > 0) {
-      kill(child_.pid, SIGTERM);
-      int status = 0;
-      waitpid(child_.pid, &status, 0);
-    }
-    if (child_.to >= 0) close(child_.to);
-    if (child_.from >= 0) close(child_.from);
-  }
-  pid_t pid() const { return child_.pid; }
+  pid_t pid() const { return server_.pid(); }
   uint16_t port() const { return port_; }
 
  private:
-  zvtest::PipedChild child_;
-  zvtest::LineReader lines_;
+  static std::vector<std::string> Argv(const std::vector<std::string>& extra, const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(SelfDir() + "/tcp_relay");
+    argv.push_back("--ip");
+    argv.push_back("127.0.0.1");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  // Under AddressSanitizer freed memory is held back to catch late uses, which would count as
+  // the program's own; the program's memory is what is measured here.
+  static std::vector<std::string> Env() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"};
+  }
+
+  zvtest::ServerProcess server_;
   uint16_t port_ = 0;
 };
 
