@@ -25,6 +25,8 @@ constexpr size_t kMaxQueuedOut = 16u << 20;
 // Requests waiting for an answer; beyond this the oldest is forgotten (its caller gets none).
 constexpr size_t kMaxOpen = 65536;
 constexpr size_t kRelaySidLength = 40;
+// What one host's socket gives in one turn of the loop at most, parsed before the next host is
+// read: a host that never stops sending holds the others up by this much, not until it stops.
 constexpr size_t kReadChunk = 64 * 1024;
 
 int64_t NowMs() {
@@ -161,14 +163,13 @@ void HubServer::Accept() {
 bool HubServer::ReadFrom(uint64_t key) {
   Client* c = &clients_.at(key);
   char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return false;  // closed or failed
-    c->in.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
+  ssize_t n;
+  do {
+    n = recv(c->fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;  // closed or failed
+  c->in.append(buf, static_cast<size_t>(n));
   size_t at = 0;
   while (c->in.size() - at >= 4) {
     const auto* p = reinterpret_cast<const uint8_t*>(c->in.data() + at);

@@ -54,7 +54,8 @@ class HubServer {
   };
 
   void Accept();
-  // Reads what is there; false when the client is to be dropped.
+  // Reads at most one chunk and handles the frames it completes; false when the client is to be
+  // dropped.
   bool ReadFrom(uint64_t key);
   bool Flush(Client* c);
   // Handles one frame of a client; false when the client is to be dropped.

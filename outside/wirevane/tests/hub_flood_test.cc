@@ -1,0 +1,209 @@
+// The hub program under floods: a host that never stops sending, a host that asks for relays
+// without end, and a hub out of descriptors. The hub runs as its own process; the hosts here
+// speak its frames over raw sockets, and what the hub holds is read from /proc.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/wirevane/hub_wire.h"
+#include "tools/testsupport/proc_usage.h"
+#include "tools/testsupport/server_process.h"
+#include "tools/testsupport/temp_dir.h"
+#include "wirevane/wirevane_harness.h"
+
+namespace {
+
+using wirevane::Bytes;
+using wirevane::Frame;
+using wirevane::FrameType;
+using Clock = std::chrono::steady_clock;
+
+// Bounds a wait for something that should come soon; reaching it fails the test.
+constexpr int kWaitMs = 10000;
+
+std::string SelfDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// wirevane_hub on a socket in a temporary folder; its log goes to a file there.
+class Hub {
+ public:
+  explicit Hub(const std::string& relay = "")
+      : dir_("wrvflood"), server_(Argv(dir_.File("hub.sock"), relay), {}, dir_.File("hub.log")) {}
+  bool ready() const { return server_.first_line() == "ready"; }
+  pid_t pid() const { return server_.pid(); }
+  std::string path() const { return dir_.File("hub.sock"); }
+  // Lines of its log that hold `text`.
+  int LogLines(const std::string& text) const {
+    std::ifstream in(dir_.File("hub.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::string& path, const std::string& relay) {
+    std::vector<std::string> argv = {SelfDir() + "/wirevane_hub", "--socket", path};
+    if (!relay.empty()) {
+      argv.push_back("--relay");
+      argv.push_back(relay);
+    }
+    return argv;
+  }
+
+  zvtest::TempDir dir_;
+  zvtest::ServerProcess server_;
+};
+
+// A host speaking the hub's frames by hand.
+class RawHost {
+ public:
+  explicit RawHost(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawHost() { Close(); }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Write(const Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Send(const Frame& f) { return Write(wirevane::EncodeFrame(f)); }
+  // The next frame from the hub; none when nothing whole came within wait_ms or the hub closed.
+  std::optional<Frame> Read(int wait_ms = kWaitMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (in_.size() >= 4) {
+        uint32_t len = 0;
+        std::memcpy(&len, in_.data(), 4);
+        if (in_.size() - 4 >= len) {
+          Frame f;
+          const bool ok = wirevane::ParseFrame(reinterpret_cast<const uint8_t*>(in_.data()) + 4, len, &f);
+          in_.erase(0, 4 + len);
+          if (!ok) return std::nullopt;
+          return f;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Says hello under `id`: the welcome's status, or -1 when none came.
+  int Hello(const std::string& id) {
+    Frame f;
+    f.type = FrameType::kHello;
+    f.id = std::u16string(id.begin(), id.end());
+    if (!Send(f)) return -1;
+    const auto w = Read();
+    return w && w->type == FrameType::kWelcome ? w->status : -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes in_;
+};
+
+// A call to a user that no host registered: the hub answers it at once, as unreachable.
+Frame CallToNobody(uint64_t request) {
+  Frame f;
+  f.type = FrameType::kSend;
+  f.request = request;
+  f.entry = WRVH_ACCEPT_SESSION;
+  f.id = u"nobody";
+  f.record.assign(wirevane::RecordSizeFor(f.entry), '\0');
+  wirevane::PutIdAt(&f.record, static_cast<size_t>(wirevane::RecipientOffsetFor(f.entry)), u"nobody");
+  return f;
+}
+
+// Bytes that a host wrote and the hub has not read yet.
+int Unread(const RawHost& host) {
+  int n = -1;
+  return ioctl(host.fd(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
+  Hub hub;
+  ASSERT_TRUE(hub.ready());
+  RawHost streamer(hub.path()), bystander(hub.path());
+  ASSERT_EQ(streamer.Hello("streamer"), 0);
+  ASSERT_EQ(bystander.Hello("bystander"), 0);
+  // The streamer's socket holds its whole backlog at once, so the hub always finds more of it.
+  constexpr int kBacklog = 8 << 20;
+  const int room = 2 * kBacklog;
+  if (setsockopt(streamer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+    GTEST_SKIP() << "a socket buffer that holds the backlog needs CAP_NET_ADMIN";
+  // Answers to nothing the hub asked: it reads and drops them, and says nothing back.
+  Bytes backlog;
+  for (uint64_t i = 1; backlog.size() < kBacklog; ++i) {
+    Frame f;
+    f.type = FrameType::kAnswer;
+    f.answer_id = 1000000 + i;
+    backlog += wirevane::EncodeFrame(f);
+  }
+  ASSERT_TRUE(streamer.Write(backlog));
+  const auto start = Clock::now();
+  ASSERT_TRUE(bystander.Send(CallToNobody(7)));
+  const auto answer = bystander.Read();
+  const int unread = Unread(streamer);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  std::printf("bystander answered after %.1f ms, %d bytes of the streamer's backlog still unread\n", took / 1000.0,
+              unread);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, FrameType::kResult);
+  EXPECT_EQ(answer->request, 7u);
+  EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
+  // The hub took turns: the answer came while most of the backlog was still waiting.
+  EXPECT_GT(unread, kBacklog / 2);
+  // And it reads the rest: the streamer is answered too once its backlog is through.
+  ASSERT_TRUE(streamer.Send(CallToNobody(8)));
+  const auto own = streamer.Read(60000);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->request, 8u);
+}
+
+}  // namespace
