@@ -20,6 +20,13 @@ namespace {
 
 // How long a relay server may take to hand out a pairing.
 constexpr int64_t kRelayWaitMs = 5000;
+// Relay requests of one host waiting for the relay server at a time. A host asks one per session
+// whose direct channels failed, a conference's host one per such member, and each ends within
+// kRelayWaitMs; more at once from one host are refused as failed relays.
+constexpr size_t kMaxRelaysPerHost = 8;
+// Relay requests of all hosts together: each holds a descriptor for up to kRelayWaitMs, and the
+// hosts need theirs; this keeps three quarters of the usual limit of 1024 for them.
+constexpr size_t kMaxRelaysInAll = 256;
 // Bytes queued for a host that does not read; beyond this it is dropped.
 constexpr size_t kMaxQueuedOut = 16u << 20;
 // Requests waiting for an answer; beyond this the oldest is forgotten (its caller gets none).
@@ -280,6 +287,14 @@ void HubServer::HandleAnswer(uint64_t key, const Frame& f) {
 
 void HubServer::StartRelay(uint64_t key, const Frame& f) {
   if (!has_relay_) return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
+  size_t own = 0;
+  for (const RelayJob& job : relays_) own += job.origin == key ? 1 : 0;
+  if (own >= kMaxRelaysPerHost || relays_.size() >= kMaxRelaysInAll) {
+    Client& c = clients_.at(key);
+    if (!c.relay_refusal_logged) Log("too many relay requests, refusing more: " + Narrow(c.id));
+    c.relay_refusal_logged = true;
+    return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
   const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);

@@ -36,6 +36,7 @@ class HubServer {
     Bytes out;
     std::u16string id;  // empty until registered
     bool close_after_flush = false;
+    bool relay_refusal_logged = false;  // told once per host
   };
   struct Open {
     uint64_t origin;  // client key

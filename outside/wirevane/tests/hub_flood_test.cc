@@ -160,6 +160,14 @@ Frame CallToNobody(uint64_t request) {
   return f;
 }
 
+Frame RelayRequest(uint64_t request) {
+  Frame f;
+  f.type = FrameType::kRelay;
+  f.request = request;
+  f.record.assign(wirevane::RecordSizeFor(WRVH_OPEN_RELAY), '\0');
+  return f;
+}
+
 // Bytes that a host wrote and the hub has not read yet.
 int Unread(const RawHost& host) {
   int n = -1;
@@ -204,6 +212,82 @@ TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
   const auto own = streamer.Read(60000);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->request, 8u);
+}
+
+// A relay server that lets every connection in (the kernel completes them) and never answers.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 4096) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentRelay() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(HubFlood, RelayRequestsAreBoundedPerHostAndInAllAndNewHostsAreStillWelcomed) {
+  constexpr uint64_t kPerHost = 8, kInAll = 256;
+  SilentRelay relay;
+  ASSERT_FALSE(relay.address().empty());
+  Hub hub(relay.address());
+  ASSERT_TRUE(hub.ready());
+  const int fds = zvtest::OpenDescriptors(hub.pid());
+  RawHost asker(hub.path());
+  ASSERT_EQ(asker.Hello("asker"), 0);
+  // 3000 requests at once; the hub answers while it reads them.
+  Bytes requests;
+  for (uint64_t i = 1; i <= 3000; ++i) requests += wirevane::EncodeFrame(RelayRequest(i));
+  std::jthread writer([&] { EXPECT_TRUE(asker.Write(requests)); });
+  // The first eight wait for the relay server (up to its five seconds); every later one is
+  // refused at once as a failed relay, in order.
+  for (uint64_t i = kPerHost + 1; i <= 3000; ++i) {
+    const auto r = asker.Read();
+    ASSERT_TRUE(r.has_value()) << "request " << i;
+    ASSERT_EQ(r->type, FrameType::kResult);
+    ASSERT_EQ(r->request, i);
+    ASSERT_EQ(r->result, WRVH_RESULT_RELAY_FAILED);
+  }
+  writer.join();
+  // A new host is welcomed while the first eight still wait.
+  RawHost newcomer(hub.path());
+  EXPECT_EQ(newcomer.Hello("newcomer"), 0);
+  EXPECT_FALSE(asker.Read(0).has_value()) << "a waiting relay request was answered early";
+  EXPECT_LE(zvtest::OpenDescriptors(hub.pid()), fds + 2 + static_cast<int>(kPerHost));
+  EXPECT_EQ(hub.LogLines("too many relay requests"), 1);
+
+  // In all: 40 more hosts ask eight each; no more than 256 wait together, the rest are refused.
+  constexpr int kHosts = 40;
+  std::vector<std::unique_ptr<RawHost>> hosts;
+  for (int k = 0; k < kHosts; ++k) {
+    hosts.push_back(std::make_unique<RawHost>(hub.path()));
+    ASSERT_EQ(hosts.back()->Hello("host" + std::to_string(k)), 0);
+    Bytes eight;
+    for (uint64_t i = 1; i <= kPerHost; ++i) eight += wirevane::EncodeFrame(RelayRequest(i));
+    ASSERT_TRUE(hosts.back()->Write(eight));
+  }
+  constexpr int kRefused = kHosts * kPerHost + kPerHost - kInAll;
+  int refused = 0;
+  EXPECT_TRUE(zvtest::Eventually(
+      [&] {
+        for (auto& h : hosts)
+          for (auto r = h->Read(0); r; r = h->Read(0)) refused += r->result == WRVH_RESULT_RELAY_FAILED ? 1 : 0;
+        return refused >= kRefused;
+      },
+      kWaitMs));
+  EXPECT_EQ(refused, kRefused);
+  EXPECT_LE(zvtest::OpenDescriptors(hub.pid()), fds + 2 + kHosts + static_cast<int>(kInAll));
+  RawHost late(hub.path());
+  EXPECT_EQ(late.Hello("late"), 0);
 }
 
 }  // namespace
