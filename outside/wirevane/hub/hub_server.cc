@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,12 @@ constexpr size_t kMaxRelaysPerHost = 8;
 constexpr size_t kMaxRelaysInAll = 256;
 // Bytes queued for a host that does not read; beyond this it is dropped.
 constexpr size_t kMaxQueuedOut = 16u << 20;
+// A failed accept other than a vanished connection (descriptors or memory exhausted) leaves the
+// listener out of the poll for a while, starting at the first value and doubling up to the
+// second, so the loop does not spin while the condition lasts; the hosts are served meanwhile.
+constexpr int64_t kAcceptBackoffFirstMs = 50;
+constexpr int64_t kAcceptBackoffLastMs = 100;
+static_assert(kAcceptBackoffFirstMs <= kAcceptBackoffLastMs);
 // Requests waiting for an answer; beyond this the oldest is forgotten (its caller gets none).
 constexpr size_t kMaxOpen = 65536;
 constexpr size_t kRelaySidLength = 40;
@@ -100,14 +107,17 @@ void HubServer::Run(int stop_fd) {
   for (;;) {
     fds.clear();
     keys.clear();
+    int64_t wait = -1;
+    const int64_t now = NowMs();
     fds.push_back({stop_fd, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    // While accepts back off the listener keeps its place, with a descriptor poll skips.
+    const bool accepting = now >= accept_resume_ms_;
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    if (!accepting) wait = accept_resume_ms_ - now;
     for (auto& [key, c] : clients_) {
       fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
       keys.push_back(key);
     }
-    int64_t wait = -1;
-    const int64_t now = NowMs();
     for (RelayJob& job : relays_) {
       fds.push_back({job.fd, static_cast<short>(job.sent ? POLLIN : POLLOUT), 0});
       const int64_t left = job.deadline_ms > now ? job.deadline_ms - now : 0;
@@ -160,7 +170,19 @@ void HubServer::Run(int stop_fd) {
 void HubServer::Accept() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN or a transient error: the next poll tells
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (accept_backoff_ms_ == 0) {
+        Log(std::string("accept: ") + std::strerror(errno) + "; waiting before the next");
+        accept_backoff_ms_ = kAcceptBackoffFirstMs;
+      } else {
+        accept_backoff_ms_ = std::min(accept_backoff_ms_ * 2, kAcceptBackoffLastMs);
+      }
+      accept_resume_ms_ = NowMs() + accept_backoff_ms_;
+      return;
+    }
+    accept_backoff_ms_ = 0;  // a later failure is told again
     Client c;
     c.fd = fd;
     clients_.emplace(++next_key_, std::move(c));

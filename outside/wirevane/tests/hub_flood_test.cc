@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -288,6 +290,68 @@ TEST(HubFlood, RelayRequestsAreBoundedPerHostAndInAllAndNewHostsAreStillWelcomed
   EXPECT_LE(zvtest::OpenDescriptors(hub.pid()), fds + 2 + kHosts + static_cast<int>(kInAll));
   RawHost late(hub.path());
   EXPECT_EQ(late.Hello("late"), 0);
+}
+
+// The smallest descriptor limit that leaves the process `free` descriptors to open.
+rlim_t LimitLeaving(pid_t pid, int free) {
+  std::vector<int> open;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    open.push_back(std::stoi(it->path().filename().string()));
+  rlim_t limit = 0;
+  for (int left = free; left > 0; ++limit)
+    if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) --left;
+  return limit;
+}
+
+TEST(HubFlood, AHubOutOfDescriptorsWaitsWithoutSpinningAndWelcomesHostsAgain) {
+  Hub hub;
+  ASSERT_TRUE(hub.ready());
+  RawHost in(hub.path());
+  ASSERT_EQ(in.Hello("in"), 0);
+  // Room for two more hosts; four come, each saying hello.
+  const rlimit two{LimitLeaving(hub.pid(), 2), LimitLeaving(hub.pid(), 2)};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<RawHost>> hosts;
+  for (int k = 0; k < 4; ++k) {
+    hosts.push_back(std::make_unique<RawHost>(hub.path()));
+    ASSERT_TRUE(hosts.back()->connected());
+    Frame hello;
+    hello.type = FrameType::kHello;
+    hello.id = u"host" + std::u16string(1, static_cast<char16_t>(u'0' + k));
+    ASSERT_TRUE(hosts.back()->Send(hello));
+  }
+  for (int k = 0; k < 2; ++k) {
+    const auto w = hosts[k]->Read();
+    ASSERT_TRUE(w.has_value()) << "host " << k;
+    EXPECT_EQ(w->status, 0);
+  }
+
+  // Out of descriptors with hosts waiting (it found so as it let the two in): the hub does not
+  // spin, and serves those it has.
+  const double before = zvtest::CpuSeconds(hub.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = zvtest::CpuSeconds(hub.pid()) - before;
+  std::printf("hub at its descriptor limit: %.3f s of CPU in 1 s\n", used);
+  EXPECT_LT(used, 0.1);
+  ASSERT_TRUE(in.Send(CallToNobody(5)));
+  const auto answer = in.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
+  EXPECT_FALSE(hosts[2]->Read(0).has_value());
+  EXPECT_EQ(hub.LogLines("accept:"), 1);  // told once, not at every try
+
+  // Descriptors come back as hosts leave: the waiting hosts are welcomed.
+  in.Close();
+  hosts[0]->Close();
+  hosts[1]->Close();
+  for (int k = 2; k < 4; ++k) {
+    const auto w = hosts[k]->Read();
+    ASSERT_TRUE(w.has_value()) << "host " << k;
+    EXPECT_EQ(w->type, FrameType::kWelcome);
+    EXPECT_EQ(w->status, 0);
+  }
 }
 
 }  // namespace
