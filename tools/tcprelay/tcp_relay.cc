@@ -287,7 +287,8 @@ void TcpRelay::Greet(int fd) {
     if (w == waiters_.end()) {
       // The second client's thread takes it from here; meanwhile the watcher closes it when it
       // hangs up or waits too long.
-      waiters_[sid] = Waiter{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms)};
+      waiters_[sid] =
+          Waiter{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms)};
       Wake();
       return;
     }

@@ -1,22 +1,16 @@
 // The relay server as a program under load: many short connections and pairings whose first
 // client leaves, with what the process holds read from /proc before and after.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/tcprelay/relay_test_client.h"
 #include "tools/testsupport/proc_usage.h"
 #include "tools/testsupport/server_process.h"
 
@@ -30,6 +24,8 @@
 
 namespace {
 
+using namespace relaytest;
+
 // ThreadSanitizer keeps records of every thread that ran, which would count as the program's own
 // resident memory; the memory bound is checked in the other builds.
 #if defined(RELAY_TEST_TSAN)
@@ -41,18 +37,12 @@ constexpr bool kMemoryMeasured = true;
 // Bounds a wait for something that should come soon; reaching it fails the test.
 constexpr int kWaitMs = 10000;
 
-std::string SelfDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  return exe.substr(0, exe.rfind('/'));
-}
-
 // tcp_relay on loopback, stopped with SIGTERM at the end.
 class RelayProcess {
  public:
   // `prefix`: a command that runs the relay (as another user, say).
-  explicit RelayProcess(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {})
+  explicit RelayProcess(const std::vector<std::string>& extra = {},
+                        const std::vector<std::string>& prefix = {})
       : server_(Argv(extra, prefix), Env()) {
     const std::string& line = server_.first_line();
     if (line.rfind("port ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
@@ -61,9 +51,10 @@ class RelayProcess {
   uint16_t port() const { return port_; }
 
  private:
-  static std::vector<std::string> Argv(const std::vector<std::string>& extra, const std::vector<std::string>& prefix) {
+  static std::vector<std::string> Argv(const std::vector<std::string>& extra,
+                                       const std::vector<std::string>& prefix) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(SelfDir() + "/tcp_relay");
+    argv.push_back(zvtest::OwnDir() + "/tcp_relay");
     argv.push_back("--ip");
     argv.push_back("127.0.0.1");
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -79,67 +70,6 @@ class RelayProcess {
   zvtest::ServerProcess server_;
   uint16_t port_ = 0;
 };
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  return fd;
-}
-
-bool Send(int fd, const std::string& s) {
-  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// Up to n bytes, or fewer when the stream ends or nothing comes for kWaitMs.
-std::string Recv(int fd, size_t n) {
-  std::string out;
-  char b[4096];
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0) break;
-    const ssize_t k = recv(fd, b, std::min(sizeof b, n - out.size()), 0);
-    if (k <= 0) break;
-    out.append(b, static_cast<size_t>(k));
-  }
-  return out;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s += static_cast<char>(v);
-  return s;
-}
-
-// The greeting by hand: the status byte, or -1.
-int Greet(int fd, const std::string& sid) {
-  if (!Send(fd, Bytes({5, 1, 0})) || Recv(fd, 2) != Bytes({5, 0})) return -1;
-  if (!Send(fd, Bytes({5, 1, 40}) + sid + Bytes({0, 0}))) return -1;
-  const std::string a = Recv(fd, 5);
-  return a.size() == 5 && a[0] == 5 && a.substr(2) == Bytes({0, 0, 0}) ? static_cast<uint8_t>(a[1]) : -1;
-}
-
-std::string Alloc(uint16_t port) {
-  Fd c(Connect(port));
-  if (!Send(c.fd, "ALLOC\n")) return "";
-  std::string line = Recv(c.fd, 41);
-  if (line.size() != 41 || line.back() != '\n') return "";
-  line.pop_back();
-  return line;
-}
 
 // One short connection of each kind a client may make: a relay request, a greeting for an id
 // that is not there, and one that says nothing and leaves.
@@ -242,7 +172,6 @@ TEST(TcpRelayLoad, AFirstClientIsClosedWhenItsPartnerDoesNotComeInTime) {
   EXPECT_EQ(Recv(d.fd, 5), "early");
 }
 
-
 TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {
   // Threads are limited per user, and not for root: the relay runs under a user of its own,
   // with room for a few threads besides those it starts with.
@@ -258,8 +187,10 @@ TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {
   {
     // Silent clients hold a thread each, up to all that the relay may have.
     std::vector<std::unique_ptr<Fd>> silent;
-    for (long i = threads; i < kThreadLimit; ++i) silent.push_back(std::make_unique<Fd>(Connect(relay.port())));
-    ASSERT_TRUE(zvtest::Eventually([&] { return zvtest::StatusValue(relay.pid(), "Threads") == kThreadLimit; }, kWaitMs));
+    for (long i = threads; i < kThreadLimit; ++i)
+      silent.push_back(std::make_unique<Fd>(Connect(relay.port())));
+    ASSERT_TRUE(zvtest::Eventually(
+        [&] { return zvtest::StatusValue(relay.pid(), "Threads") == kThreadLimit; }, kWaitMs));
     // Those that come now get no thread: each is closed unanswered, and the relay lives on.
     for (int i = 0; i < 3; ++i) {
       Fd c(Connect(relay.port()));
@@ -267,7 +198,8 @@ TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {
       EXPECT_EQ(Recv(c.fd, 41), "");
     }
   }
-  ASSERT_TRUE(zvtest::Eventually([&] { return zvtest::StatusValue(relay.pid(), "Threads") == threads; }, kWaitMs));
+  ASSERT_TRUE(
+      zvtest::Eventually([&] { return zvtest::StatusValue(relay.pid(), "Threads") == threads; }, kWaitMs));
   ExpectPairing(relay.port());
 }
 

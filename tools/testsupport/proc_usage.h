@@ -19,8 +19,8 @@ namespace zvtest {
 inline int OpenDescriptors(pid_t pid) {
   std::error_code ec;
   int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
     ++n;
   return ec ? -1 : n;
 }

@@ -14,6 +14,14 @@
 
 namespace zvtest {
 
+// The folder of the running program, where the build puts the server programs beside the tests.
+inline std::string OwnDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return exe.substr(0, exe.rfind('/'));
+}
+
 class ServerProcess {
  public:
   // env_first and err as for SpawnPiped; the first line waits up to wait_ms.

@@ -3,17 +3,17 @@
 // speak its frames over raw sockets, and what the hub holds is read from /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,13 +42,6 @@ using Clock = std::chrono::steady_clock;
 // Bounds a wait for something that should come soon; reaching it fails the test.
 constexpr int kWaitMs = 10000;
 
-std::string SelfDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  const std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  return exe.substr(0, exe.rfind('/'));
-}
-
 // wirevane_hub on a socket in a temporary folder; its log goes to a file there.
 class Hub {
  public:
@@ -67,7 +60,7 @@ class Hub {
 
  private:
   static std::vector<std::string> Argv(const std::string& path, const std::string& relay) {
-    std::vector<std::string> argv = {SelfDir() + "/wirevane_hub", "--socket", path};
+    std::vector<std::string> argv = {zvtest::OwnDir() + "/wirevane_hub", "--socket", path};
     if (!relay.empty()) {
       argv.push_back("--relay");
       argv.push_back(relay);
@@ -201,8 +194,8 @@ TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
   const auto answer = bystander.Read();
   const int unread = Unread(streamer);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  std::printf("bystander answered after %.1f ms, %d bytes of the streamer's backlog still unread\n", took / 1000.0,
-              unread);
+  std::printf("bystander answered after %.1f ms, %d bytes of the streamer's backlog still unread\n",
+              took / 1000.0, unread);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->type, FrameType::kResult);
   EXPECT_EQ(answer->request, 7u);
@@ -282,7 +275,8 @@ TEST(HubFlood, RelayRequestsAreBoundedPerHostAndInAllAndNewHostsAreStillWelcomed
   EXPECT_TRUE(zvtest::Eventually(
       [&] {
         for (auto& h : hosts)
-          for (auto r = h->Read(0); r; r = h->Read(0)) refused += r->result == WRVH_RESULT_RELAY_FAILED ? 1 : 0;
+          for (auto r = h->Read(0); r; r = h->Read(0))
+            refused += r->result == WRVH_RESULT_RELAY_FAILED ? 1 : 0;
         return refused >= kRefused;
       },
       kWaitMs));
@@ -296,8 +290,8 @@ TEST(HubFlood, RelayRequestsAreBoundedPerHostAndInAllAndNewHostsAreStillWelcomed
 rlim_t LimitLeaving(pid_t pid, int free) {
   std::vector<int> open;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
     open.push_back(std::stoi(it->path().filename().string()));
   rlim_t limit = 0;
   for (int left = free; left > 0; ++limit)
