@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,6 +71,17 @@ class RelayProcess {
   zvtest::ServerProcess server_;
   uint16_t port_ = 0;
 };
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', at), dirs.size());
+    if (access((dirs.substr(at, colon - at) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = colon + 1;
+  }
+  return false;
+}
 
 // One short connection of each kind a client may make: a relay request, a greeting for an id
 // that is not there, and one that says nothing and leaves.
@@ -176,6 +188,8 @@ TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {
   // Threads are limited per user, and not for root: the relay runs under a user of its own,
   // with room for a few threads besides those it starts with.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the relay as another user";
+  for (const char* tool : {"prlimit", "setpriv"})
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
   constexpr int kThreadLimit = 8;
   const std::string uid = std::to_string(60000 + getpid() % 5000);
   RelayProcess relay({}, {"prlimit", "--nproc=" + std::to_string(kThreadLimit), "setpriv", "--reuid=" + uid,
