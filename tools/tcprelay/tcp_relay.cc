@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace zvtools {
 namespace {
@@ -77,6 +80,13 @@ bool TcpRelay::Start(const std::string& ip, uint16_t port) {
     return false;
   }
   port_ = ntohs(a.sin_port);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  watch_thread_ = std::thread([this] { WatchLoop(); });
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
@@ -87,20 +97,32 @@ void TcpRelay::Stop() {
     if (stopping_.exchange(true)) return;
   }
   stop_cv_.notify_all();
+  Wake();
   if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (watch_thread_.joinable()) watch_thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
-  std::vector<std::thread> workers;
+  std::map<uint64_t, std::thread> workers;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (int fd : open_) shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
+    finished_.clear();
   }
-  for (auto& t : workers) t.join();
+  for (auto& [id, t] : workers) t.join();
   std::lock_guard<std::mutex> lk(mu_);
   for (int fd : open_) close(fd);
   open_.clear();
+  waiters_.clear();
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+void TcpRelay::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
 }
 
 std::string TcpRelay::AllocateSid() {
@@ -139,6 +161,10 @@ bool TcpRelay::Track(int fd) {
 
 void TcpRelay::Untrack(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
+  UntrackLocked(fd);
+}
+
+void TcpRelay::UntrackLocked(int fd) {
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
   close(fd);
 }
@@ -156,9 +182,48 @@ void TcpRelay::AcceptLoop() {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!Track(fd)) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    JoinFinished();
+    StartWorker(fd);
   }
+}
+
+void TcpRelay::StartWorker(int fd) {
+  std::lock_guard<std::mutex> lk(mu_);
+  const uint64_t id = ++next_worker_;
+  auto slot = workers_.end();
+  try {
+    slot = workers_.emplace(id, std::thread()).first;
+    // The worker reports its end under the lock, so not before it has its place in the map.
+    slot->second = std::thread([this, fd, id] {
+      Serve(fd);
+      std::lock_guard<std::mutex> done(mu_);
+      finished_.push_back(id);
+    });
+  } catch (const std::exception& e) {
+    // Threads or memory exhausted: this client is turned away, the others are still served.
+    if (slot != workers_.end()) workers_.erase(slot);
+    if (!thread_failure_logged_)
+      std::fprintf(stderr, "tcp_relay: no thread for a connection (%s); closing it\n", e.what());
+    thread_failure_logged_ = true;
+    UntrackLocked(fd);
+    return;
+  }
+  thread_failure_logged_ = false;  // a later failure is told again
+}
+
+void TcpRelay::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (uint64_t id : finished_) {
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      done.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 void TcpRelay::Serve(int fd) {
@@ -207,25 +272,72 @@ void TcpRelay::Greet(int fd) {
   pause();
   const uint8_t answer[5] = {5, status, 0, 0, 0};
   const bool sent = got > 0 && WriteAll(fd, answer, sizeof answer);
-  if (status != 0 || !sent) return Untrack(fd);
+  if (status != 0) return Untrack(fd);
 
   // The answer has gone out before the partner may send anything through.
   int partner = -1;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    Session& s = sessions_[sid];
-    if (s.waiting < 0) {
-      s.waiting = fd;  // the second client's thread takes it from here
+    auto s = sessions_.find(sid);
+    if (!sent || s == sessions_.end()) {
+      if (s != sessions_.end()) --s->second.clients;  // the place is free again
+      return UntrackLocked(fd);
+    }
+    auto w = waiters_.find(sid);
+    if (w == waiters_.end()) {
+      // The second client's thread takes it from here; meanwhile the watcher closes it when it
+      // hangs up or waits too long.
+      waiters_[sid] =
+          Waiter{fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms)};
+      Wake();
       return;
     }
-    partner = s.waiting;
-    s.waiting = -1;
+    partner = w->second.fd;
+    waiters_.erase(w);
   }
   pairings_.fetch_add(1);
-  Splice(partner, fd);
+  Splice(sid, partner, fd);
 }
 
-void TcpRelay::Splice(int a, int b) {
+void TcpRelay::WatchLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::string> sids;  // of fds[1...]
+  for (;;) {
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    sids.clear();
+    int64_t wait_ms = -1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_.load()) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [sid, w] : waiters_) {
+        // Only a hang-up wakes it: what the client sent early stays for its partner.
+        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+        sids.push_back(sid);
+        // A wait given in full would not fit poll's int; waking early only looks again.
+        const int64_t left = std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(w.until - now).count() + 1, 0, 3600 * 1000);
+        if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+      }
+    }
+    if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) return;
+    uint64_t drained = 0;
+    if (fds[0].revents) (void)!read(wake_fd_, &drained, sizeof drained);
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < sids.size(); ++i) {
+      auto w = waiters_.find(sids[i]);
+      // Taken by its partner meanwhile (and maybe its descriptor number reused): not ours.
+      if (w == waiters_.end() || w->second.fd != fds[i + 1].fd) continue;
+      if (fds[i + 1].revents == 0 && now < w->second.until) continue;
+      UntrackLocked(w->second.fd);
+      waiters_.erase(w);
+      sessions_.erase(sids[i]);
+    }
+  }
+}
+
+void TcpRelay::Splice(const std::string& sid, int a, int b) {
   uint8_t buf[16384];
   pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   bool open = true;
@@ -253,8 +365,10 @@ void TcpRelay::Splice(int a, int b) {
   }
   shutdown(a, SHUT_RDWR);
   shutdown(b, SHUT_RDWR);
-  Untrack(a);
-  Untrack(b);
+  std::lock_guard<std::mutex> lk(mu_);
+  UntrackLocked(a);
+  UntrackLocked(b);
+  sessions_.erase(sid);  // its pairing is over
 }
 
 }  // namespace zvtools

@@ -8,11 +8,17 @@
 // status 0 for a registered id that has fewer than two clients, 2 otherwise (1 for a short
 // message). The first two clients of an id are paired; from then on every byte one sends
 // reaches the other (the connection test among them), and when one side closes the other is
-// closed too. Modes spoil this on purpose: refuse answers every id with status 2, delay holds
-// each greeting answer back, cut closes a pairing after a number of copied bytes.
+// closed too. The first client waits for its partner at most a set time and is closed when it
+// hangs up meanwhile; an id whose pairing ended (or whose waiting client left) is forgotten.
+// Modes spoil this on purpose: refuse answers every id with status 2, delay holds each greeting
+// answer back, cut closes a pairing after a number of copied bytes.
+//
+// Each connection is served by a thread of its own, joined when it ends; a connection for which
+// no thread can be made is closed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -24,11 +30,17 @@
 
 namespace zvtools {
 
+// How long the first client of a pairing waits for its partner before it is closed: longer than
+// the 60 s that a relay channel's gathering end waits for its partner's test to come through the
+// relay, so that the relay never gives up on a client that still waits.
+inline constexpr uint32_t kPartnerWaitMs = 70000;
+
 struct TcpRelayOptions {
   enum class Mode { kNormal, kRefuse, kDelay, kCut };
   Mode mode = Mode::kNormal;
   uint32_t delay_ms = 0;   // kDelay: before each greeting answer
   uint64_t cut_after = 0;  // kCut: bytes copied (both ways together) before the pairing is closed
+  uint32_t partner_wait_ms = kPartnerWaitMs;
 };
 
 class TcpRelay {
@@ -54,16 +66,28 @@ class TcpRelay {
 
  private:
   struct Session {
-    int waiting = -1;  // the first client's descriptor until the second comes
-    int clients = 0;
+    int clients = 0;  // greeted and let in
+  };
+  // The first client of a pairing until its partner comes.
+  struct Waiter {
+    int fd = -1;
+    std::chrono::steady_clock::time_point until;
   };
   void AcceptLoop();
+  // Starts a thread that serves `fd`, or closes it when none can be made.
+  void StartWorker(int fd);
+  // Joins the workers that have ended.
+  void JoinFinished();
   void Serve(int fd);
   void Greet(int fd);
-  void Splice(int a, int b);
+  void Splice(const std::string& sid, int a, int b);
+  // Closes waiting first clients that hung up or waited too long, and forgets their ids.
+  void WatchLoop();
+  void Wake();
   // Keeps the descriptor for Stop to shut down; false (and closed) once stopping.
   bool Track(int fd);
   void Untrack(int fd);  // and closes it
+  void UntrackLocked(int fd);
 
   TcpRelayOptions options_;
   int listen_fd_ = -1;
@@ -72,11 +96,17 @@ class TcpRelay {
   std::atomic<int> pairings_{0};
   std::atomic<uint64_t> copied_{0};
   std::thread accept_thread_;
+  std::thread watch_thread_;
+  int wake_fd_ = -1;  // an eventfd: a new waiter, or Stop
   std::mutex mu_;
   std::condition_variable stop_cv_;  // wakes delays at Stop
   std::map<std::string, Session> sessions_;
+  std::map<std::string, Waiter> waiters_;  // by relay session id
   std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  uint64_t next_worker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_;  // workers whose connection has ended, to be joined
+  bool thread_failure_logged_ = false;
 };
 
 }  // namespace zvtools

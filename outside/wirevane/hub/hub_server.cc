@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,11 +21,26 @@ namespace {
 
 // How long a relay server may take to hand out a pairing.
 constexpr int64_t kRelayWaitMs = 5000;
+// Relay requests of one host waiting for the relay server at a time. A host asks one per session
+// whose direct channels failed, a conference's host one per such member, and each ends within
+// kRelayWaitMs; more at once from one host are refused as failed relays.
+constexpr size_t kMaxRelaysPerHost = 8;
+// Relay requests of all hosts together: each holds a descriptor for up to kRelayWaitMs, and the
+// hosts need theirs; this keeps three quarters of the usual limit of 1024 for them.
+constexpr size_t kMaxRelaysInAll = 256;
 // Bytes queued for a host that does not read; beyond this it is dropped.
 constexpr size_t kMaxQueuedOut = 16u << 20;
+// A failed accept other than a vanished connection (descriptors or memory exhausted) leaves the
+// listener out of the poll for a while, starting at the first value and doubling up to the
+// second, so the loop does not spin while the condition lasts; the hosts are served meanwhile.
+constexpr int64_t kAcceptBackoffFirstMs = 50;
+constexpr int64_t kAcceptBackoffLastMs = 100;
+static_assert(kAcceptBackoffFirstMs <= kAcceptBackoffLastMs);
 // Requests waiting for an answer; beyond this the oldest is forgotten (its caller gets none).
 constexpr size_t kMaxOpen = 65536;
 constexpr size_t kRelaySidLength = 40;
+// What one host's socket gives in one turn of the loop at most, parsed before the next host is
+// read: a host that never stops sending holds the others up by this much, not until it stops.
 constexpr size_t kReadChunk = 64 * 1024;
 
 int64_t NowMs() {
@@ -91,14 +107,17 @@ void HubServer::Run(int stop_fd) {
   for (;;) {
     fds.clear();
     keys.clear();
+    int64_t wait = -1;
+    const int64_t now = NowMs();
     fds.push_back({stop_fd, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    // While accepts back off the listener keeps its place, with a descriptor poll skips.
+    const bool accepting = now >= accept_resume_ms_;
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    if (!accepting) wait = accept_resume_ms_ - now;
     for (auto& [key, c] : clients_) {
       fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
       keys.push_back(key);
     }
-    int64_t wait = -1;
-    const int64_t now = NowMs();
     for (RelayJob& job : relays_) {
       fds.push_back({job.fd, static_cast<short>(job.sent ? POLLIN : POLLOUT), 0});
       const int64_t left = job.deadline_ms > now ? job.deadline_ms - now : 0;
@@ -151,7 +170,19 @@ void HubServer::Run(int stop_fd) {
 void HubServer::Accept() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN or a transient error: the next poll tells
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (accept_backoff_ms_ == 0) {
+        Log(std::string("accept: ") + std::strerror(errno) + "; waiting before the next");
+        accept_backoff_ms_ = kAcceptBackoffFirstMs;
+      } else {
+        accept_backoff_ms_ = std::min(accept_backoff_ms_ * 2, kAcceptBackoffLastMs);
+      }
+      accept_resume_ms_ = NowMs() + accept_backoff_ms_;
+      return;
+    }
+    accept_backoff_ms_ = 0;  // a later failure is told again
     Client c;
     c.fd = fd;
     clients_.emplace(++next_key_, std::move(c));
@@ -161,14 +192,13 @@ void HubServer::Accept() {
 bool HubServer::ReadFrom(uint64_t key) {
   Client* c = &clients_.at(key);
   char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return false;  // closed or failed
-    c->in.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
-  }
+  ssize_t n;
+  do {
+    n = recv(c->fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (n <= 0) return false;  // closed or failed
+  c->in.append(buf, static_cast<size_t>(n));
   size_t at = 0;
   while (c->in.size() - at >= 4) {
     const auto* p = reinterpret_cast<const uint8_t*>(c->in.data() + at);
@@ -279,6 +309,14 @@ void HubServer::HandleAnswer(uint64_t key, const Frame& f) {
 
 void HubServer::StartRelay(uint64_t key, const Frame& f) {
   if (!has_relay_) return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
+  size_t own = 0;
+  for (const RelayJob& job : relays_) own += job.origin == key ? 1 : 0;
+  if (own >= kMaxRelaysPerHost || relays_.size() >= kMaxRelaysInAll) {
+    Client& c = clients_.at(key);
+    if (!c.relay_refusal_logged) Log("too many relay requests, refusing more: " + Narrow(c.id));
+    c.relay_refusal_logged = true;
+    return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Result(key, f.request, WRVH_RESULT_RELAY_FAILED);
   const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&relay_), sizeof relay_);

@@ -2,7 +2,8 @@
 // Unix-domain socket. It registers each host under its user id, routes every call to the host
 // named in its record (rewriting the peer fields for the reader), keeps the requests that wait
 // for an answer and gives each caller its result, and asks a relay server for pairings. It runs
-// on one thread around poll; nothing it reads from a host is trusted.
+// on one thread around poll, reading a bounded amount from each host in turn; it bounds the relay
+// requests that wait and backs off when it cannot accept; nothing it reads from a host is trusted.
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +37,7 @@ class HubServer {
     Bytes out;
     std::u16string id;  // empty until registered
     bool close_after_flush = false;
+    bool relay_refusal_logged = false;  // told once per host
   };
   struct Open {
     uint64_t origin;  // client key
@@ -54,7 +56,8 @@ class HubServer {
   };
 
   void Accept();
-  // Reads what is there; false when the client is to be dropped.
+  // Reads at most one chunk and handles the frames it completes; false when the client is to be
+  // dropped.
   bool ReadFrom(uint64_t key);
   bool Flush(Client* c);
   // Handles one frame of a client; false when the client is to be dropped.
@@ -73,6 +76,8 @@ class HubServer {
   sockaddr_in relay_;
   bool has_relay_;
   int listen_fd_ = -1;
+  int64_t accept_backoff_ms_ = 0;  // 0 while accepts succeed
+  int64_t accept_resume_ms_ = 0;   // no accept before this time
   uint64_t next_key_ = 0;
   uint64_t next_answer_id_ = 0;
   std::map<uint64_t, Client> clients_;

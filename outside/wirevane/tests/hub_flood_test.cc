@@ -1,0 +1,351 @@
+// The hub program under floods: a host that never stops sending, a host that asks for relays
+// without end, and a hub out of descriptors. The hub runs as its own process; the hosts here
+// speak its frames over raw sockets, and what the hub holds is read from /proc.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/wirevane/hub_wire.h"
+#include "tools/testsupport/proc_usage.h"
+#include "tools/testsupport/server_process.h"
+#include "tools/testsupport/temp_dir.h"
+#include "wirevane/wirevane_harness.h"
+
+namespace {
+
+using wirevane::Bytes;
+using wirevane::Frame;
+using wirevane::FrameType;
+using Clock = std::chrono::steady_clock;
+
+// Bounds a wait for something that should come soon; reaching it fails the test.
+constexpr int kWaitMs = 10000;
+
+// wirevane_hub on a socket in a temporary folder; its log goes to a file there.
+class Hub {
+ public:
+  explicit Hub(const std::string& relay = "")
+      : dir_("wrvflood"), server_(Argv(dir_.File("hub.sock"), relay), {}, dir_.File("hub.log")) {}
+  bool ready() const { return server_.first_line() == "ready"; }
+  pid_t pid() const { return server_.pid(); }
+  std::string path() const { return dir_.File("hub.sock"); }
+  // Lines of its log that hold `text`.
+  int LogLines(const std::string& text) const {
+    std::ifstream in(dir_.File("hub.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::vector<std::string> Argv(const std::string& path, const std::string& relay) {
+    std::vector<std::string> argv = {zvtest::OwnDir() + "/wirevane_hub", "--socket", path};
+    if (!relay.empty()) {
+      argv.push_back("--relay");
+      argv.push_back(relay);
+    }
+    return argv;
+  }
+
+  zvtest::TempDir dir_;
+  zvtest::ServerProcess server_;
+};
+
+// A host speaking the hub's frames by hand.
+class RawHost {
+ public:
+  explicit RawHost(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawHost() { Close(); }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Write(const Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Send(const Frame& f) { return Write(wirevane::EncodeFrame(f)); }
+  // The next frame from the hub; none when nothing whole came within wait_ms or the hub closed.
+  std::optional<Frame> Read(int wait_ms = kWaitMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (in_.size() >= 4) {
+        uint32_t len = 0;
+        std::memcpy(&len, in_.data(), 4);
+        if (in_.size() - 4 >= len) {
+          Frame f;
+          const bool ok = wirevane::ParseFrame(reinterpret_cast<const uint8_t*>(in_.data()) + 4, len, &f);
+          in_.erase(0, 4 + len);
+          if (!ok) return std::nullopt;
+          return f;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left < 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Says hello under `id`: the welcome's status, or -1 when none came.
+  int Hello(const std::string& id) {
+    Frame f;
+    f.type = FrameType::kHello;
+    f.id = std::u16string(id.begin(), id.end());
+    if (!Send(f)) return -1;
+    const auto w = Read();
+    return w && w->type == FrameType::kWelcome ? w->status : -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes in_;
+};
+
+// A call to a user that no host registered: the hub answers it at once, as unreachable.
+Frame CallToNobody(uint64_t request) {
+  Frame f;
+  f.type = FrameType::kSend;
+  f.request = request;
+  f.entry = WRVH_ACCEPT_SESSION;
+  f.id = u"nobody";
+  f.record.assign(wirevane::RecordSizeFor(f.entry), '\0');
+  wirevane::PutIdAt(&f.record, static_cast<size_t>(wirevane::RecipientOffsetFor(f.entry)), u"nobody");
+  return f;
+}
+
+Frame RelayRequest(uint64_t request) {
+  Frame f;
+  f.type = FrameType::kRelay;
+  f.request = request;
+  f.record.assign(wirevane::RecordSizeFor(WRVH_OPEN_RELAY), '\0');
+  return f;
+}
+
+// Bytes that a host wrote and the hub has not read yet.
+int Unread(const RawHost& host) {
+  int n = -1;
+  return ioctl(host.fd(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
+  Hub hub;
+  ASSERT_TRUE(hub.ready());
+  RawHost streamer(hub.path()), bystander(hub.path());
+  ASSERT_EQ(streamer.Hello("streamer"), 0);
+  ASSERT_EQ(bystander.Hello("bystander"), 0);
+  // The streamer's socket holds its whole backlog at once, so the hub always finds more of it.
+  constexpr int kBacklog = 8 << 20;
+  const int room = 2 * kBacklog;
+  if (setsockopt(streamer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+    GTEST_SKIP() << "a socket buffer that holds the backlog needs CAP_NET_ADMIN";
+  // Answers to nothing the hub asked: it reads and drops them, and says nothing back.
+  Bytes backlog;
+  for (uint64_t i = 1; backlog.size() < kBacklog; ++i) {
+    Frame f;
+    f.type = FrameType::kAnswer;
+    f.answer_id = 1000000 + i;
+    backlog += wirevane::EncodeFrame(f);
+  }
+  ASSERT_TRUE(streamer.Write(backlog));
+  const auto start = Clock::now();
+  ASSERT_TRUE(bystander.Send(CallToNobody(7)));
+  const auto answer = bystander.Read();
+  const int unread = Unread(streamer);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  std::printf("bystander answered after %.1f ms, %d bytes of the streamer's backlog still unread\n",
+              took / 1000.0, unread);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, FrameType::kResult);
+  EXPECT_EQ(answer->request, 7u);
+  EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
+  // The hub took turns: the answer came while most of the backlog was still waiting.
+  EXPECT_GT(unread, kBacklog / 2);
+  // And it reads the rest: the streamer is answered too once its backlog is through.
+  ASSERT_TRUE(streamer.Send(CallToNobody(8)));
+  const auto own = streamer.Read(60000);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->request, 8u);
+}
+
+// A relay server that lets every connection in (the kernel completes them) and never answers.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 4096) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentRelay() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(HubFlood, RelayRequestsAreBoundedPerHostAndInAllAndNewHostsAreStillWelcomed) {
+  constexpr uint64_t kPerHost = 8, kInAll = 256;
+  SilentRelay relay;
+  ASSERT_FALSE(relay.address().empty());
+  Hub hub(relay.address());
+  ASSERT_TRUE(hub.ready());
+  const int fds = zvtest::OpenDescriptors(hub.pid());
+  RawHost asker(hub.path());
+  ASSERT_EQ(asker.Hello("asker"), 0);
+  // 3000 requests at once; the hub answers while it reads them.
+  Bytes requests;
+  for (uint64_t i = 1; i <= 3000; ++i) requests += wirevane::EncodeFrame(RelayRequest(i));
+  std::jthread writer([&] { EXPECT_TRUE(asker.Write(requests)); });
+  // The first eight wait for the relay server (up to its five seconds); every later one is
+  // refused at once as a failed relay, in order.
+  for (uint64_t i = kPerHost + 1; i <= 3000; ++i) {
+    const auto r = asker.Read();
+    ASSERT_TRUE(r.has_value()) << "request " << i;
+    ASSERT_EQ(r->type, FrameType::kResult);
+    ASSERT_EQ(r->request, i);
+    ASSERT_EQ(r->result, WRVH_RESULT_RELAY_FAILED);
+  }
+  writer.join();
+  // A new host is welcomed while the first eight still wait.
+  RawHost newcomer(hub.path());
+  EXPECT_EQ(newcomer.Hello("newcomer"), 0);
+  EXPECT_FALSE(asker.Read(0).has_value()) << "a waiting relay request was answered early";
+  EXPECT_LE(zvtest::OpenDescriptors(hub.pid()), fds + 2 + static_cast<int>(kPerHost));
+  EXPECT_EQ(hub.LogLines("too many relay requests"), 1);
+
+  // In all: 40 more hosts ask eight each; no more than 256 wait together, the rest are refused.
+  constexpr int kHosts = 40;
+  std::vector<std::unique_ptr<RawHost>> hosts;
+  for (int k = 0; k < kHosts; ++k) {
+    hosts.push_back(std::make_unique<RawHost>(hub.path()));
+    ASSERT_EQ(hosts.back()->Hello("host" + std::to_string(k)), 0);
+    Bytes eight;
+    for (uint64_t i = 1; i <= kPerHost; ++i) eight += wirevane::EncodeFrame(RelayRequest(i));
+    ASSERT_TRUE(hosts.back()->Write(eight));
+  }
+  constexpr int kRefused = kHosts * kPerHost + kPerHost - kInAll;
+  int refused = 0;
+  EXPECT_TRUE(zvtest::Eventually(
+      [&] {
+        for (auto& h : hosts)
+          for (auto r = h->Read(0); r; r = h->Read(0))
+            refused += r->result == WRVH_RESULT_RELAY_FAILED ? 1 : 0;
+        return refused >= kRefused;
+      },
+      kWaitMs));
+  EXPECT_EQ(refused, kRefused);
+  EXPECT_LE(zvtest::OpenDescriptors(hub.pid()), fds + 2 + kHosts + static_cast<int>(kInAll));
+  RawHost late(hub.path());
+  EXPECT_EQ(late.Hello("late"), 0);
+}
+
+// The smallest descriptor limit that leaves the process `free` descriptors to open.
+rlim_t LimitLeaving(pid_t pid, int free) {
+  std::vector<int> open;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    open.push_back(std::stoi(it->path().filename().string()));
+  rlim_t limit = 0;
+  for (int left = free; left > 0; ++limit)
+    if (std::find(open.begin(), open.end(), static_cast<int>(limit)) == open.end()) --left;
+  return limit;
+}
+
+TEST(HubFlood, AHubOutOfDescriptorsWaitsWithoutSpinningAndWelcomesHostsAgain) {
+  Hub hub;
+  ASSERT_TRUE(hub.ready());
+  RawHost in(hub.path());
+  ASSERT_EQ(in.Hello("in"), 0);
+  // Room for two more hosts; four come, each saying hello.
+  const rlimit two{LimitLeaving(hub.pid(), 2), LimitLeaving(hub.pid(), 2)};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<RawHost>> hosts;
+  for (int k = 0; k < 4; ++k) {
+    hosts.push_back(std::make_unique<RawHost>(hub.path()));
+    ASSERT_TRUE(hosts.back()->connected());
+    Frame hello;
+    hello.type = FrameType::kHello;
+    hello.id = u"host" + std::u16string(1, static_cast<char16_t>(u'0' + k));
+    ASSERT_TRUE(hosts.back()->Send(hello));
+  }
+  for (int k = 0; k < 2; ++k) {
+    const auto w = hosts[k]->Read();
+    ASSERT_TRUE(w.has_value()) << "host " << k;
+    EXPECT_EQ(w->status, 0);
+  }
+
+  // Out of descriptors with hosts waiting (it found so as it let the two in): the hub does not
+  // spin, and serves those it has.
+  const double before = zvtest::CpuSeconds(hub.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = zvtest::CpuSeconds(hub.pid()) - before;
+  std::printf("hub at its descriptor limit: %.3f s of CPU in 1 s\n", used);
+  EXPECT_LT(used, 0.1);
+  ASSERT_TRUE(in.Send(CallToNobody(5)));
+  const auto answer = in.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
+  EXPECT_FALSE(hosts[2]->Read(0).has_value());
+  EXPECT_EQ(hub.LogLines("accept:"), 1);  // told once, not at every try
+
+  // Descriptors come back as hosts leave: the waiting hosts are welcomed.
+  in.Close();
+  hosts[0]->Close();
+  hosts[1]->Close();
+  for (int k = 2; k < 4; ++k) {
+    const auto w = hosts[k]->Read();
+    ASSERT_TRUE(w.has_value()) << "host " << k;
+    EXPECT_EQ(w->type, FrameType::kWelcome);
+    EXPECT_EQ(w->status, 0);
+  }
+}
+
+}  // namespace
