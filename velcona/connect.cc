@@ -128,6 +128,46 @@ void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* ses
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
 
+constexpr int32_t kNotForSession = 100;
+// Where the session library stamps the real sender of an operation that acts on a session, or
+// nullptr for an operation that it does not check (answers to the session's own requests, 132)
+// or that came without its record. The session's own accept and terminate come back as 126 and
+// 127 with its own record, which names the peer at the same place.
+const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
+  const void* record = nullptr;
+  size_t at = 0;
+  switch (op.type) {
+    case VCNS_OP_PEER_ACCEPTED:
+      record = op.request;
+      at = offsetof(WRVS_MEDIA_ACCEPT, peer_id);
+      break;
+    case VCNS_OP_PEER_TERMINATED:
+      record = op.request;
+      at = offsetof(WRVS_MEDIA_TERMINATE, peer_id);
+      break;
+    case VCNS_OP_PEER_CANDIDATE:
+    case VCNS_OP_PEER_ACTIVATION:
+      record = op.data;
+      at = offsetof(MediaTMInfoRequest, peer_id);
+      break;
+    case VCNS_OP_PEER_ESTABLISHED:
+      record = op.data;
+      at = offsetof(WRVS_MEDIA_ACCEPT, peer_id);
+      break;
+    case VCNS_OP_PEER_CLOSED:
+      record = op.data;
+      at = offsetof(WRVS_MEDIA_TERMINATE, peer_id);
+      break;
+    case VCNS_OP_CONFERENCE_INFO:
+      if (conference) record = op.data;
+      at = offsetof(__WRVS_MEDIA_CFMEMBERACTION, peer_id);
+      break;
+    default:
+      break;
+  }
+  return record ? reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(record) + at) : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<P2PChannelOps> RealChannelOperations() { return std::make_shared<RealChannelOps>(); }
@@ -509,6 +549,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   const bool conference = IsConference();
   const void* request = op.request;
   const void* data = op.data;
+  if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender)) return kNotForSession;
   // A conference session takes a record only with the flag value the operation expects.
   auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
     return conference && FlagAt(record, offset) != wanted;
@@ -595,6 +636,25 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
     default:
       return 100;
   }
+}
+
+bool CP2PConnect::FromPeer(int32_t type, const char16_t* sender) {
+  char16_t from[kIdUnits];
+  CopyText16(from, sender);
+  {
+    zplat::MutexLock hold(&mu_);
+    if (peer_id_[0] != 0 && SameText16(peer_id_, from, kPeerIdUnits)) return true;
+    // One record per sender: a stranger who keeps trying does not fill the log.
+    if (logged_strangers_.size() >= kMaxLoggedStrangers ||
+        std::find(logged_strangers_.begin(), logged_strangers_.end(), from) != logged_strangers_.end())
+      return false;
+    logged_strangers_.emplace_back(from);
+  }
+  char who[128], sid[128];
+  NarrowText(from, kIdUnits, who);
+  SessionIdText(sid);
+  VLog("operation %d refused: the sender is not the peer of the session, sender:%s, sid:%s", type, who, sid);
+  return false;
 }
 
 void CP2PConnect::OnStartResult(int32_t result, const void* data) {

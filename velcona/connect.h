@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/timer_queue.h"
@@ -173,6 +175,9 @@ class CP2PConnect final : public IVelcona {
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
+  // Whether `sender` (the id the session library stamped on an operation of `type`) is the
+  // session's peer; a stranger's first refused operation is logged.
+  bool FromPeer(int32_t type, const char16_t* sender);
   // Sends the peer's candidate or activation request back accepted (0) or refused (5, 6).
   void AnswerTMInfo(const MediaTMInfoRequest& request, int32_t result);
 
@@ -221,4 +226,8 @@ class CP2PConnect final : public IVelcona {
   char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};
   char16_t peer_id_[kPeerIdUnits] GUARDED_BY(mu_) = {};
   P2PServerInfo server_ GUARDED_BY(mu_) = {};
+  // Senders whose operations were refused and logged; past the bound the rest are refused
+  // without a record.
+  static constexpr size_t kMaxLoggedStrangers = 16;
+  std::vector<std::u16string> logged_strangers_ GUARDED_BY(mu_);
 };
