@@ -16,6 +16,7 @@
 #include "velcona/channel_direct_tcp.h"
 #include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
+#include "velcona/connects.h"
 #include "velcona/module.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr char16_t kAcceptTimeout[] = u"accept-timeout";
 constexpr char16_t kConnectTimeout[] = u"connect-timeout";
+// The reason text of an incoming session refused at the cap of unanswered ones.
+constexpr char16_t kBusy[] = u"busy";
 constexpr size_t kIdUnits = 100;
 
 // The operations of the real channel classes; a channel of another class is left alone.
@@ -429,8 +432,46 @@ int32_t CP2PConnect::OnIncoming(const char16_t* peer_id, const MediaSessionReque
     zplat::MutexLock hold(&mu_);
     CopyText16(session_.second_id, request->peer_id);
   }
+  if (!TakeIncomingSlot()) {
+    RefuseBusy();
+    return 0;
+  }
   if (!StartTcpGather()) (void)StartUdpGather();
   return 0;
+}
+
+bool CP2PConnect::TakeIncomingSlot() {
+  if (holds_slot_.load()) return true;  // asked again for the same session
+  std::u16string caller;
+  {
+    zplat::MutexLock hold(&mu_);
+    caller = peer_id_;
+  }
+  if (!IncomingSlots().Take(caller)) return false;
+  {
+    zplat::MutexLock hold(&mu_);
+    slot_caller_ = caller;
+  }
+  holds_slot_.store(true);
+  return true;
+}
+
+void CP2PConnect::GiveIncomingSlot() {
+  if (!holds_slot_.exchange(false)) return;
+  std::u16string caller;
+  {
+    zplat::MutexLock hold(&mu_);
+    caller.swap(slot_caller_);
+  }
+  IncomingSlots().Give(caller);
+}
+
+void CP2PConnect::RefuseBusy() {
+  closed_.store(1);
+  WRVS_MEDIA_TERMINATE terminate;
+  FillTerminate(WRVS_TERMINATE_REASON_TEXT, kBusy, &terminate);
+  (void)WRVA_Media_TerminateSession(&terminate);
+  Notify(0, kP2PEventTerminated, &terminate);
 }
 
 int32_t CP2PConnect::Accept() {
@@ -441,11 +482,13 @@ int32_t CP2PConnect::Accept() {
     CopyText16(accept.peer_id, peer_id_);
     CopyText16(accept.session_id, session_.session_id);
   }
+  GiveIncomingSlot();  // answered
   if (WRVA_Media_AcceptSession(&accept) != 0) Notify(kP2PCodeRefused, kP2PEventAccept, nullptr);
   return 0;
 }
 
 int32_t CP2PConnect::Terminate(int32_t reason, const char16_t* reason_text) {
+  GiveIncomingSlot();
   if (closed_.exchange(1)) return 0;
   WRVS_MEDIA_TERMINATE terminate;
   FillTerminate(static_cast<uint8_t>(reason), reason_text, &terminate);
@@ -483,6 +526,7 @@ int32_t CP2PConnect::Send(const uint8_t* data, int32_t length, int32_t seconds) 
 
 void CP2PConnect::Close() {
   closed_.store(1);
+  GiveIncomingSlot();
   velcona::DeleteTimer(relay_timer_.exchange(0), true);
   P2PChannels channels;
   {

@@ -175,6 +175,12 @@ class CP2PConnect final : public IVelcona {
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
+  // Unanswered incoming sessions hold one of the process's slots (connects.h) from OnIncoming
+  // until Accept, Terminate or Close. Past the cap a session is refused at once: it opens
+  // nothing, sends a terminate of reason 4 "busy", closes and reports event 11.
+  bool TakeIncomingSlot();
+  void GiveIncomingSlot();
+  void RefuseBusy();
   // Whether `sender` (the id the session library stamped on an operation of `type`) is the
   // session's peer; a stranger's first refused operation is logged.
   bool FromPeer(int32_t type, const char16_t* sender);
@@ -214,6 +220,8 @@ class CP2PConnect final : public IVelcona {
   std::atomic<int32_t> accepted_{0};
   std::atomic<int32_t> closed_{1};
   std::atomic<uint8_t> role_{kRoleNone};
+  // Set while the session holds a slot of an unanswered incoming session.
+  std::atomic<bool> holds_slot_{false};
   // Set while one thread asks for a relay, so that a session asks at most once.
   std::atomic<bool> relay_asking_{false};
 
@@ -230,4 +238,5 @@ class CP2PConnect final : public IVelcona {
   // without a record.
   static constexpr size_t kMaxLoggedStrangers = 16;
   std::vector<std::u16string> logged_strangers_ GUARDED_BY(mu_);
+  std::u16string slot_caller_ GUARDED_BY(mu_);  // whose slot the session holds
 };

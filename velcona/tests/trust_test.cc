@@ -1,7 +1,7 @@
 // Who may act on a session: operations that end a session, move its path or change its members
 // are taken only when the sender the session library stamped is the session's peer (for a
-// conference member's session, the conference's host). Fake channels and the session library
-// stand-in's records.
+// conference member's session, the conference's host); and the cap of unanswered incoming
+// sessions, per caller and in all. Fake channels and the session library stand-in's records.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 
 #include "tools/testsupport/log_capture.h"
 #include "velcona/connect.h"
+#include "velcona/connects.h"
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
@@ -124,7 +125,77 @@ TEST_F(TrustTest, OnlyThePeerActsOnASession) {
     const bool acts = !client.Events().empty() || !CallsOf(WRVH_PRO_IQ_RESULT).empty() ||
                       set_.tcp->Calls() != tcp_before;
     EXPECT_TRUE(acts) << "the peer's operation did nothing";
+    s->Close();  // its incoming slot goes back
   }
+}
+
+// The caps of unanswered incoming peer sessions: four from one caller, 32 in all. Beyond them a
+// session opens nothing, sends a terminate of reason 4 "busy" and reports event 11; an answered
+// session gives its slot back.
+TEST_F(TrustTest, UnansweredIncomingSessionsAreCapped) {
+  zvtest::LogCapture log;
+  std::vector<Client> clients(kMaxUnansweredInAll + 8);
+  size_t next = 0;
+  auto incoming = [&](const std::u16string& caller) {
+    CP2PConnect* s = NewSession(kPeerSession, &clients[next++], caller);
+    return std::make_pair(s, set_);
+  };
+  auto refused = [](const std::pair<CP2PConnect*, FakeChannelFactory::Set>& made) {
+    return made.first->closed() == 1 && made.second.tcp->CountOf("Listen 10.0.0.5") == 0 &&
+           made.second.tcp->CountOf("StartGather 3") == 0 && made.second.udp->CountOf("StartGather 4") == 0;
+  };
+  std::vector<CP2PConnect*> first;
+  for (size_t i = 0; i < kMaxUnansweredPerCaller; ++i) {
+    auto made = incoming(u"flood");
+    EXPECT_FALSE(refused(made)) << i;
+    EXPECT_EQ(made.second.tcp->CountOf("StartGather 3"), 1);
+    first.push_back(made.first);
+  }
+  WRVH_Reset();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused(incoming(u"flood")));
+  const auto terminates = CallsOf(WRVH_TERMINATE_SESSION);
+  ASSERT_EQ(terminates.size(), 3u);
+  const auto t = As<WRVS_MEDIA_TERMINATE>(terminates[0]);
+  EXPECT_EQ(t.reason, 4);
+  EXPECT_EQ(std::u16string(t.reason_text), u"busy");
+  EXPECT_EQ(std::u16string(t.peer_id), u"flood");
+  const auto events = clients[kMaxUnansweredPerCaller].Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, kP2PEventTerminated);
+  EXPECT_EQ(log.Count("incoming session refused (busy): 4 unanswered from this caller, caller:flood"), 1);
+
+  // Others still get through until all slots are held.
+  for (size_t i = kMaxUnansweredPerCaller; i < kMaxUnansweredInAll; ++i) {
+    const std::u16string caller = u"caller-" + std::u16string(1, static_cast<char16_t>(u'a' + i / 4));
+    EXPECT_FALSE(refused(incoming(caller))) << i;
+  }
+  EXPECT_EQ(IncomingSlots().HeldForTesting(), kMaxUnansweredInAll);
+  EXPECT_TRUE(refused(incoming(u"newcomer")));
+  // An answer frees a slot: accepted, terminated or closed.
+  EXPECT_EQ(first[0]->Accept(), 0);
+  EXPECT_EQ(IncomingSlots().HeldForTesting(), kMaxUnansweredInAll - 1);
+  EXPECT_FALSE(refused(incoming(u"newcomer")));
+  EXPECT_EQ(first[1]->Terminate(0, nullptr), 0);
+  first[2]->Close();
+  EXPECT_EQ(IncomingSlots().HeldForTesting(), kMaxUnansweredInAll - 2);
+}
+
+// Conference invitations gather nothing when they arrive and take no slot.
+TEST_F(TrustTest, InvitationsTakeNoSlot) {
+  Client client;
+  for (size_t i = 0; i < kMaxUnansweredInAll + 1; ++i) {
+    CP2PConnect* s = new CP2PConnect(kConferenceSession);
+    const std::u16string sid = u"conf-" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    EXPECT_TRUE(s->SetSessionInfo(MakeInfo(sid, WRVS_MEDIA_AUDIO, u"host")));
+    Hold(s);
+    s->Init(nullptr, &Client::Callback, &client);
+    MediaSessionRequest request{};
+    Put(request.peer_id, u"host");
+    request.conference = 1;
+    EXPECT_EQ(s->OnIncoming(u"host", &request), 0);
+    EXPECT_EQ(s->closed(), 0);
+  }
+  EXPECT_EQ(IncomingSlots().HeldForTesting(), 0u);
 }
 
 }  // namespace
