@@ -448,19 +448,20 @@ bool CP2PConnect::TakeIncomingSlot() {
     caller = peer_id_;
   }
   if (!IncomingSlots().Take(caller)) return false;
-  {
-    zplat::MutexLock hold(&mu_);
-    slot_caller_ = caller;
+  zplat::MutexLock hold(&mu_);
+  if (holds_slot_.exchange(true)) {
+    IncomingSlots().Give(caller);  // another thread took one for this session meanwhile
+    return true;
   }
-  holds_slot_.store(true);
+  slot_caller_ = caller;
   return true;
 }
 
 void CP2PConnect::GiveIncomingSlot() {
-  if (!holds_slot_.exchange(false)) return;
   std::u16string caller;
   {
     zplat::MutexLock hold(&mu_);
+    if (!holds_slot_.exchange(false)) return;
     caller.swap(slot_caller_);
   }
   IncomingSlots().Give(caller);
