@@ -137,38 +137,27 @@ constexpr int32_t kNotForSession = 100;
 // or that came without its record. The session's own accept and terminate come back as 126 and
 // 127 with its own record, which names the peer at the same place.
 const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
-  const void* record = nullptr;
-  size_t at = 0;
-  switch (op.type) {
-    case VCNS_OP_PEER_ACCEPTED:
-      record = op.request;
-      at = offsetof(WRVS_MEDIA_ACCEPT, peer_id);
-      break;
-    case VCNS_OP_PEER_TERMINATED:
-      record = op.request;
-      at = offsetof(WRVS_MEDIA_TERMINATE, peer_id);
-      break;
-    case VCNS_OP_PEER_CANDIDATE:
-    case VCNS_OP_PEER_ACTIVATION:
-      record = op.data;
-      at = offsetof(MediaTMInfoRequest, peer_id);
-      break;
-    case VCNS_OP_PEER_ESTABLISHED:
-      record = op.data;
-      at = offsetof(WRVS_MEDIA_ACCEPT, peer_id);
-      break;
-    case VCNS_OP_PEER_CLOSED:
-      record = op.data;
-      at = offsetof(WRVS_MEDIA_TERMINATE, peer_id);
-      break;
-    case VCNS_OP_CONFERENCE_INFO:
-      if (conference) record = op.data;
-      at = offsetof(__WRVS_MEDIA_CFMEMBERACTION, peer_id);
-      break;
-    default:
-      break;
+  struct Stamp {
+    int32_t type;
+    bool in_request;  // else in the data
+    size_t at;
+  };
+  static constexpr Stamp kStamps[] = {
+      {VCNS_OP_PEER_ACCEPTED, true, offsetof(WRVS_MEDIA_ACCEPT, peer_id)},
+      {VCNS_OP_PEER_TERMINATED, true, offsetof(WRVS_MEDIA_TERMINATE, peer_id)},
+      {VCNS_OP_PEER_CANDIDATE, false, offsetof(MediaTMInfoRequest, peer_id)},
+      {VCNS_OP_PEER_ACTIVATION, false, offsetof(MediaTMInfoRequest, peer_id)},
+      {VCNS_OP_PEER_ESTABLISHED, false, offsetof(WRVS_MEDIA_ACCEPT, peer_id)},
+      {VCNS_OP_PEER_CLOSED, false, offsetof(WRVS_MEDIA_TERMINATE, peer_id)},
+      {VCNS_OP_CONFERENCE_INFO, false, offsetof(__WRVS_MEDIA_CFMEMBERACTION, peer_id)},
+  };
+  if (op.type == VCNS_OP_CONFERENCE_INFO && !conference) return nullptr;  // not a session's at all
+  for (const Stamp& s : kStamps) {
+    if (s.type != op.type) continue;
+    const void* record = s.in_request ? op.request : op.data;
+    return record ? reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(record) + s.at) : nullptr;
   }
-  return record ? reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(record) + at) : nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -594,7 +583,8 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   const bool conference = IsConference();
   const void* request = op.request;
   const void* data = op.data;
-  if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender)) return kNotForSession;
+  if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender))
+    return kNotForSession;
   // A conference session takes a record only with the flag value the operation expects.
   auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
     return conference && FlagAt(record, offset) != wanted;

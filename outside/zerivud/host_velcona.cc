@@ -470,8 +470,8 @@ void VelconaRoad::NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
   changed_.notify_all();
 }
 
-std::string VelconaRoad::Forge(const std::string& what, const std::string& to, const std::string& sid, uint16_t flag,
-                               int64_t value) {
+std::string VelconaRoad::Forge(const std::string& what, const std::string& to, const std::string& sid,
+                               uint16_t flag, int64_t value) {
   if (!BindForger()) return "rc=-1 error=Wirevane%20lacks%20an%20entry";
   const std::u16string to16 = U16(to), sid16 = U16(sid);
   {
@@ -539,9 +539,8 @@ std::string VelconaRoad::Flood(const std::string& to, int32_t n) {
 
 std::string VelconaRoad::Forged(int32_t busy, int32_t answers, int32_t ms) {
   std::unique_lock<std::mutex> lk(mu_);
-  changed_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
-    return busy_ >= busy && forged_answers_.size() >= static_cast<size_t>(answers);
-  });
+  changed_.wait_for(lk, std::chrono::milliseconds(ms),
+                    [&] { return busy_ >= busy && forged_answers_.size() >= static_cast<size_t>(answers); });
   std::string list;
   for (int32_t r : forged_answers_) list += (list.empty() ? "" : ",") + std::to_string(r);
   return "busy=" + std::to_string(busy_) + " answers=" + (list.empty() ? "none" : list);
@@ -657,7 +656,8 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     int32_t flag = 0;
     int64_t value = 0;
     in >> what >> to >> sid;
-    if (in.fail()) return "usage: media-forge terminate|candidate|activate|members <to> <sid> [<flag> [<value>]]";
+    if (in.fail())
+      return "usage: media-forge terminate|candidate|activate|members <to> <sid> [<flag> [<value>]]";
     in >> flag >> value;
     return Forge(what, to, sid, static_cast<uint16_t>(flag), value);
   }

@@ -167,10 +167,10 @@ class VelconaRoad {
   P2PServerInfo server_{};
   std::string incoming_policy_ = "accept";
   uint32_t next_session_ = 1;
-  std::u16string forged_sid_;                // the session named by the last forged record
-  std::u16string flood_prefix_;              // the flood's session ids begin with it
-  int32_t busy_ = 0;                         // flood sessions ended with "busy"
-  std::vector<int32_t> forged_answers_;      // results of answered forged candidates/activations
+  std::u16string forged_sid_;            // the session named by the last forged record
+  std::u16string flood_prefix_;          // the flood's session ids begin with it
+  int32_t busy_ = 0;                     // flood sessions ended with "busy"
+  std::vector<int32_t> forged_answers_;  // results of answered forged candidates/activations
 };
 
 }  // namespace zerivud

@@ -14,6 +14,7 @@
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
+#include "velcona/text16.h"
 #include "velcona/traversal_name.h"
 
 namespace {
@@ -24,17 +25,13 @@ using vtest::Client;
 using vtest::FakeChannelFactory;
 using vtest::MakeInfo;
 
-template <size_t N>
-void Put(char16_t (&dst)[N], const std::u16string& text) {
-  std::memset(dst, 0, sizeof dst);
-  std::memcpy(dst, text.c_str(), std::min(text.size(), N - 1) * 2);
-}
-
 // A record of operation `type` as the session library hands it over: the sender stamped where
 // the layout names the other party (0 for candidates and activations, else 200).
 std::vector<uint8_t> RecordFrom(int32_t type, const std::u16string& sender, uint16_t flag) {
   std::vector<uint8_t> bytes(sizeof(MediaTMInfoRequest));
-  auto text = [&](size_t at, const std::u16string& t) { std::memcpy(bytes.data() + at, t.c_str(), (t.size() + 1) * 2); };
+  auto text = [&](size_t at, const std::u16string& t) {
+    std::memcpy(bytes.data() + at, t.c_str(), (t.size() + 1) * 2);
+  };
   const bool tminfo = type == VCNS_OP_PEER_CANDIDATE || type == VCNS_OP_PEER_ACTIVATION;
   text(tminfo ? 0 : 200, sender);
   text(tminfo ? 200 : 0, u"own-a");
@@ -70,14 +67,15 @@ class TrustTest : public vtest::SessionFixture {
     set_ = FakeChannelFactory::Last();
     s->Init(nullptr, &Client::Callback, client);
     MediaSessionRequest request{};
-    Put(request.peer_id, caller);
+    CopyText16(request.peer_id, caller.c_str());
     request.conference = conference == kPeerSession ? 0 : 1;
     EXPECT_EQ(s->OnIncoming(caller.c_str(), &request), 0);
     return s;
   }
   int32_t Op(CP2PConnect* s, int32_t type, const std::vector<uint8_t>& record) {
     const bool in_request = type == VCNS_OP_PEER_ACCEPTED || type == VCNS_OP_PEER_TERMINATED;
-    VCNS_MEDIA_OPERATE op{type, 0, in_request ? record.data() : nullptr, in_request ? nullptr : record.data()};
+    VCNS_MEDIA_OPERATE op{type, 0, in_request ? record.data() : nullptr,
+                          in_request ? nullptr : record.data()};
     return s->OnMediaOperate(op);
   }
 
@@ -92,11 +90,11 @@ TEST_F(TrustTest, OnlyThePeerActsOnASession) {
     uint16_t flag;  // what the session takes from its peer
   };
   const Case cases[] = {
-      {VCNS_OP_PEER_ACCEPTED, kPeerSession, 0},       {VCNS_OP_PEER_TERMINATED, kPeerSession, 0},
-      {VCNS_OP_PEER_CANDIDATE, kPeerSession, 0},      {VCNS_OP_PEER_ACTIVATION, kPeerSession, 0},
-      {VCNS_OP_PEER_ESTABLISHED, kPeerSession, 0},    {VCNS_OP_PEER_CLOSED, kPeerSession, 0},
-      {VCNS_OP_PEER_ACCEPTED, kConferenceSession, 0}, {VCNS_OP_PEER_TERMINATED, kConferenceSession, 0},
-      {VCNS_OP_PEER_CANDIDATE, kConferenceSession, 1}, {VCNS_OP_PEER_ACTIVATION, kConferenceSession, 1},
+      {VCNS_OP_PEER_ACCEPTED, kPeerSession, 0},          {VCNS_OP_PEER_TERMINATED, kPeerSession, 0},
+      {VCNS_OP_PEER_CANDIDATE, kPeerSession, 0},         {VCNS_OP_PEER_ACTIVATION, kPeerSession, 0},
+      {VCNS_OP_PEER_ESTABLISHED, kPeerSession, 0},       {VCNS_OP_PEER_CLOSED, kPeerSession, 0},
+      {VCNS_OP_PEER_ACCEPTED, kConferenceSession, 0},    {VCNS_OP_PEER_TERMINATED, kConferenceSession, 0},
+      {VCNS_OP_PEER_CANDIDATE, kConferenceSession, 1},   {VCNS_OP_PEER_ACTIVATION, kConferenceSession, 1},
       {VCNS_OP_PEER_ESTABLISHED, kConferenceSession, 0}, {VCNS_OP_PEER_CLOSED, kConferenceSession, 1},
       {VCNS_OP_CONFERENCE_INFO, kConferenceSession, 1},
   };
@@ -116,14 +114,15 @@ TEST_F(TrustTest, OnlyThePeerActsOnASession) {
     EXPECT_EQ(s->closed(), 0);
     EXPECT_EQ(s->active_kind(), 0);
     int refusals = 0;
-    for (const std::string& t : log.Texts()) refusals += t.rfind("operation ", 0) == 0 && t.find("refused") != std::string::npos;
+    for (const std::string& t : log.Texts())
+      refusals += t.rfind("operation ", 0) == 0 && t.find("refused") != std::string::npos;
     EXPECT_EQ(refusals, 2) << "one record per stranger";
     EXPECT_TRUE(log.Has("operation " + std::to_string(c.type) +
                         " refused: the sender is not the peer of the session, sender:mallory, sid:sid-a"));
     // The peer's own operation is taken.
     EXPECT_EQ(Op(s, c.type, RecordFrom(c.type, u"peer-b", c.flag)), 0);
-    const bool acts = !client.Events().empty() || !CallsOf(WRVH_PRO_IQ_RESULT).empty() ||
-                      set_.tcp->Calls() != tcp_before;
+    const bool acts =
+        !client.Events().empty() || !CallsOf(WRVH_PRO_IQ_RESULT).empty() || set_.tcp->Calls() != tcp_before;
     EXPECT_TRUE(acts) << "the peer's operation did nothing";
     s->Close();  // its incoming slot goes back
   }
@@ -190,7 +189,7 @@ TEST_F(TrustTest, InvitationsTakeNoSlot) {
     Hold(s);
     s->Init(nullptr, &Client::Callback, &client);
     MediaSessionRequest request{};
-    Put(request.peer_id, u"host");
+    CopyText16(request.peer_id, u"host");
     request.conference = 1;
     EXPECT_EQ(s->OnIncoming(u"host", &request), 0);
     EXPECT_EQ(s->closed(), 0);

@@ -158,7 +158,8 @@ TEST(HubWire, MemberListsAreRebuiltAndNoContentWordSurvives) {
                              {Bytes((kMaxMembers + 1) * sizeof(WRVS_MEDIA_CFMEMBER), '\0')}));
   // The word at 608 never crosses as it was sent, for any content type: the receiver reads it
   // as a pointer. A type-3 record arrives without content; it carries no parts.
-  for (const int32_t type : std::initializer_list<int32_t>{WRVS_CF_MEMBER_LIST, WRVS_CF_MEMBER_ACTION, WRVS_CF_SESSION_ACTION, WRVS_CF_NEW_MEMBER, 9}) {
+  for (const int32_t type : std::initializer_list<int32_t>{WRVS_CF_MEMBER_LIST, WRVS_CF_MEMBER_ACTION,
+                                                           WRVS_CF_SESSION_ACTION, WRVS_CF_NEW_MEMBER, 9}) {
     r.content_type = type;
     r.action = 0x4141414141414141;
     rebuilt = RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {});
@@ -166,7 +167,8 @@ TEST(HubWire, MemberListsAreRebuiltAndNoContentWordSurvives) {
     EXPECT_EQ(static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(rebuilt->record)->content, nullptr) << type;
   }
   r.content_type = WRVS_CF_SESSION_ACTION;
-  EXPECT_FALSE(RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {members}));
+  EXPECT_FALSE(
+      RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {members}));
 }
 
 TEST(HubWire, IdsAreReadAndWrittenWithinTheirField) {

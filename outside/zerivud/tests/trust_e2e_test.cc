@@ -6,7 +6,6 @@
 // of session requests leaves the callee's threads and descriptors bounded and room for a real
 // contact. Everything runs on loopback in the binary's own network namespace.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,8 +54,8 @@ class TrustE2e : public ::testing::Test {
     if (std::getenv("ZV_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tools/netns-run only";
     work_ = std::make_unique<zvtest::TempDir>("trust-e2e");
     hub_path_ = work_->path() + "/hub";
-    const zvtest::PipedChild hub =
-        zvtest::SpawnPiped({zplat::ProgramDir() + "/wirevane_hub", "--socket", hub_path_}, {}, work_->path() + "/hub.err");
+    const zvtest::PipedChild hub = zvtest::SpawnPiped(
+        {zplat::ProgramDir() + "/wirevane_hub", "--socket", hub_path_}, {}, work_->path() + "/hub.err");
     ASSERT_GT(hub.pid, 0);
     hub_ = hub;
     hub_lines_.Reset(hub_.from);
@@ -64,7 +63,9 @@ class TrustE2e : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, host] : hosts_) {
-      if (host->running()) EXPECT_EQ(host->Quit(), 0) << name << " did not end cleanly";
+      if (host->running()) {
+        EXPECT_EQ(host->Quit(), 0) << name << " did not end cleanly";
+      }
     }
     hosts_.clear();
     if (hub_.pid > 0) {
@@ -90,9 +91,20 @@ class TrustE2e : public ::testing::Test {
     EXPECT_FALSE(answer.empty()) << name << " gave no answer to " << line;
     return zvtest::HostProcess::Fields(answer);
   }
-  std::string AskLine(const std::string& name, const std::string& line) { return Host(name)->Ask(line, kAnswerMs); }
+  std::string AskLine(const std::string& name, const std::string& line) {
+    return Host(name)->Ask(line, kAnswerMs);
+  }
   // Mallory's answers to her forged candidates and activations, after waiting for them.
-  std::string StrangerAnswers() { return Ask("mallory", "media-forged 0 1 " + std::to_string(kSilenceMs))["answers"]; }
+  std::string StrangerAnswers() {
+    return Ask("mallory", "media-forged 0 1 " + std::to_string(kSilenceMs))["answers"];
+  }
+  // Alice starts a data conference with bob; both their channels become active.
+  std::string DataConferenceWithBob() {
+    const std::string sid = Ask("alice", "conf-start data bob")["sid"];
+    EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
+    EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
+    return sid;
+  }
   int LogCount(const std::string& name, const std::string& text) {
     std::ifstream in(work_->path() + "/" + name + ".log");
     int n = 0;
@@ -117,13 +129,16 @@ TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
   const std::string kind = Ask("alice", "media-kind")["kind"];
   for (const char* target : {"bob", "alice"}) {
     for (const char* what : {"candidate", "activate", "terminate"})
-      EXPECT_EQ(AskLine("mallory", std::string("media-forge ") + what + " " + target + " " + sid), "rc=0") << what;
+      EXPECT_EQ(AskLine("mallory", std::string("media-forge ") + what + " " + target + " " + sid), "rc=0")
+          << what;
   }
   EXPECT_EQ(StrangerAnswers(), "none") << "a session answered a stranger";
   for (const char* name : {"alice", "bob"}) {
-    EXPECT_EQ(Ask(name, "media-events")["events"].find("11:"), std::string::npos) << name << "'s session ended";
+    EXPECT_EQ(Ask(name, "media-events")["events"].find("11:"), std::string::npos)
+        << name << "'s session ended";
     EXPECT_EQ(Ask(name, "media-kind")["kind"], kind) << name << "'s path moved";
-    EXPECT_EQ(LogCount(name, "refused: the sender is not the peer of the session, sender:mallory"), 1) << name << ": once per stranger";
+    EXPECT_EQ(LogCount(name, "refused: the sender is not the peer of the session, sender:mallory"), 1)
+        << name << ": once per stranger";
   }
   // The session still carries frames both ways, and its peer still ends it.
   EXPECT_EQ(Ask("alice", "media-send 20 200")["rc"], "0");
@@ -135,14 +150,13 @@ TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
 TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAConferenceMembersSession) {
   Host("bob");
   Host("mallory");
-  const std::string sid = Ask("alice", "conf-start data bob")["sid"];
+  const std::string sid = DataConferenceWithBob();
   ASSERT_FALSE(sid.empty());
-  EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
-  EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
   // The member's session takes candidates and activations marked as the conference's, and a
   // terminate unmarked; the owner's takes neither from her.
-  for (const std::string& line : {"candidate bob " + sid + " 1", "activate bob " + sid + " 1", "terminate bob " + sid + " 0",
-                                  "terminate alice " + sid + " 0", "terminate alice " + sid + " 1"})
+  for (const std::string& line :
+       {"candidate bob " + sid + " 1", "activate bob " + sid + " 1", "terminate bob " + sid + " 0",
+        "terminate alice " + sid + " 0", "terminate alice " + sid + " 1"})
     EXPECT_EQ(AskLine("mallory", "media-forge " + line), "rc=0") << line;
   EXPECT_EQ(StrangerAnswers(), "none") << "a conference session answered a stranger";
   EXPECT_EQ(AskLine("bob", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the member's session ended";
@@ -161,9 +175,8 @@ TEST_F(TrustE2e, AMadeUpMemberListLeavesTheOwnerAliveAndItsOwnInvitationsWork) {
   Host("bob");
   Host("mallory");
   Host("carol");
-  const std::string sid = Ask("alice", "conf-start data bob")["sid"];
+  const std::string sid = DataConferenceWithBob();
   ASSERT_FALSE(sid.empty());
-  EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
   EXPECT_EQ(AskLine("bob", std::string("conf-action ") + kBogusPointer), "rc=0");
   EXPECT_EQ(AskLine("mallory", "media-forge members alice " + sid + " 0 " + kBogusPointer), "rc=0");
   EXPECT_EQ(AskLine("mallory", "media-forge members alice " + sid + " 0 0"), "rc=0");
@@ -190,7 +203,8 @@ TEST_F(TrustE2e, AFloodOfUnansweredSessionsLeavesRoomForARealContact) {
             std::to_string(kFlood - kPerCallerCap));
   EXPECT_LE(CountEntries(proc + "/task") - threads, kMaxAddedThreads);
   EXPECT_LE(CountEntries(proc + "/fd") - fds, kMaxAddedDescriptors);
-  EXPECT_EQ(LogCount("bob", "incoming session refused (busy): 4 unanswered from this caller, caller:mallory"), 1);
+  EXPECT_EQ(LogCount("bob", "incoming session refused (busy): 4 unanswered from this caller, caller:mallory"),
+            1);
 
   EXPECT_EQ(Ask("alice", "media-start bob")["rc"], "0");
   Fields a = Ask("alice", "media-wait 4");
