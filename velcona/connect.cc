@@ -16,6 +16,7 @@
 #include "velcona/channel_direct_tcp.h"
 #include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
+#include "velcona/connects.h"
 #include "velcona/module.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr char16_t kAcceptTimeout[] = u"accept-timeout";
 constexpr char16_t kConnectTimeout[] = u"connect-timeout";
+// The reason text of an incoming session refused at the cap of unanswered ones.
+constexpr char16_t kBusy[] = u"busy";
 constexpr size_t kIdUnits = 100;
 
 // The operations of the real channel classes; a channel of another class is left alone.
@@ -127,6 +130,35 @@ void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* ses
 }
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
+
+constexpr int32_t kNotForSession = 100;
+// Where the session library stamps the real sender of an operation that acts on a session, or
+// nullptr for an operation that it does not check (answers to the session's own requests, 132)
+// or that came without its record. The session's own accept and terminate come back as 126 and
+// 127 with its own record, which names the peer at the same place.
+const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
+  struct Stamp {
+    int32_t type;
+    bool in_request;  // else in the data
+    size_t at;
+  };
+  static constexpr Stamp kStamps[] = {
+      {VCNS_OP_PEER_ACCEPTED, true, offsetof(WRVS_MEDIA_ACCEPT, peer_id)},
+      {VCNS_OP_PEER_TERMINATED, true, offsetof(WRVS_MEDIA_TERMINATE, peer_id)},
+      {VCNS_OP_PEER_CANDIDATE, false, offsetof(MediaTMInfoRequest, peer_id)},
+      {VCNS_OP_PEER_ACTIVATION, false, offsetof(MediaTMInfoRequest, peer_id)},
+      {VCNS_OP_PEER_ESTABLISHED, false, offsetof(WRVS_MEDIA_ACCEPT, peer_id)},
+      {VCNS_OP_PEER_CLOSED, false, offsetof(WRVS_MEDIA_TERMINATE, peer_id)},
+      {VCNS_OP_CONFERENCE_INFO, false, offsetof(__WRVS_MEDIA_CFMEMBERACTION, peer_id)},
+  };
+  if (op.type == VCNS_OP_CONFERENCE_INFO && !conference) return nullptr;  // not a session's at all
+  for (const Stamp& s : kStamps) {
+    if (s.type != op.type) continue;
+    const void* record = s.in_request ? op.request : op.data;
+    return record ? reinterpret_cast<const char16_t*>(static_cast<const uint8_t*>(record) + s.at) : nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -389,8 +421,47 @@ int32_t CP2PConnect::OnIncoming(const char16_t* peer_id, const MediaSessionReque
     zplat::MutexLock hold(&mu_);
     CopyText16(session_.second_id, request->peer_id);
   }
+  if (!TakeIncomingSlot()) {
+    RefuseBusy();
+    return 0;
+  }
   if (!StartTcpGather()) (void)StartUdpGather();
   return 0;
+}
+
+bool CP2PConnect::TakeIncomingSlot() {
+  if (holds_slot_.load()) return true;  // asked again for the same session
+  std::u16string caller;
+  {
+    zplat::MutexLock hold(&mu_);
+    caller = peer_id_;
+  }
+  if (!IncomingSlots().Take(caller)) return false;
+  zplat::MutexLock hold(&mu_);
+  if (holds_slot_.exchange(true)) {
+    IncomingSlots().Give(caller);  // another thread took one for this session meanwhile
+    return true;
+  }
+  slot_caller_ = caller;
+  return true;
+}
+
+void CP2PConnect::GiveIncomingSlot() {
+  std::u16string caller;
+  {
+    zplat::MutexLock hold(&mu_);
+    if (!holds_slot_.exchange(false)) return;
+    caller.swap(slot_caller_);
+  }
+  IncomingSlots().Give(caller);
+}
+
+void CP2PConnect::RefuseBusy() {
+  closed_.store(1);
+  WRVS_MEDIA_TERMINATE terminate;
+  FillTerminate(WRVS_TERMINATE_REASON_TEXT, kBusy, &terminate);
+  (void)WRVA_Media_TerminateSession(&terminate);
+  Notify(0, kP2PEventTerminated, &terminate);
 }
 
 int32_t CP2PConnect::Accept() {
@@ -401,11 +472,13 @@ int32_t CP2PConnect::Accept() {
     CopyText16(accept.peer_id, peer_id_);
     CopyText16(accept.session_id, session_.session_id);
   }
+  GiveIncomingSlot();  // answered
   if (WRVA_Media_AcceptSession(&accept) != 0) Notify(kP2PCodeRefused, kP2PEventAccept, nullptr);
   return 0;
 }
 
 int32_t CP2PConnect::Terminate(int32_t reason, const char16_t* reason_text) {
+  GiveIncomingSlot();
   if (closed_.exchange(1)) return 0;
   WRVS_MEDIA_TERMINATE terminate;
   FillTerminate(static_cast<uint8_t>(reason), reason_text, &terminate);
@@ -443,6 +516,7 @@ int32_t CP2PConnect::Send(const uint8_t* data, int32_t length, int32_t seconds) 
 
 void CP2PConnect::Close() {
   closed_.store(1);
+  GiveIncomingSlot();
   velcona::DeleteTimer(relay_timer_.exchange(0), true);
   P2PChannels channels;
   {
@@ -509,6 +583,8 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   const bool conference = IsConference();
   const void* request = op.request;
   const void* data = op.data;
+  if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender))
+    return kNotForSession;
   // A conference session takes a record only with the flag value the operation expects.
   auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
     return conference && FlagAt(record, offset) != wanted;
@@ -595,6 +671,25 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
     default:
       return 100;
   }
+}
+
+bool CP2PConnect::FromPeer(int32_t type, const char16_t* sender) {
+  char16_t from[kIdUnits];
+  CopyText16(from, sender);
+  {
+    zplat::MutexLock hold(&mu_);
+    if (peer_id_[0] != 0 && SameText16(peer_id_, from, kPeerIdUnits)) return true;
+    // One record per sender: a stranger who keeps trying does not fill the log.
+    if (logged_strangers_.size() >= kMaxLoggedStrangers ||
+        std::find(logged_strangers_.begin(), logged_strangers_.end(), from) != logged_strangers_.end())
+      return false;
+    logged_strangers_.emplace_back(from);
+  }
+  char who[128], sid[128];
+  NarrowText(from, kIdUnits, who);
+  SessionIdText(sid);
+  VLog("operation %d refused: the sender is not the peer of the session, sender:%s, sid:%s", type, who, sid);
+  return false;
 }
 
 void CP2PConnect::OnStartResult(int32_t result, const void* data) {

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/timer_queue.h"
@@ -173,6 +175,15 @@ class CP2PConnect final : public IVelcona {
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
+  // Unanswered incoming sessions hold one of the process's slots (connects.h) from OnIncoming
+  // until Accept, Terminate or Close. Past the cap a session is refused at once: it opens
+  // nothing, sends a terminate of reason 4 "busy", closes and reports event 11.
+  bool TakeIncomingSlot();
+  void GiveIncomingSlot();
+  void RefuseBusy();
+  // Whether `sender` (the id the session library stamped on an operation of `type`) is the
+  // session's peer; a stranger's first refused operation is logged.
+  bool FromPeer(int32_t type, const char16_t* sender);
   // Sends the peer's candidate or activation request back accepted (0) or refused (5, 6).
   void AnswerTMInfo(const MediaTMInfoRequest& request, int32_t result);
 
@@ -209,6 +220,8 @@ class CP2PConnect final : public IVelcona {
   std::atomic<int32_t> accepted_{0};
   std::atomic<int32_t> closed_{1};
   std::atomic<uint8_t> role_{kRoleNone};
+  // Set while the session holds a slot of an unanswered incoming session.
+  std::atomic<bool> holds_slot_{false};
   // Set while one thread asks for a relay, so that a session asks at most once.
   std::atomic<bool> relay_asking_{false};
 
@@ -221,4 +234,9 @@ class CP2PConnect final : public IVelcona {
   char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};
   char16_t peer_id_[kPeerIdUnits] GUARDED_BY(mu_) = {};
   P2PServerInfo server_ GUARDED_BY(mu_) = {};
+  // Senders whose operations were refused and logged; past the bound the rest are refused
+  // without a record.
+  static constexpr size_t kMaxLoggedStrangers = 16;
+  std::vector<std::u16string> logged_strangers_ GUARDED_BY(mu_);
+  std::u16string slot_caller_ GUARDED_BY(mu_);  // whose slot the session holds
 };

@@ -14,7 +14,9 @@
 //     host, so that such a record embedded in another (the session record inside the session
 //     request, at 404) keeps its offset;
 //   - the action value of the member action record and of IVelcona::SendConferenceAction is
-//     pointer-sized: the host reads that word as a pointer for other content types;
+//     pointer-sized: the host reads that word as a pointer for other content types, so in a
+//     record that arrives from another host the library sets it from the record's parts or
+//     clears it, whatever the content type;
 //   - UTF-16 texts are char16_t; capacities count UTF-16 units.
 #pragma once
 

@@ -214,7 +214,9 @@ bool RebuildMedia(Rebuilt* out, WRVS_MEDIA_INFO* m, const std::vector<Bytes>& pa
 
 bool RebuildMemberInfo(Rebuilt* out, __WRVS_MEDIA_CFMEMBERACTION* r, const std::vector<Bytes>& parts) {
   const int32_t type = r->content_type;
-  if (type == WRVS_CF_SESSION_ACTION) return parts.empty();  // the action value travels in the record
+  // The word at 608 is a pointer to whoever reads the record, whatever the content type says: a
+  // type-3 record's value (an action, or what its sender claims is an id list) is cleared too,
+  // so such a record arrives without content.
   r->content = nullptr;
   if (parts.empty()) return true;
   if (type != WRVS_CF_MEMBER_LIST && type != WRVS_CF_NEW_MEMBER && type != WRVS_CF_MEMBER_ACTION) return false;

@@ -947,6 +947,12 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
            " asked_by=" + std::to_string(m.floor_asked_by()) +
            " refused=" + std::to_string(m.counters().floor_refused);
   }
+  if (cmd == "conf-action") {
+    int64_t value = 0;
+    in >> value;
+    if (in.fail()) return "usage: conf-action <value>";
+    return "rc=" + std::to_string(s->conn()->SendConferenceAction(static_cast<intptr_t>(value)));
+  }
   if (cmd == "conf-leave") return "rc=" + std::to_string(s->conn()->Terminate(kReasonLeft, nullptr));
   if (cmd == "conf-end") return "rc=" + std::to_string(s->conn()->Terminate(kReasonOwnerEnds, nullptr));
   if (cmd == "conf-wait-ended") {

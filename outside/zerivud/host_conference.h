@@ -233,6 +233,8 @@ class ConferenceSession;
 //                                      announced as held by that member id (0: free), this
 //                                      member was asked for it by that member, or n requests
 //                                      of this member were refused
+//   conf-action <value>                rc=<r>   this member's session sends the action value
+//                                      (IVelcona::SendConferenceAction) to the conference's host
 //   conf-leave                         rc=<r>   ends this member's session (reason 0)
 //   conf-end                           rc=<r>   the owner ends the conference (reason 5)
 //   conf-wait-ended [<ms>]             ended=1 ms=<t>    until the session was terminated

@@ -352,6 +352,7 @@ void VelconaRoad::Stop() {
 
 void VelconaRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op, void* user) {
   auto* self = static_cast<VelconaRoad*>(user);
+  self->NoteForged(kind, op);
   if (self->hook_ && self->hook_(kind, op)) return;
   if (kind == WRVH_DELIVER_INCOMING) {
     self->OnIncoming(static_cast<const MediaSessionRequest*>(op->request));
@@ -443,6 +444,106 @@ std::string VelconaRoad::Start(const std::string& peer) {
   session->MarkBegin();
   const int32_t r = conn->Start(peer16.c_str());
   return "rc=" + std::to_string(r) + " sid=" + FieldText(Narrow(sid.c_str(), sid.size()));
+}
+
+bool VelconaRoad::BindForger() {
+  if (send_member_info_ != nullptr) return true;
+  return Bind(wirevane_, "WRVA_Media_StartSession", start_session_) &&
+         Bind(wirevane_, "WRVA_Media_TerminateSession", terminate_session_) &&
+         Bind(wirevane_, "WRVA_Media_SendTMInfo", send_tminfo_) &&
+         Bind(wirevane_, "WRVA_Media_ActiveChannel", active_channel_) &&
+         Bind(wirevane_, "WRVA_Media_SendConferenceMemberInfo", send_member_info_);
+}
+
+void VelconaRoad::NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
+  if (kind != WRVH_DELIVER_OPERATION || op == nullptr || op->request == nullptr) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (op->type == VCNS_OP_PEER_TERMINATED && !flood_prefix_.empty()) {
+    const auto* t = static_cast<const WRVS_MEDIA_TERMINATE*>(op->request);
+    const std::u16string sid(t->session_id, std::char_traits<char16_t>::length(t->session_id));
+    if (sid.rfind(flood_prefix_, 0) == 0 && std::u16string(t->reason_text) == u"busy") ++busy_;
+  }
+  if ((op->type == VCNS_OP_TMINFO_SENT || op->type == VCNS_OP_ACTIVE_ANSWERED) && !forged_sid_.empty()) {
+    const auto* r = static_cast<const MediaTMInfoRequest*>(op->request);
+    if (std::u16string(r->session_id) == forged_sid_) forged_answers_.push_back(op->result);
+  }
+  changed_.notify_all();
+}
+
+std::string VelconaRoad::Forge(const std::string& what, const std::string& to, const std::string& sid,
+                               uint16_t flag, int64_t value) {
+  if (!BindForger()) return "rc=-1 error=Wirevane%20lacks%20an%20entry";
+  const std::u16string to16 = U16(to), sid16 = U16(sid);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    forged_sid_ = sid16;
+  }
+  if (what == "terminate") {
+    WRVS_MEDIA_TERMINATE t{};
+    PutText(t.peer_id, to16);
+    PutText(t.session_id, sid16);
+    t.conference = flag;
+    return "rc=" + std::to_string(terminate_session_(&t));
+  }
+  if (what == "candidate" || what == "activate") {
+    auto r = std::make_unique<MediaTMInfoRequest>();
+    PutText(r->peer_id, to16);
+    PutText(r->session_id, sid16);
+    r->conference = flag;
+    r->form_type = kTMFormCandidate;  // a direct TCP candidate at this host's address
+    PutText(r->info.name, u"stranger");
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      PutText(r->info.ip, U16(server_.ip));
+    }
+    r->info.port = 9;
+    PutText(r->info.transport, u"tcp");
+    PutText(r->info.priority, u"1.0");
+    PutText(r->info.type, u"local");
+    return "rc=" + std::to_string(what == "candidate" ? send_tminfo_(r.get()) : active_channel_(r.get()));
+  }
+  if (what == "members") {
+    __WRVS_MEDIA_CFMEMBERACTION m{};
+    PutText(m.peer_id, to16);
+    PutText(m.session_id, sid16);
+    m.conference = flag;
+    m.content_type = WRVS_CF_SESSION_ACTION;
+    m.action = static_cast<intptr_t>(value);
+    return "rc=" + std::to_string(send_member_info_(&m));
+  }
+  return "usage: media-forge terminate|candidate|activate|members <to> <sid> [<flag> [<value>]]";
+}
+
+std::string VelconaRoad::Flood(const std::string& to, int32_t n) {
+  if (!BindForger()) return "sent=0 error=Wirevane%20lacks%20an%20entry";
+  std::u16string prefix;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    prefix = own_id_ + u"-flood-" + U16(std::to_string(next_session_++)) + u"-";
+    flood_prefix_ = prefix;
+  }
+  // Session requests as a client's start sends them: an audio session with its two records.
+  auto request = std::make_unique<MediaSessionRequest>();
+  std::vector<uint8_t> forward(WRVS_FORWARD_INFO_BYTES), extra(WRVS_FORWARD_EXTRA_BYTES);
+  PutText(request->peer_id, U16(to));
+  request->session.media.media_type = WRVS_MEDIA_AUDIO;
+  request->session.media.forward_info = forward.data();
+  request->session.media.forward_extra = extra.data();
+  int32_t sent = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    PutText(request->session.session_id, prefix + U16(std::to_string(i)));
+    sent += start_session_(request.get()) == 0;
+  }
+  return "sent=" + std::to_string(sent);
+}
+
+std::string VelconaRoad::Forged(int32_t busy, int32_t answers, int32_t ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  changed_.wait_for(lk, std::chrono::milliseconds(ms),
+                    [&] { return busy_ >= busy && forged_answers_.size() >= static_cast<size_t>(answers); });
+  std::string list;
+  for (int32_t r : forged_answers_) list += (list.empty() ? "" : ",") + std::to_string(r);
+  return "busy=" + std::to_string(busy_) + " answers=" + (list.empty() ? "none" : list);
 }
 
 std::string VelconaRoad::Wait(int32_t event, int32_t ms) {
@@ -549,6 +650,30 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     const std::u16string text16 = U16(text);
     return "rc=" + std::to_string(session->conn()->Terminate(text.empty() ? 0 : kReasonWithText,
                                                              text.empty() ? nullptr : text16.c_str()));
+  }
+  if (cmd == "media-forge") {
+    std::string what, to, sid;
+    int32_t flag = 0;
+    int64_t value = 0;
+    in >> what >> to >> sid;
+    if (in.fail())
+      return "usage: media-forge terminate|candidate|activate|members <to> <sid> [<flag> [<value>]]";
+    in >> flag >> value;
+    return Forge(what, to, sid, static_cast<uint16_t>(flag), value);
+  }
+  if (cmd == "media-flood") {
+    std::string to;
+    int32_t n = 0;
+    in >> to >> n;
+    if (in.fail() || n < 0 || n > kMaxFramesPerSend) return "usage: media-flood <to> <n>";
+    return Flood(to, n);
+  }
+  if (cmd == "media-forged") {
+    int32_t busy = 0, answers = 0, ms = kDefaultWaitMs;
+    in >> busy >> answers;
+    if (in.fail()) return "usage: media-forged <busy> <answers> [<ms>]";
+    in >> ms;
+    return Forged(busy, answers, std::clamp(ms, 0, kMaxWaitMs));
   }
   if (cmd == "media-clock") {
     int64_t ms = -1;

@@ -38,6 +38,19 @@
 //   media-probe-reset|burst|report     one-way timing of frames for the benchmark
 //                                      (outside/zerivud/host_probe.h)
 //
+// A stranger's records, for tests of what a session takes from whom; they go straight to the
+// session library, past Velcona:
+//   media-forge terminate|candidate|activate|members <to> <sid> [<flag> [<value>]]   rc=<r>
+//                                      sends <to> a terminate, a candidate or activation of a
+//                                      direct TCP candidate at this host's address, or member
+//                                      information of content type 3 with <value> at 608, for
+//                                      session <sid> with the conference flag <flag> (0)
+//   media-flood <to> <n>               sent=<k>     n session requests, each a new session id
+//   media-forged <busy> <answers> [<ms>]   busy=<b> answers=<r>,...|none
+//                                      waits (5000 ms) until <busy> of the flood's sessions were
+//                                      ended with "busy" and <answers> forged candidates or
+//                                      activations were answered (each answer's result)
+//
 // Data frames: a data message (type 2) in the TCP framing for kinds 3 and 6, in the UDP framing
 // for kinds 4, 5 and 7; both heads are 12 bytes. The payload behind the head: a marker byte
 // ('Q' sent, 'R' its echo), three zero bytes, the big-endian frame number, the big-endian run
@@ -114,6 +127,14 @@ class VelconaRoad {
   void Adopt(const std::shared_ptr<MediaSession>& session);
 
   std::string Start(const std::string& peer);
+  std::string Forge(const std::string& what, const std::string& to, const std::string& sid, uint16_t flag,
+                    int64_t value);
+  std::string Flood(const std::string& to, int32_t n);
+  std::string Forged(int32_t busy, int32_t answers, int32_t ms);
+  // Counts what comes back for forged records and flood sessions (a look only; the delivery
+  // goes on as usual).
+  void NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op);
+  bool BindForger();
   std::string Wait(int32_t event, int32_t ms);
   std::string Send(int32_t count, int32_t bytes, int32_t ms);
 
@@ -131,6 +152,11 @@ class VelconaRoad {
   decltype(&WRVH_SetHandler) set_handler_ = nullptr;
   decltype(&WRVH_ConnectHub) connect_hub_ = nullptr;
   decltype(&WRVH_DisconnectHub) disconnect_hub_ = nullptr;
+  decltype(&WRVA_Media_StartSession) start_session_ = nullptr;
+  decltype(&WRVA_Media_TerminateSession) terminate_session_ = nullptr;
+  decltype(&WRVA_Media_SendTMInfo) send_tminfo_ = nullptr;
+  decltype(&WRVA_Media_ActiveChannel) active_channel_ = nullptr;
+  decltype(&WRVA_Media_SendConferenceMemberInfo) send_member_info_ = nullptr;
   DeliveryHook hook_;
 
   std::mutex mu_;  // guards the fields below
@@ -141,6 +167,10 @@ class VelconaRoad {
   P2PServerInfo server_{};
   std::string incoming_policy_ = "accept";
   uint32_t next_session_ = 1;
+  std::u16string forged_sid_;            // the session named by the last forged record
+  std::u16string flood_prefix_;          // the flood's session ids begin with it
+  int32_t busy_ = 0;                     // flood sessions ended with "busy"
+  std::vector<int32_t> forged_answers_;  // results of answered forged candidates/activations
 };
 
 }  // namespace zerivud

@@ -64,12 +64,15 @@ Media sessions (Velcona; the answers are described in outside/zerivud/host_velco
   media-hub <socket> <user_id> <ip>   media-traversal <ip> <port>   media-incoming accept|refuse|ignore
   media-start <peer_id>   media-wait <event> [<ms>]   media-send <n> <bytes> [<ms>]   media-received
   media-kind   media-terminate [<text>]   media-events   media-clock <ms> (with --replaced-clock)
+  A stranger's records, for tests: media-forge terminate|candidate|activate|members <to> <sid>
+  [<flag> [<value>]]   media-flood <to> <n>   media-forged <busy> <answers> [<ms>]
 
 Conferences (Velcona; the answers are described in outside/zerivud/host_conference.h):
   conf-start media|data [<user>...]   conf-invite <user>...   conf-wait-active [<ms>]
   conf-wait-members <n> [<ms>]   conf-send <n> <bytes> [<ms>]   conf-wait-data <user> <n> [<ms>]
   conf-data   conf-wait-media <id> <n> [<ms>]   conf-media   conf-floor request|release
-  conf-wait-floor <holder>|asked:<id>|refused:<n> [<ms>]   conf-leave   conf-end   conf-wait-ended [<ms>]   conf-events
+  conf-wait-floor <holder>|asked:<id>|refused:<n> [<ms>]   conf-action <value>   conf-leave   conf-end
+  conf-wait-ended [<ms>]   conf-events
 
   flush                         ok
   help                          this text, then ok

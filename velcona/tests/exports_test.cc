@@ -289,6 +289,7 @@ TEST_F(ExportsTest, MediaOperationResultsAClientSees) {
   ASSERT_EQ(v_.create_connect(&s, &info, u"peer"), 0);
   std::vector<uint8_t> record(2400);
   std::memcpy(record.data() + 400, u"sid-ops", 16);
+  std::memcpy(record.data() + 200, u"peer", 10);  // sent by the session's peer
   struct Case {
     int32_t type;
     const void* request;

@@ -75,7 +75,7 @@ class SelectionTest : public vtest::SessionFixture {
   CP2PConnect* NewSession(int32_t conference) {
     auto* s = new CP2PConnect(conference);
     EXPECT_TRUE(s->SetSessionInfo(MakeInfo(u"sid-a", WRVS_MEDIA_AUDIO, u"conf-1")));
-    if (conference == kPeerSession) s->SetPeerId(u"peer-b");
+    s->SetPeerId(u"peer-b");  // a conference session's peer is the conference's host
     Hold(s);
     set_ = FakeChannelFactory::Last();
     P2PServerInfo server{};
@@ -220,7 +220,9 @@ TEST_F(SelectionTest, AnswerArgumentOrderFollowsTheOperation) {
   MediaTMInfoRequest t = TMReq(kKindIceLocal);
   Put(t.peer_id, u"first-0");
   Put(t.second_party_id, u"at-200");
+  s->SetPeerId(u"first-0");  // each comes from the peer, named where its layout puts the sender
   EXPECT_EQ(Op(s, 133, 0, nullptr, &t), 0);
+  s->SetPeerId(u"at-200");
   Record r;
   r.Text(0, u"first-0");
   r.Text(200, u"at-200");
@@ -296,6 +298,7 @@ TEST_F(SelectionTest, MissingRecordsAndConferenceInformation) {
     WRVS_MEDIA_CFACTIONLIST list2{nullptr, c.second};
     const void* content = c.subtype == 2 ? static_cast<const void*>(&list2) : &list1;
     __WRVS_MEDIA_CFMEMBERACTION info{};
+    Put(info.peer_id, u"peer-b");
     Put(info.session_id, u"sid-a");
     info.conference = 1;
     info.content_type = c.subtype;
@@ -659,6 +662,7 @@ TEST_F(SelectionTest, OpenRelayMatrix) {
     s->SetActiveKindForTesting(c.active);
     clock_.Advance(c.elapsed);
     Record accepted;
+    accepted.Text(200, u"peer-b");
     accepted.Text(400, u"sid-a");
     EXPECT_EQ(Op(s, 126, 0, accepted.bytes.data(), nullptr), 0);
     const auto relays = CallsOf(WRVH_OPEN_RELAY);
@@ -835,6 +839,7 @@ TEST_F(SelectionTest, ConcurrentDecisionsAskOnce) {
     set_.udp->RaiseForTesting(1, kEventRelayTimer, nullptr);
     clock_.Advance(kRelayWaitMs + kRelayTimerMs);
     Record accepted;
+    accepted.Text(200, u"peer-b");
     accepted.Text(400, u"sid-a");
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -879,6 +884,7 @@ TEST_F(SelectionTest, ClientReleasesInsideEachEvent) {
         if (release) s->Release();
       };
       Record r;
+      r.Text(200, u"peer-b");
       r.Text(400, u"sid-a");
       const std::string what = c.what;
       MediaTMInfoRequest t = TMReq(kKindIceLocal);

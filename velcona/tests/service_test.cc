@@ -721,6 +721,20 @@ TEST_F(ServiceTest, MediaConferenceCarriesAtMostSixLiveMembers) {
   SetUp();
 }
 
+// A type-3 record from another host arrives without content (the session library clears the
+// word at 608): it is answered as an empty list and invites nobody.
+TEST_F(ServiceTest, MemberRequestWithoutContentIsAnEmptyList) {
+  AddRequest req({u"n1", u"n2"});
+  req.rec.content = nullptr;
+  VCNS_MEDIA_OPERATE op{VCNS_OP_CONFERENCE_INFO, 0, nullptr, &req.rec};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  const auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, 0);
+  EXPECT_TRUE(vtest::CallsOf(WRVH_START_SESSION).empty());
+  EXPECT_TRUE(list_->Snapshot().empty());
+}
+
 TEST_F(ServiceTest, RefusedInvitationTellsTheInviters) {
   // The conference's version text sits after the media type.
   struct Case {

@@ -137,7 +137,7 @@ TEST(HubWire, SessionRecordsAreRebuiltFromTheirParts) {
   EXPECT_FALSE(RebuildRecord(WRVH_ACCEPT_SESSION, Bytes(sizeof(WRVS_MEDIA_ACCEPT), '\0'), {Bytes("x")}));
 }
 
-TEST(HubWire, MemberListsAreRebuiltAndTheActionValueStays) {
+TEST(HubWire, MemberListsAreRebuiltAndNoContentWordSurvives) {
   __WRVS_MEDIA_CFMEMBERACTION r{};
   r.content_type = WRVS_CF_MEMBER_ACTION;
   r.content = reinterpret_cast<const void*>(0x99);
@@ -156,12 +156,19 @@ TEST(HubWire, MemberListsAreRebuiltAndTheActionValueStays) {
                              {members.substr(1)}));
   EXPECT_FALSE(RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r),
                              {Bytes((kMaxMembers + 1) * sizeof(WRVS_MEDIA_CFMEMBER), '\0')}));
-  // Type 3 carries a value, not a pointer: it arrives as it was sent.
+  // The word at 608 never crosses as it was sent, for any content type: the receiver reads it
+  // as a pointer. A type-3 record arrives without content; it carries no parts.
+  for (const int32_t type : std::initializer_list<int32_t>{WRVS_CF_MEMBER_LIST, WRVS_CF_MEMBER_ACTION,
+                                                           WRVS_CF_SESSION_ACTION, WRVS_CF_NEW_MEMBER, 9}) {
+    r.content_type = type;
+    r.action = 0x4141414141414141;
+    rebuilt = RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {});
+    ASSERT_TRUE(rebuilt) << type;
+    EXPECT_EQ(static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(rebuilt->record)->content, nullptr) << type;
+  }
   r.content_type = WRVS_CF_SESSION_ACTION;
-  r.action = 12345;
-  rebuilt = RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {});
-  ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(rebuilt->record)->action, 12345);
+  EXPECT_FALSE(
+      RebuildRecord(WRVH_SEND_MEMBER_INFO, Bytes(reinterpret_cast<const char*>(&r), sizeof r), {members}));
 }
 
 TEST(HubWire, IdsAreReadAndWrittenWithinTheirField) {

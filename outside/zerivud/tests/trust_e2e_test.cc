@@ -1,0 +1,217 @@
+// What a third host can do to sessions it is not a party of: host processes (Zerivud) on one
+// session library hub, "alice" and "bob" in a session or a conference, and "mallory", who knows
+// the session id (as every invitee does) and sends records of her own straight to the session
+// library. Her terminates, candidates and activations change nothing and are not answered; a
+// member information record with a made-up pointer leaves the conference's owner alive; a flood
+// of session requests leaves the callee's threads and descriptors bounded and room for a real
+// contact. Everything runs on loopback in the binary's own network namespace.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "tools/testsupport/host_process.h"
+#include "tools/testsupport/line_reader.h"
+#include "tools/testsupport/piped_spawn.h"
+#include "tools/testsupport/temp_dir.h"
+
+namespace {
+
+constexpr int kAnswerMs = 30000;
+// How long mallory waits for answers that must not come: her records reach the others within
+// milliseconds on loopback.
+constexpr int kSilenceMs = 1500;
+// A pointer-sized value no process has mapped: 0x4141414141414141.
+constexpr const char* kBogusPointer = "4702111234474983745";
+// The flood, and what the callee may add to its threads and descriptors while it lasts: the
+// four sessions of one caller's cap hold two threads and three descriptors each, the rest is
+// slack for the process's own timers and pools.
+constexpr int kFlood = 400;
+constexpr int kPerCallerCap = 4;
+constexpr int kMaxAddedThreads = 24;
+constexpr int kMaxAddedDescriptors = 32;
+
+using Fields = std::map<std::string, std::string>;
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class TrustE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZV_IN_NETNS") == nullptr) GTEST_SKIP() << "runs under tools/netns-run only";
+    work_ = std::make_unique<zvtest::TempDir>("trust-e2e");
+    hub_path_ = work_->path() + "/hub";
+    const zvtest::PipedChild hub = zvtest::SpawnPiped(
+        {zplat::ProgramDir() + "/wirevane_hub", "--socket", hub_path_}, {}, work_->path() + "/hub.err");
+    ASSERT_GT(hub.pid, 0);
+    hub_ = hub;
+    hub_lines_.Reset(hub_.from);
+    ASSERT_EQ(hub_lines_.Read(kAnswerMs), "ready");
+  }
+  void TearDown() override {
+    for (auto& [name, host] : hosts_) {
+      if (host->running()) {
+        EXPECT_EQ(host->Quit(), 0) << name << " did not end cleanly";
+      }
+    }
+    hosts_.clear();
+    if (hub_.pid > 0) {
+      kill(hub_.pid, SIGTERM);
+      waitpid(hub_.pid, nullptr, 0);
+      close(hub_.to);
+      close(hub_.from);
+    }
+    if (work_ && HasFailure()) work_->Keep();
+  }
+
+  zvtest::HostProcess* Host(const std::string& name) {
+    auto& host = hosts_[name];
+    if (!host) {
+      host = std::make_unique<zvtest::HostProcess>(work_->path() + "/" + name + ".log");
+      EXPECT_EQ(host->Ask("media-hub " + hub_path_ + " " + name + " 127.0.0.1"), "rc=0");
+      EXPECT_EQ(host->Ask("media-traversal 127.0.0.1 9"), "ok");
+    }
+    return host.get();
+  }
+  Fields Ask(const std::string& name, const std::string& line) {
+    const std::string answer = Host(name)->Ask(line, kAnswerMs);
+    EXPECT_FALSE(answer.empty()) << name << " gave no answer to " << line;
+    return zvtest::HostProcess::Fields(answer);
+  }
+  std::string AskLine(const std::string& name, const std::string& line) {
+    return Host(name)->Ask(line, kAnswerMs);
+  }
+  // Mallory's answers to her forged candidates and activations, after waiting for them.
+  std::string StrangerAnswers() {
+    return Ask("mallory", "media-forged 0 1 " + std::to_string(kSilenceMs))["answers"];
+  }
+  // Alice starts a data conference with bob; both their channels become active.
+  std::string DataConferenceWithBob() {
+    const std::string sid = Ask("alice", "conf-start data bob")["sid"];
+    EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
+    EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
+    return sid;
+  }
+  int LogCount(const std::string& name, const std::string& text) {
+    std::ifstream in(work_->path() + "/" + name + ".log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<zvtest::TempDir> work_;
+  std::string hub_path_;
+  zvtest::PipedChild hub_;
+  zvtest::LineReader hub_lines_;
+  std::map<std::string, std::unique_ptr<zvtest::HostProcess>> hosts_;
+};
+
+TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
+  Host("bob");
+  Host("mallory");
+  const std::string sid = Ask("alice", "media-start bob")["sid"];
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(Ask("alice", "media-wait 4")["event"], "4");
+  EXPECT_EQ(Ask("bob", "media-wait 4")["event"], "4");
+  const std::string kind = Ask("alice", "media-kind")["kind"];
+  for (const char* target : {"bob", "alice"}) {
+    for (const char* what : {"candidate", "activate", "terminate"})
+      EXPECT_EQ(AskLine("mallory", std::string("media-forge ") + what + " " + target + " " + sid), "rc=0")
+          << what;
+  }
+  EXPECT_EQ(StrangerAnswers(), "none") << "a session answered a stranger";
+  for (const char* name : {"alice", "bob"}) {
+    EXPECT_EQ(Ask(name, "media-events")["events"].find("11:"), std::string::npos)
+        << name << "'s session ended";
+    EXPECT_EQ(Ask(name, "media-kind")["kind"], kind) << name << "'s path moved";
+    EXPECT_EQ(LogCount(name, "refused: the sender is not the peer of the session, sender:mallory"), 1)
+        << name << ": once per stranger";
+  }
+  // The session still carries frames both ways, and its peer still ends it.
+  EXPECT_EQ(Ask("alice", "media-send 20 200")["rc"], "0");
+  EXPECT_EQ(Ask("bob", "media-send 20 200")["rc"], "0");
+  EXPECT_EQ(AskLine("alice", "media-terminate"), "rc=0");
+  EXPECT_EQ(Ask("bob", "media-wait 11")["event"], "11");
+}
+
+TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAConferenceMembersSession) {
+  Host("bob");
+  Host("mallory");
+  const std::string sid = DataConferenceWithBob();
+  ASSERT_FALSE(sid.empty());
+  // The member's session takes candidates and activations marked as the conference's, and a
+  // terminate unmarked; the owner's takes neither from her.
+  for (const std::string& line :
+       {"candidate bob " + sid + " 1", "activate bob " + sid + " 1", "terminate bob " + sid + " 0",
+        "terminate alice " + sid + " 0", "terminate alice " + sid + " 1"})
+    EXPECT_EQ(AskLine("mallory", "media-forge " + line), "rc=0") << line;
+  EXPECT_EQ(StrangerAnswers(), "none") << "a conference session answered a stranger";
+  EXPECT_EQ(AskLine("bob", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the member's session ended";
+  EXPECT_EQ(AskLine("alice", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the owner's session ended";
+  // Data still goes through the owner, and the owner still ends the conference.
+  EXPECT_EQ(Ask("bob", "conf-send 3 100")["rc"], "0");
+  EXPECT_EQ(Ask("alice", "conf-wait-data bob 3")["got"], "3");
+  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+}
+
+// The action value of a member's session, and a stranger's type-3 record, carry what would be
+// a pointer in the owner's process: both arrive there without content and are answered as an
+// empty list; the owner's own invitations, made in its own process, still add members.
+TEST_F(TrustE2e, AMadeUpMemberListLeavesTheOwnerAliveAndItsOwnInvitationsWork) {
+  Host("bob");
+  Host("mallory");
+  Host("carol");
+  const std::string sid = DataConferenceWithBob();
+  ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(AskLine("bob", std::string("conf-action ") + kBogusPointer), "rc=0");
+  EXPECT_EQ(AskLine("mallory", "media-forge members alice " + sid + " 0 " + kBogusPointer), "rc=0");
+  EXPECT_EQ(AskLine("mallory", "media-forge members alice " + sid + " 0 0"), "rc=0");
+  EXPECT_EQ(AskLine("mallory", "media-forged 0 0 300"), "busy=0 answers=none");
+  ASSERT_EQ(AskLine("alice", "conf-invite carol"), "rc=0") << "the owner did not survive";
+  EXPECT_NE(Ask("carol", "conf-wait-active")["kind"], "0");
+  EXPECT_EQ(AskLine("alice", "conf-wait-members 3").rfind("self=", 0), 0u);
+  EXPECT_TRUE(Host("alice")->running());
+  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  EXPECT_EQ(Ask("carol", "conf-wait-ended")["ended"], "1");
+}
+
+// One contact asks for 400 sessions the callee never answers: four hold their channels, the
+// rest are refused "busy" at once, and another contact's session still connects.
+TEST_F(TrustE2e, AFloodOfUnansweredSessionsLeavesRoomForARealContact) {
+  Host("alice");
+  ASSERT_EQ(AskLine("bob", "media-incoming ignore"), "ok");
+  const std::string proc = "/proc/" + std::to_string(Host("bob")->pid());
+  const int threads = CountEntries(proc + "/task"), fds = CountEntries(proc + "/fd");
+  EXPECT_EQ(Ask("mallory", "media-flood bob " + std::to_string(kFlood))["sent"], std::to_string(kFlood));
+  EXPECT_EQ(Ask("mallory", "media-forged " + std::to_string(kFlood - kPerCallerCap) + " 0 " +
+                               std::to_string(kAnswerMs))["busy"],
+            std::to_string(kFlood - kPerCallerCap));
+  EXPECT_LE(CountEntries(proc + "/task") - threads, kMaxAddedThreads);
+  EXPECT_LE(CountEntries(proc + "/fd") - fds, kMaxAddedDescriptors);
+  EXPECT_EQ(LogCount("bob", "incoming session refused (busy): 4 unanswered from this caller, caller:mallory"),
+            1);
+
+  EXPECT_EQ(Ask("alice", "media-start bob")["rc"], "0");
+  Fields a = Ask("alice", "media-wait 4");
+  EXPECT_EQ(a["event"], "4");
+  EXPECT_EQ(a["code"], "0") << "the real contact got no channel";
+  EXPECT_EQ(Ask("bob", "media-wait 4")["code"], "0");
+  EXPECT_EQ(Ask("alice", "media-send 10 200")["rc"], "0");
+}
+
+}  // namespace
