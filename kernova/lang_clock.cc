@@ -6,6 +6,7 @@
 
 #include "kernova/kernova.h"
 #include "platform/clock.h"
+#include "platform/export_guard.h"
 #include "platform/module.h"
 #include "platform/mutex.h"
 #include "platform/utf.h"
@@ -91,7 +92,7 @@ void ResetLanguageForTest() {
 
 int32_t UTILA_GetCurrentLang(char16_t* dst, int32_t cch) {
   if (!dst || cch <= 0) return 1;
-  try {
+  return zplat::GuardExport<int32_t>("UTILA_GetCurrentLang", 1, [&]() -> int32_t {
     zplat::MutexLock lk(&kernova::g_langMu);
     const std::u16string& code = kernova::CurrentLangLocked();
     // The code and its terminator must fit; a short buffer is refused, never overrun.
@@ -99,13 +100,11 @@ int32_t UTILA_GetCurrentLang(char16_t* dst, int32_t cch) {
     code.copy(dst, code.size());
     dst[code.size()] = u'\0';
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 UTILA_Module UTILA_GetCurrentRes(void) {
-  try {
+  return zplat::GuardExport<UTILA_Module>("UTILA_GetCurrentRes", nullptr, [&]() -> UTILA_Module {
     zplat::MutexLock lk(&kernova::g_langMu);
     if (kernova::g_res) return kernova::g_res;
     const char* file = kernova::ResourceFileFor(kernova::CurrentLangLocked());
@@ -121,9 +120,7 @@ UTILA_Module UTILA_GetCurrentRes(void) {
     }
     kernova::g_res = res;  // NULL when even the fallback failed: the next call tries again
     return res;
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int64_t UTILA_GetCurrentStamp(void) {
@@ -154,14 +151,13 @@ void UTILA_Release(void) { UTILA_FreeAllLibrary(); }
 
 void UTILA_SetCurrentLang(const char16_t* code) {
   if (!code) return;
-  try {
+  zplat::GuardExport("UTILA_SetCurrentLang", [&] {
     std::u16string text(zplat::U16View(code).substr(0, kernova::kMaxLangCodeUnits));
     // Never keep half a surrogate pair at the cut.
     if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
     zplat::MutexLock lk(&kernova::g_langMu);
     kernova::g_lang = std::move(text);
-  } catch (...) {
-  }
+  });
 }
 
 void UTILA_SetCurrentStamp(int64_t ms) {

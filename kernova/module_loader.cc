@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kernova/kernova.h"
+#include "platform/export_guard.h"
 #include "platform/msgqueue.h"
 #include "platform/mutex.h"
 #include "platform/report.h"
@@ -144,7 +145,7 @@ using kernova::g_mu;
 using kernova::g_timer;
 
 void UTILA_InitModule(void) {
-  try {
+  zplat::GuardExport("UTILA_InitModule", [&] {
     zplat::RecursiveMutexLock lk(&g_mu);
     g_lockCreated = true;
     if (!g_timer) {
@@ -152,13 +153,12 @@ void UTILA_InitModule(void) {
       g_timer = zplat::SetThreadTimer(kernova::kUnloadPeriodMs,
                                       [](uintptr_t, uint32_t) { kernova::UnloadTimerTick(); });
     }
-  } catch (...) {
-  }
+  });
 }
 
 void UTILA_ReleaseModule(void) {
   UTILA_FreeAllLibrary();
-  try {
+  zplat::GuardExport("UTILA_ReleaseModule", [&] {
     zplat::RecursiveMutexLock lk(&g_mu);
     if (g_timer) {
       zplat::KillThreadTimer(g_timer);
@@ -169,13 +169,12 @@ void UTILA_ReleaseModule(void) {
       g_list.reset();
       ++g_listGeneration;
     }
-  } catch (...) {
-  }
+  });
 }
 
 UTILA_Module UTILA_LoadLibrary(const char16_t* name) {
   if (!name || !*name) return nullptr;
-  try {
+  return zplat::GuardExport<UTILA_Module>("UTILA_LoadLibrary", nullptr, [&]() -> UTILA_Module {
     zplat::RecursiveMutexLock lk(&g_mu);
     g_lockCreated = true;
     const std::u16string wide(name);
@@ -204,13 +203,11 @@ UTILA_Module UTILA_LoadLibrary(const char16_t* name) {
       g_list->push_back(std::move(entry));
     }
     return module;
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int32_t UTILA_FreeLibrary(UTILA_Module module) {
-  try {
+  return zplat::GuardExport<int32_t>("UTILA_FreeLibrary", 0, [&]() -> int32_t {
     zplat::RecursiveMutexLock lk(&g_mu);
     if (g_lockCreated && g_list) {
       if (kernova::UTILModuleEntry* e = kernova::FindEntry(module)) {
@@ -219,13 +216,11 @@ int32_t UTILA_FreeLibrary(UTILA_Module module) {
       }
     }
     return zplat::FreeModule(module) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void UTILA_FreeAllLibrary(void) {
-  try {
+  zplat::GuardExport("UTILA_FreeAllLibrary", [&] {
     zplat::RecursiveMutexLock lk(&g_mu);
     if (!g_lockCreated || !g_list) return;
     // Forget the list first: a MODA_Release that loads a module starts a new one.
@@ -237,6 +232,5 @@ void UTILA_FreeAllLibrary(void) {
       if (!kernova::StillLoaded(*e)) continue;
       kernova::ReleaseAndUnload(*e, false);
     }
-  } catch (...) {
-  }
+  });
 }
