@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include "kernova/kernova.h"
 #include "platform/clock.h"
+#include "platform/export_guard.h"
 #include "platform/module.h"
+#include "platform/mutex.h"
 #include "platform/utf.h"
 
 namespace kernova {
@@ -15,13 +16,13 @@ namespace {
 
 // The values are set by the client, as a rule from one thread; one lock still keeps every
 // reader consistent (the stamp with its anchor above all).
-std::mutex g_langMu;
-std::u16string g_lang;                   // empty: not chosen yet
-zplat::ModuleHandle g_res = nullptr;     // loaded once, then kept
+zplat::Mutex g_langMu;
+std::u16string g_lang GUARDED_BY(g_langMu);                // empty: not chosen yet
+zplat::ModuleHandle g_res GUARDED_BY(g_langMu) = nullptr;  // loaded once, then kept
 
-std::mutex g_stampMu;
-int64_t g_stamp = 0;   // 0: not set
-uint32_t g_anchor = 0; // tick when the stamp was set
+zplat::Mutex g_stampMu;
+int64_t g_stamp GUARDED_BY(g_stampMu) = 0;    // 0: not set
+uint32_t g_anchor GUARDED_BY(g_stampMu) = 0;  // tick when the stamp was set
 
 std::atomic<int64_t> g_loginTime{0};
 std::atomic<int64_t> g_loginReadyTime{0};
@@ -34,7 +35,7 @@ std::u16string LowerAscii(std::u16string s) {
 }
 
 // The current code, choosing the default when none is set.
-const std::u16string& CurrentLangLocked() {
+const std::u16string& CurrentLangLocked() REQUIRES(g_langMu) {
   if (g_lang.empty()) g_lang = SystemDefaultLang();
   return g_lang;
 }
@@ -52,7 +53,7 @@ const char* ResourceFileFor(const std::u16string& lang) {
 // difference, right across one wrap of the tick). Without: the wall clock, in whole seconds.
 int64_t StampNow(bool* fromStamp) {
   {
-    std::lock_guard<std::mutex> lk(g_stampMu);
+    zplat::MutexLock lk(&g_stampMu);
     if (g_stamp != 0) {
       *fromStamp = true;
       return g_stamp + static_cast<int64_t>(static_cast<uint32_t>(zplat::GetTickCount() - g_anchor));
@@ -81,7 +82,7 @@ std::u16string SystemDefaultLang() {
 }
 
 void ResetLanguageForTest() {
-  std::lock_guard<std::mutex> lk(g_langMu);
+  zplat::MutexLock lk(&g_langMu);
   g_lang.clear();
   if (g_res) zplat::FreeModule(g_res);
   g_res = nullptr;
@@ -91,22 +92,20 @@ void ResetLanguageForTest() {
 
 int32_t UTILA_GetCurrentLang(char16_t* dst, int32_t cch) {
   if (!dst || cch <= 0) return 1;
-  try {
-    std::lock_guard<std::mutex> lk(kernova::g_langMu);
+  return zplat::GuardExport<int32_t>("UTILA_GetCurrentLang", 1, [&]() -> int32_t {
+    zplat::MutexLock lk(&kernova::g_langMu);
     const std::u16string& code = kernova::CurrentLangLocked();
     // The code and its terminator must fit; a short buffer is refused, never overrun.
     if (code.size() >= static_cast<size_t>(cch)) return 1;
     code.copy(dst, code.size());
     dst[code.size()] = u'\0';
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 UTILA_Module UTILA_GetCurrentRes(void) {
-  try {
-    std::lock_guard<std::mutex> lk(kernova::g_langMu);
+  return zplat::GuardExport<UTILA_Module>("UTILA_GetCurrentRes", nullptr, [&]() -> UTILA_Module {
+    zplat::MutexLock lk(&kernova::g_langMu);
     if (kernova::g_res) return kernova::g_res;
     const char* file = kernova::ResourceFileFor(kernova::CurrentLangLocked());
     if (!file) {
@@ -121,9 +120,7 @@ UTILA_Module UTILA_GetCurrentRes(void) {
     }
     kernova::g_res = res;  // NULL when even the fallback failed: the next call tries again
     return res;
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int64_t UTILA_GetCurrentStamp(void) {
@@ -154,18 +151,17 @@ void UTILA_Release(void) { UTILA_FreeAllLibrary(); }
 
 void UTILA_SetCurrentLang(const char16_t* code) {
   if (!code) return;
-  try {
+  zplat::GuardExport("UTILA_SetCurrentLang", [&] {
     std::u16string text(zplat::U16View(code).substr(0, kernova::kMaxLangCodeUnits));
     // Never keep half a surrogate pair at the cut.
     if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
-    std::lock_guard<std::mutex> lk(kernova::g_langMu);
+    zplat::MutexLock lk(&kernova::g_langMu);
     kernova::g_lang = std::move(text);
-  } catch (...) {
-  }
+  });
 }
 
 void UTILA_SetCurrentStamp(int64_t ms) {
-  std::lock_guard<std::mutex> lk(kernova::g_stampMu);
+  zplat::MutexLock lk(&kernova::g_stampMu);
   kernova::g_stamp = ms;
   kernova::g_anchor = zplat::GetTickCount();
 }

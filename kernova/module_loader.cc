@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "kernova/kernova.h"
+#include "platform/export_guard.h"
 #include "platform/msgqueue.h"
+#include "platform/mutex.h"
 #include "platform/report.h"
 #include "platform/utf.h"
 
@@ -18,13 +19,13 @@ namespace {
 // free other modules on the same thread. The mutex itself lives as long as the process;
 // g_lockCreated is the loader's own notion of having a lock (made on first need, dropped by
 // UTILA_ReleaseModule), which decides what the exports do.
-std::recursive_mutex g_mu;
-bool g_lockCreated = false;
+zplat::RecursiveMutex g_mu;
+bool g_lockCreated GUARDED_BY(g_mu) = false;
 using ModuleList = std::vector<std::unique_ptr<UTILModuleEntry>>;
-std::unique_ptr<ModuleList> g_list;  // none until the first managed load
-uint64_t g_listGeneration = 0;       // changes whenever the list is deleted
-uintptr_t g_timer = 0;
-bool g_inTick = false;
+std::unique_ptr<ModuleList> g_list GUARDED_BY(g_mu);  // none until the first managed load
+uint64_t g_listGeneration GUARDED_BY(g_mu) = 0;       // changes whenever the list is deleted
+uintptr_t g_timer GUARDED_BY(g_mu) = 0;
+bool g_inTick GUARDED_BY(g_mu) = false;
 
 // The unload reports are formatted into a buffer of this many UTF-16 units (terminator
 // included), so a long name is cut as the client's message box would show it.
@@ -72,7 +73,7 @@ void ReleaseAndUnload(const UTILModuleEntry& e, bool reportUnloadFailure) {
   }
 }
 
-UTILModuleEntry* FindEntry(zplat::ModuleHandle module) {
+UTILModuleEntry* FindEntry(zplat::ModuleHandle module) REQUIRES(g_mu) {
   if (!g_list || !module) return nullptr;
   for (auto& e : *g_list) {
     if (e->module == module) return e.get();
@@ -83,7 +84,7 @@ UTILModuleEntry* FindEntry(zplat::ModuleHandle module) {
 }  // namespace
 
 void UnloadTimerTick() {
-  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::RecursiveMutexLock lk(&g_mu);
   if (!g_lockCreated || !g_list || g_list->empty() || g_inTick) return;
   g_inTick = true;
   const uint64_t generation = g_listGeneration;
@@ -117,7 +118,7 @@ void UnloadTimerTick() {
 }
 
 std::vector<ModuleEntryView> ModuleListSnapshot() {
-  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::RecursiveMutexLock lk(&g_mu);
   std::vector<ModuleEntryView> out;
   if (g_list) {
     for (auto& e : *g_list) out.push_back({e->module, e->name, e->references});
@@ -126,12 +127,12 @@ std::vector<ModuleEntryView> ModuleListSnapshot() {
 }
 
 bool ModuleListExists() {
-  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::RecursiveMutexLock lk(&g_mu);
   return g_list != nullptr;
 }
 
 uintptr_t UnloadTimerId() {
-  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::RecursiveMutexLock lk(&g_mu);
   return g_timer;
 }
 
@@ -144,22 +145,21 @@ using kernova::g_mu;
 using kernova::g_timer;
 
 void UTILA_InitModule(void) {
-  try {
-    std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::GuardExport("UTILA_InitModule", [&] {
+    zplat::RecursiveMutexLock lk(&g_mu);
     g_lockCreated = true;
     if (!g_timer) {
       // A thread timer of the calling thread: it fires only while that thread pumps.
       g_timer = zplat::SetThreadTimer(kernova::kUnloadPeriodMs,
                                       [](uintptr_t, uint32_t) { kernova::UnloadTimerTick(); });
     }
-  } catch (...) {
-  }
+  });
 }
 
 void UTILA_ReleaseModule(void) {
   UTILA_FreeAllLibrary();
-  try {
-    std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::GuardExport("UTILA_ReleaseModule", [&] {
+    zplat::RecursiveMutexLock lk(&g_mu);
     if (g_timer) {
       zplat::KillThreadTimer(g_timer);
       g_timer = 0;
@@ -169,14 +169,13 @@ void UTILA_ReleaseModule(void) {
       g_list.reset();
       ++g_listGeneration;
     }
-  } catch (...) {
-  }
+  });
 }
 
 UTILA_Module UTILA_LoadLibrary(const char16_t* name) {
   if (!name || !*name) return nullptr;
-  try {
-    std::lock_guard<std::recursive_mutex> lk(g_mu);
+  return zplat::GuardExport<UTILA_Module>("UTILA_LoadLibrary", nullptr, [&]() -> UTILA_Module {
+    zplat::RecursiveMutexLock lk(&g_mu);
     g_lockCreated = true;
     const std::u16string wide(name);
     const std::string narrow = zplat::Utf16ToUtf8(wide);
@@ -204,14 +203,12 @@ UTILA_Module UTILA_LoadLibrary(const char16_t* name) {
       g_list->push_back(std::move(entry));
     }
     return module;
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int32_t UTILA_FreeLibrary(UTILA_Module module) {
-  try {
-    std::lock_guard<std::recursive_mutex> lk(g_mu);
+  return zplat::GuardExport<int32_t>("UTILA_FreeLibrary", 0, [&]() -> int32_t {
+    zplat::RecursiveMutexLock lk(&g_mu);
     if (g_lockCreated && g_list) {
       if (kernova::UTILModuleEntry* e = kernova::FindEntry(module)) {
         --e->references;  // unloaded later by the timer, once the module agrees
@@ -219,14 +216,12 @@ int32_t UTILA_FreeLibrary(UTILA_Module module) {
       }
     }
     return zplat::FreeModule(module) ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void UTILA_FreeAllLibrary(void) {
-  try {
-    std::lock_guard<std::recursive_mutex> lk(g_mu);
+  zplat::GuardExport("UTILA_FreeAllLibrary", [&] {
+    zplat::RecursiveMutexLock lk(&g_mu);
     if (!g_lockCreated || !g_list) return;
     // Forget the list first: a MODA_Release that loads a module starts a new one.
     std::unique_ptr<kernova::ModuleList> list = std::move(g_list);
@@ -237,6 +232,5 @@ void UTILA_FreeAllLibrary(void) {
       if (!kernova::StillLoaded(*e)) continue;
       kernova::ReleaseAndUnload(*e, false);
     }
-  } catch (...) {
-  }
+  });
 }

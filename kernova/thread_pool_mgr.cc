@@ -6,6 +6,7 @@
 #include "kernova/kernova.h"
 #include "kernova/thread_pool.h"
 #include "platform/clock.h"
+#include "platform/export_guard.h"
 
 namespace kernova {
 namespace {
@@ -144,15 +145,14 @@ using kernova::g_lock;
 using kernova::g_manager;
 
 int32_t THRDA_ThreadPoolInit(void) {
-  try {
+  // Without a manager after a failure here, the create exports report it.
+  zplat::GuardExport("THRDA_ThreadPoolInit", [&] {
     zplat::MutexLock lk(&g_lock);
-    if (g_manager && g_manager->TryAddRef()) return 0;
+    if (g_manager && g_manager->TryAddRef()) return;
     // None yet, or the last one is on its way out: that one keeps its pools and goes.
     if (g_manager) kernova::ForgetManagerLocked(g_manager);
     g_manager = new CThreadPoolMgr(true);
-  } catch (...) {
-    // No manager: the create exports report it.
-  }
+  });
   return 0;
 }
 
@@ -173,21 +173,19 @@ void THRDA_ThreadPoolRelease(void) {
 
 int32_t THRDA_CreateThreadPool(IThreadPool** out, int32_t threads) {
   if (!out) return kTHRDA_NullOut;
-  try {
+  return zplat::GuardExport<int32_t>("THRDA_CreateThreadPool", kTHRDA_StartFailed, [&]() -> int32_t {
     zplat::MutexLock lk(&g_lock);
     if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
     CTaskThreadPool* pool = nullptr;
     const int32_t r = g_manager->CreatePool(threads, false, &pool);
     if (r == kTHRDA_Ok) *out = pool;
     return r;
-  } catch (...) {
-    return kTHRDA_StartFailed;
-  }
+  });
 }
 
 int32_t THRDA_CreateAppThreadPool(IThreadPool** out, int32_t threads) {
   if (!out) return kTHRDA_NullOut;
-  try {
+  return zplat::GuardExport<int32_t>("THRDA_CreateAppThreadPool", kTHRDA_StartFailed, [&]() -> int32_t {
     zplat::MutexLock lk(&g_lock);
     if (!g_manager || g_manager->RefCount() <= 0) return kTHRDA_NoManager;
     // A pool whose count already reached 0 is on its way out and is not handed out again.
@@ -204,7 +202,5 @@ int32_t THRDA_CreateAppThreadPool(IThreadPool** out, int32_t threads) {
     g_appPool = pool;
     *out = pool;
     return kTHRDA_Ok;
-  } catch (...) {
-    return kTHRDA_StartFailed;
-  }
+  });
 }

@@ -21,6 +21,7 @@
 #include "kiteport/ktp_random.h"
 #include "kiteport/protocol.h"
 #include "kiteport/udp_client.h"
+#include "platform/export_guard.h"
 #include "platform/mutex.h"
 #include "platform/ref.h"
 #include "platform/text_util.h"
@@ -198,22 +199,6 @@ void AddSource(const char* function, const char* sender, const char* sid, int64_
     CKTPPeer::AddFileSource(sender, sid, time);
 }
 
-template <class F>
-auto Guard(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    return on_error;
-  }
-}
-template <class F>
-void GuardVoid(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 ZV_EXPORT int32_t KTP_Enable(int32_t enable) {
@@ -226,7 +211,7 @@ ZV_EXPORT int32_t KTP_IsEnabled() { return g_enabled.load(std::memory_order_acqu
 ZV_EXPORT const char* KTP_SupportVersion() { return KTP_SUPPORT_VERSIONS; }
 
 ZV_EXPORT uint16_t KTP_ServerStart() {
-  return Guard([]() -> uint16_t {
+  return zplat::GuardExport<uint16_t>("KTP_ServerStart", uint16_t{0}, []() -> uint16_t {
     static constexpr const char* kFn = "KTP_ServerStart";
     if (!Enabled()) {
       KTP_LOG(kSource, kFn, kKtpCategory, "ktp disabled");
@@ -257,7 +242,7 @@ ZV_EXPORT uint16_t KTP_ServerStart() {
     server->SetAuthor(m.author);
     m.port = server->Start(CUDPSrv::kFirstPort, CUDPSrv::kPortLimit);
     return m.port;
-  }, uint16_t{0});
+  });
 }
 
 ZV_EXPORT uint16_t KTP_ServerPort() {
@@ -273,7 +258,7 @@ ZV_EXPORT uint16_t KTP_ServerPort() {
 ZV_EXPORT const char* KTP_ServerAuthorString() { return State().author; }
 
 ZV_EXPORT void KTP_ServerClose() {
-  GuardVoid([] {
+  zplat::GuardExport("KTP_ServerClose", [] {
     ModuleState& m = State();
     CUDPSrv* server = nullptr;
     {
@@ -305,7 +290,7 @@ ZV_EXPORT void KTP_ResetSendinfo() {
 }
 
 ZV_EXPORT void KTP_SetLocalIP(const char* ip) {
-  GuardVoid([ip] {
+  zplat::GuardExport("KTP_SetLocalIP", [ip] {
     ModuleState& m = State();
     zplat::MutexLock lock(&m.mu);
     m.has_local_ip = ip != nullptr;
@@ -314,29 +299,32 @@ ZV_EXPORT void KTP_SetLocalIP(const char* ip) {
 }
 
 ZV_EXPORT void KTP_SetMyJID(const char* jid, const char* resource) {
-  GuardVoid([=] {
+  zplat::GuardExport("KTP_SetMyJID", [=] {
     if (ServerRuns()) CKTPPeer::SetMyJID(jid, resource);
   });
 }
 
 ZV_EXPORT int32_t KTP_AddImageSendTask(const char* image_id, const char* file_path) {
-  return Guard([=] { return AddTask("KTP_AddImageSendTask", image_id, nullptr, file_path, false); },
-               -1);
+  return zplat::GuardExport<int32_t>("KTP_AddImageSendTask", -1, [=] {
+    return AddTask("KTP_AddImageSendTask", image_id, nullptr, file_path, false);
+  });
 }
 
 ZV_EXPORT int32_t KTP_AddSendTask(const char* image_id, const char* file_path) {
-  return Guard([=] { return AddTask("KTP_AddSendTask", image_id, nullptr, file_path, false); }, -1);
+  return zplat::GuardExport<int32_t>("KTP_AddSendTask", -1, [=] {
+    return AddTask("KTP_AddSendTask", image_id, nullptr, file_path, false);
+  });
 }
 
 ZV_EXPORT int32_t KTP_AddGroupImageSendTask(const char* image_id, const char* group_id,
                                             const char* file_path) {
-  return Guard(
-      [=] { return AddTask("KTP_AddGroupImageSendTask", image_id, group_id, file_path, true); },
-      -1);
+  return zplat::GuardExport<int32_t>("KTP_AddGroupImageSendTask", -1, [=] {
+    return AddTask("KTP_AddGroupImageSendTask", image_id, group_id, file_path, true);
+  });
 }
 
 ZV_EXPORT int32_t KTP_AddSucceededTask(const char* sid, const char* file_path) {
-  return Guard([=]() -> int32_t {
+  return zplat::GuardExport<int32_t>("KTP_AddSucceededTask", -1, [=]() -> int32_t {
     static constexpr const char* kFn = "KTP_AddSucceededTask";
     if (!EnabledAndRunning(kFn)) return -1;
     if (zplat::Empty(sid)) {
@@ -352,42 +340,43 @@ ZV_EXPORT int32_t KTP_AddSucceededTask(const char* sid, const char* file_path) {
       return -1;
     }
     return KTP_AddImageSendTask(sid, file_path);
-  }, -1);
+  });
 }
 
 ZV_EXPORT int32_t KTP_AddPeer(const char* jid, const char* service, const char* author,
                               const char* versions) {
-  return Guard([=]() -> int32_t {
+  return zplat::GuardExport<int32_t>("KTP_AddPeer", -1, [=]() -> int32_t {
     static constexpr const char* kFn = "KTP_AddPeer";
     if (!EnabledAndRunning(kFn)) return -1;
     return CKTPPeer::AddPeer(jid, service, author, versions);
-  }, -1);
+  });
 }
 
 ZV_EXPORT void KTP_RemovePeer(const char* jid) {
-  GuardVoid([=] {
+  zplat::GuardExport("KTP_RemovePeer", [=] {
     if (ServerRuns()) CKTPPeer::RemovePeer(jid);
   });
 }
 
 ZV_EXPORT int32_t KTP_PeerValid(const char* jid) {
-  return Guard([=]() -> int32_t {
+  return zplat::GuardExport<int32_t>("KTP_PeerValid", 0, [=]() -> int32_t {
     static constexpr const char* kFn = "KTP_PeerValid";
     if (!EnabledAndRunning(kFn)) return 0;
     return CKTPPeer::IsValid(CKTPPeer::GetPeerForJID(jid)) ? 1 : 0;
-  }, 0);
+  });
 }
 
 ZV_EXPORT void KTP_AddFileSource(const char* jid, const char* sid, int64_t time) {
-  GuardVoid([=] { AddSource("KTP_AddFileSource", jid, sid, time, false); });
+  zplat::GuardExport("KTP_AddFileSource", [=] { AddSource("KTP_AddFileSource", jid, sid, time, false); });
 }
 
 ZV_EXPORT void KTP_AddFileSourceByUID(const char* uid, const char* sid, int64_t time) {
-  GuardVoid([=] { AddSource("KTP_AddFileSourceByUID", uid, sid, time, true); });
+  zplat::GuardExport("KTP_AddFileSourceByUID",
+                     [=] { AddSource("KTP_AddFileSourceByUID", uid, sid, time, true); });
 }
 
 ZV_EXPORT void KTP_AddFileSourceWithBody(const char* body, const char* sender, int64_t time) {
-  GuardVoid([=] {
+  zplat::GuardExport("KTP_AddFileSourceWithBody", [=] {
     static constexpr const char* kFn = "KTP_AddFileSourceWithBody";
     if (!Enabled()) {
       KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
@@ -427,31 +416,31 @@ ZV_EXPORT void KTP_AddFileSourceWithBody(const char* body, const char* sender, i
 }
 
 ZV_EXPORT int32_t KTP_FileFromKTP(const char* sid) {
-  return Guard([=]() -> int32_t {
+  return zplat::GuardExport<int32_t>("KTP_FileFromKTP", 0, [=]() -> int32_t {
     if (!Enabled()) {
       KTP_LOG(kSource, "KTP_FileFromKTP", kKtpCategory, "ktp is disabled");
       return 0;
     }
     if (!ServerRuns() || zplat::Empty(sid)) return 0;
     return CKTPPeer::IsValid(CKTPPeer::GetPeerForSID(sid)) ? 1 : 0;
-  }, 0);
+  });
 }
 
 ZV_EXPORT void KTP_RemoveCacheBySender(const char* jid) {
-  GuardVoid([=] {
+  zplat::GuardExport("KTP_RemoveCacheBySender", [=] {
     if (ServerRuns() && !zplat::Empty(jid)) CKTPPeer::RemoveCacheBySender(jid);
   });
 }
 
 ZV_EXPORT void KTP_RemoveCacheByID(const char* sid) {
-  GuardVoid([=] {
+  zplat::GuardExport("KTP_RemoveCacheByID", [=] {
     if (ServerRuns() && !zplat::Empty(sid)) CKTPPeer::RemoveCacheByID(sid);
   });
 }
 
 ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
                                    IDownloadReceiver* receiver) {
-  return Guard([=]() -> int32_t {
+  return zplat::GuardExport<int32_t>("KTP_DownloadFile", -1, [=]() -> int32_t {
     static constexpr const char* kFn = "KTP_DownloadFile";
     if (!Enabled()) {
       KTP_LOG(kSource, kFn, kKtpCategory, "ktp is disabled");
@@ -524,5 +513,5 @@ ZV_EXPORT int32_t KTP_DownloadFile(const char* sid, const char* file_path,
     m.downloads.erase(registered);
     m.download_ended.SignalAll();
     return r;
-  }, -1);
+  });
 }

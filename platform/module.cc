@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -30,20 +29,20 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 // Orders walking the loaded objects against unloading one. The loader's own lock already keeps
 // dlclose from freeing a name while dl_iterate_phdr hands it out, but a race detector cannot see
 // that lock. Recursive: a library's destructors run inside dlclose and may log, which walks.
-std::recursive_mutex& LoaderOrder() {
-  static auto* mu = new std::recursive_mutex;  // never destroyed: unloading goes on at exit
+RecursiveMutex& LoaderOrder() {
+  static auto* mu = new RecursiveMutex;  // never destroyed: unloading goes on at exit
   return *mu;
 }
 
 int Close(void* handle) {
-  std::lock_guard<std::recursive_mutex> hold(LoaderOrder());
+  RecursiveMutexLock hold(&LoaderOrder());
   return dlclose(handle);
 }
 
 // Names of every loaded object, collected before any loader call is made with them.
 std::vector<std::string> LoadedNames() {
   std::vector<std::string> names;
-  std::lock_guard<std::recursive_mutex> hold(LoaderOrder());
+  RecursiveMutexLock hold(&LoaderOrder());
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
         if (info->dlpi_name && info->dlpi_name[0]) {

@@ -11,12 +11,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/msgqueue_internal.h"
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
@@ -55,22 +55,22 @@ struct Queue {
     if (wake_fd >= 0) (void)!read(wake_fd, &n, sizeof n);
   }
 
-  std::mutex mu;
-  std::deque<Message> posted;
-  std::deque<std::shared_ptr<SentCall>> sent;
+  Mutex mu;
+  std::deque<Message> posted GUARDED_BY(mu);
+  std::deque<std::shared_ptr<SentCall>> sent GUARDED_BY(mu);
   // A quit the owner asked for while its queue was full; it is not counted against the bound.
-  bool quitPosted = false;
-  uintptr_t quitCode = 0;
+  bool quitPosted GUARDED_BY(mu) = false;
+  uintptr_t quitCode GUARDED_BY(mu) = 0;
   const int wake_fd;
 };
 
 // Queues by thread and every timer, under one lock; posting and timer changes are rare
 // compared with the work they trigger.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<ThreadId, std::shared_ptr<Queue>> queues;
-  std::map<uintptr_t, Timer> timers;
-  uintptr_t nextTimer = 1;
+  Mutex mu;
+  std::unordered_map<ThreadId, std::shared_ptr<Queue>> queues GUARDED_BY(mu);
+  std::map<uintptr_t, Timer> timers GUARDED_BY(mu);
+  uintptr_t nextTimer GUARDED_BY(mu) = 1;
 };
 
 Registry& Reg() {
@@ -82,7 +82,7 @@ std::atomic<ThreadId> g_nextThread{1};
 
 std::shared_ptr<Queue> FindQueue(ThreadId id) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   auto it = r.queues.find(id);
   return it == r.queues.end() ? nullptr : it->second;
 }
@@ -100,7 +100,7 @@ struct ThreadQueue {
     internal::DropWindowsOf(id);
     {
       Registry& r = Reg();
-      std::lock_guard<std::mutex> lk(r.mu);
+      MutexLock lk(&r.mu);
       r.queues.erase(id);
       for (auto it = r.timers.begin(); it != r.timers.end();) {
         it = it->second.owner == id ? r.timers.erase(it) : std::next(it);
@@ -109,7 +109,7 @@ struct ThreadQueue {
     // Calls that will never run here: their senders stop waiting.
     std::deque<std::shared_ptr<SentCall>> abandoned;
     {
-      std::lock_guard<std::mutex> lk(queue->mu);
+      MutexLock lk(&queue->mu);
       abandoned.swap(queue->sent);
     }
     for (auto& c : abandoned) Finish(c);
@@ -122,13 +122,13 @@ Queue& MyQueue() {
   if (!t_self.queue) {
     t_self.queue = std::make_shared<Queue>();
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     r.queues[t_self.id] = t_self.queue;
   }
   return *t_self.queue;
 }
 
-void WakeOwner(Registry& r, ThreadId owner) {  // r.mu held
+void WakeOwner(Registry& r, ThreadId owner) REQUIRES(r.mu) {
   auto it = r.queues.find(owner);
   if (it != r.queues.end()) it->second->Wake();
 }
@@ -139,7 +139,7 @@ bool Due(uint32_t now, uint32_t due) { return static_cast<int32_t>(now - due) >=
 // next one when none is due.
 bool DueTimer(Message* msg, uint32_t now, uint32_t* waitMs, bool take) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   uint32_t soonest = kInfinite;
   for (auto& [id, t] : r.timers) {
     if (t.owner != t_self.id) continue;
@@ -157,7 +157,7 @@ bool DueTimer(Message* msg, uint32_t now, uint32_t* waitMs, bool take) {
 
 // Posted messages in order; the owner's own quit once they are all taken.
 bool TakePosted(Queue& q, Message* msg) {
-  std::lock_guard<std::mutex> lk(q.mu);
+  MutexLock lk(&q.mu);
   if (!q.posted.empty()) {
     *msg = q.posted.front();
     q.posted.pop_front();
@@ -176,7 +176,7 @@ void RunSent(Queue& q) {
   for (;;) {
     std::shared_ptr<SentCall> c;
     {
-      std::lock_guard<std::mutex> lk(q.mu);
+      MutexLock lk(&q.mu);
       if (q.sent.empty()) return;
       c = std::move(q.sent.front());
       q.sent.pop_front();
@@ -197,7 +197,7 @@ bool Take(Queue& q, Message* msg, uint32_t* timerWait) {
 
 bool Ready(Queue& q, uint32_t* timerWait) {
   {
-    std::lock_guard<std::mutex> lk(q.mu);
+    MutexLock lk(&q.mu);
     if (!q.posted.empty() || q.quitPosted) return true;
   }
   if (internal::HasPaintMessage(t_self.id)) return true;
@@ -247,7 +247,7 @@ bool PostToThread(ThreadId owner, const Message& msg) {
   std::shared_ptr<Queue> q = FindQueue(owner);
   if (!q) return false;
   {
-    std::lock_guard<std::mutex> lk(q->mu);
+    MutexLock lk(&q->mu);
     if (q->posted.size() >= kMaxPostedMessages) return false;
     q->posted.push_back(msg);
   }
@@ -267,7 +267,7 @@ bool SendToThread(ThreadId owner, std::function<intptr_t()> call, intptr_t* resu
   c->call = std::move(call);
   c->sender = t_self.id;
   {
-    std::lock_guard<std::mutex> lk(target->mu);
+    MutexLock lk(&target->mu);
     target->sent.push_back(c);
   }
   target->Wake();
@@ -294,7 +294,7 @@ uintptr_t SetTimerOn(ThreadId owner, uint32_t elapseMs, TimerProc proc) {
   constexpr uint32_t kMinElapseMs = 10;
   elapseMs = std::max(elapseMs, kMinElapseMs);
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   if (r.queues.find(owner) == r.queues.end()) return 0;
   const uintptr_t id = r.nextTimer++;
   r.timers[id] = Timer{owner, elapseMs, GetTickCount() + elapseMs, std::make_shared<TimerProc>(std::move(proc))};
@@ -311,7 +311,7 @@ bool PostThreadMessage(ThreadId thread, uint32_t message, uintptr_t wParam, intp
 void PostQuitMessage(int exitCode) {
   Queue& q = MyQueue();
   {
-    std::lock_guard<std::mutex> lk(q.mu);
+    MutexLock lk(&q.mu);
     // Behind everything posted so far, and never refused for a full queue.
     if (q.posted.size() < kMaxPostedMessages) {
       q.posted.push_back(Message{kMsgQuit, static_cast<uintptr_t>(exitCode), 0, 0, 0});
@@ -330,7 +330,7 @@ uintptr_t SetThreadTimer(uint32_t elapseMs, TimerProc proc) {
 
 bool KillThreadTimer(uintptr_t timerId) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(&r.mu);
   auto it = r.timers.find(timerId);
   if (it == r.timers.end()) return false;
   const ThreadId owner = it->second.owner;
@@ -381,7 +381,7 @@ void DispatchMessage(const Message& msg) {
   std::shared_ptr<TimerProc> proc;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(&r.mu);
     auto it = r.timers.find(msg.wParam);
     if (it == r.timers.end() || it->second.owner != t_self.id) return;
     proc = it->second.proc;

@@ -62,6 +62,35 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
+// A re-entrant mutex, for sections that the thread holding it may enter again (a callback run
+// under the lock that calls back into the same entry points). Its guarded fields are checked as
+// a Mutex's; the analysis does not follow the re-entry, which crosses functions.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void AssertHeld() ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~RecursiveMutexLock() RELEASE() { mu_->Unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex* const mu_;
+};
+
 // A condition variable tied to one Mutex; every wait needs that mutex held. (The analysis cannot
 // see that the bound mutex is the caller's, so the waits carry no annotation, as in LevelDB.)
 class CondVar {

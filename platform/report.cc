@@ -1,48 +1,34 @@
+// Debug output, the bottom of the platform layer: the loader reports through it, so it uses
+// nothing above it. Error reports, which also log, are in report_error.cc.
 #include "platform/report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "platform/logbind.h"
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
-std::mutex g_mu;
-ReportSink& Report() {
-  static ReportSink s;
-  return s;
-}
-DebugSink& Debug() {
-  static DebugSink s;
+struct DebugState {
+  Mutex mu;
+  DebugSink sink GUARDED_BY(mu);
+};
+DebugState& Debug() {
+  static DebugState s;
   return s;
 }
 }  // namespace
 
-void ReportError(const std::string& caption, const std::string& text) {
-  ReportSink sink;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    sink = Report();
-  }
-  if (sink) {
-    sink(caption, text);
-    return;
-  }
-  std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
-  LogByNameA("zplat", (caption + ": " + text).c_str(), 2);
-}
-
 void DebugOutput(const std::string& text) {
   DebugSink sink;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    sink = Debug();
+    DebugState& d = Debug();
+    MutexLock hold(&d.mu);
+    sink = d.sink;
   }
   if (sink) {
     sink(text);
@@ -67,17 +53,11 @@ void DebugOutput(const std::string& text) {
   if (!toStderr) ::close(fd);
 }
 
-ReportSink SetReportSink(ReportSink sink) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  ReportSink old = std::move(Report());
-  Report() = std::move(sink);
-  return old;
-}
-
 DebugSink SetDebugSink(DebugSink sink) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  DebugSink old = std::move(Debug());
-  Debug() = std::move(sink);
+  DebugState& d = Debug();
+  MutexLock hold(&d.mu);
+  DebugSink old = std::move(d.sink);
+  d.sink = std::move(sink);
   return old;
 }
 

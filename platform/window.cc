@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/msgqueue_internal.h"
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
@@ -34,11 +34,11 @@ struct Window {
 
 // Every window, under one lock; the lock is never held while a procedure runs.
 struct Windows {
-  std::mutex mu;
-  std::unordered_map<Hwnd, Window> all;
-  Hwnd next = 0x10000;  // handles look like the platform's: never small, never reused
-  std::map<std::string, uint32_t, NoCase> names;
-  uint32_t next_message = kFirstRegisteredMessage;
+  Mutex mu;
+  std::unordered_map<Hwnd, Window> all GUARDED_BY(mu);
+  Hwnd next GUARDED_BY(mu) = 0x10000;  // handles look like the platform's: never small, never reused
+  std::map<std::string, uint32_t, NoCase> names GUARDED_BY(mu);
+  uint32_t next_message GUARDED_BY(mu) = kFirstRegisteredMessage;
 };
 
 Windows& W() {
@@ -46,7 +46,7 @@ Windows& W() {
   return *w;
 }
 
-Window* Find(Windows& w, Hwnd h) {  // w.mu held
+Window* Find(Windows& w, Hwnd h) REQUIRES(w.mu) {
   auto it = w.all.find(h);
   return it == w.all.end() || it->second.destroying ? nullptr : &it->second;
 }
@@ -68,7 +68,7 @@ intptr_t CallProc(Hwnd h, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   std::shared_ptr<WindowProc> proc;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     auto it = w.all.find(h);
     // kMsgDestroy still reaches a window that is being destroyed.
     if (it == w.all.end() || (it->second.destroying && message != kMsgDestroy)) return 0;
@@ -83,7 +83,7 @@ namespace internal {
 
 bool HasPaintMessage(ThreadId self) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   return std::any_of(w.all.begin(), w.all.end(), [self](const auto& e) {
     return e.second.owner == self && !e.second.destroying && !e.second.update.Empty();
   });
@@ -91,7 +91,7 @@ bool HasPaintMessage(ThreadId self) {
 
 bool TakePaintMessage(ThreadId self, Message* msg) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   for (const auto& [h, win] : w.all) {
     if (win.owner == self && !win.destroying && !win.update.Empty()) {
       // The update area stays until the window validates it, as the platform's does.
@@ -114,7 +114,7 @@ void DispatchToWindow(const Message& msg) {
 
 void DropWindowsOf(ThreadId ended) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   for (auto it = w.all.begin(); it != w.all.end();) {
     it = it->second.owner == ended ? w.all.erase(it) : std::next(it);
   }
@@ -125,7 +125,7 @@ void DropWindowsOf(ThreadId ended) {
 Hwnd CreateWindow(WindowProc proc, Hwnd parent) {
   internal::EnsureQueue();
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Hwnd h = w.next;
   w.next += 4;
   Window& win = w.all[h];
@@ -139,7 +139,7 @@ bool DestroyWindow(Hwnd hwnd) {
   std::vector<Hwnd> children;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     if (!Find(w, hwnd)) return false;
     for (const auto& [h, win] : w.all) {
       if (win.parent == hwnd && !win.destroying) children.push_back(h);
@@ -149,7 +149,7 @@ bool DestroyWindow(Hwnd hwnd) {
   std::vector<uintptr_t> timers;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     Window* win = Find(w, hwnd);
     if (!win) return false;  // destroyed meanwhile by a child's procedure
     win->destroying = true;
@@ -158,27 +158,27 @@ bool DestroyWindow(Hwnd hwnd) {
   for (uintptr_t t : timers) KillThreadTimer(t);
   CallProc(hwnd, kMsgDestroy, 0, 0);
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   w.all.erase(hwnd);
   return true;
 }
 
 bool IsWindow(Hwnd hwnd) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   return Find(w, hwnd) != nullptr;
 }
 
 Hwnd GetParent(Hwnd hwnd) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   return win ? win->parent : 0;
 }
 
 ThreadId GetWindowThreadId(Hwnd hwnd) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   return win ? win->owner : 0;
 }
@@ -199,7 +199,7 @@ intptr_t SendMessage(Hwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lPa
 uint32_t RegisterWindowMessage(const std::string& name) {
   if (name.empty()) return 0;
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   auto it = w.names.find(name);
   if (it != w.names.end()) return it->second;
   if (w.next_message > kLastRegisteredMessage) return 0;
@@ -210,7 +210,7 @@ uint32_t RegisterWindowMessage(const std::string& name) {
 
 bool SetProp(Hwnd hwnd, const std::string& name, intptr_t value) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   Window* win = Find(w, hwnd);
   if (!win) return false;
   win->props[name] = value;
@@ -219,7 +219,7 @@ bool SetProp(Hwnd hwnd, const std::string& name, intptr_t value) {
 
 intptr_t GetProp(Hwnd hwnd, const std::string& name) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   if (!win) return 0;
   auto it = win->props.find(name);
@@ -228,7 +228,7 @@ intptr_t GetProp(Hwnd hwnd, const std::string& name) {
 
 intptr_t RemoveProp(Hwnd hwnd, const std::string& name) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   Window* win = Find(w, hwnd);
   if (!win) return 0;
   auto it = win->props.find(name);
@@ -240,7 +240,7 @@ intptr_t RemoveProp(Hwnd hwnd, const std::string& name) {
 
 bool SetClientSize(Hwnd hwnd, int32_t width, int32_t height) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   Window* win = Find(w, hwnd);
   if (!win) return false;
   win->client = Rect{0, 0, std::max(width, 0), std::max(height, 0)};
@@ -250,7 +250,7 @@ bool SetClientSize(Hwnd hwnd, int32_t width, int32_t height) {
 
 bool GetClientRect(Hwnd hwnd, Rect* rect) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   if (!win || !rect) return false;
   *rect = win->client;
@@ -260,7 +260,7 @@ bool GetClientRect(Hwnd hwnd, Rect* rect) {
 bool MoveWindow(Hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height) {
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     Window* win = Find(w, hwnd);
     if (!win) return false;
     win->x = x;
@@ -271,7 +271,7 @@ bool MoveWindow(Hwnd hwnd, int32_t x, int32_t y, int32_t width, int32_t height) 
 
 bool GetWindowPlace(Hwnd hwnd, Rect* rect) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   if (!win || !rect) return false;
   *rect = Rect{win->x, win->y, win->x + win->client.right, win->y + win->client.bottom};
@@ -280,7 +280,7 @@ bool GetWindowPlace(Hwnd hwnd, Rect* rect) {
 
 Hwnd ChildWindowFromPoint(Hwnd parent, int32_t x, int32_t y) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   if (!Find(w, parent)) return 0;
   Hwnd found = 0;  // handles grow with creation: the smallest is the first created
   for (const auto& [h, win] : w.all) {
@@ -295,7 +295,7 @@ bool InvalidateRect(Hwnd hwnd, const Rect* rect) {
   ThreadId owner;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     Window* win = Find(w, hwnd);
     if (!win) return false;
     const Rect added = rect ? Intersect(*rect, win->client) : win->client;
@@ -309,7 +309,7 @@ bool InvalidateRect(Hwnd hwnd, const Rect* rect) {
 
 bool GetUpdateRect(Hwnd hwnd, Rect* rect) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   const Window* win = Find(w, hwnd);
   if (!win || win->update.Empty()) return false;
   if (rect) *rect = win->update;
@@ -318,7 +318,7 @@ bool GetUpdateRect(Hwnd hwnd, Rect* rect) {
 
 bool ValidateWindow(Hwnd hwnd, Rect* rect) {
   Windows& w = W();
-  std::lock_guard<std::mutex> lk(w.mu);
+  MutexLock lk(&w.mu);
   Window* win = Find(w, hwnd);
   if (!win) return false;
   if (rect) *rect = win->update;
@@ -335,7 +335,7 @@ bool SetTimer(Hwnd hwnd, uintptr_t id, uint32_t elapseMs) {
   if (timer == 0) return false;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     if (Window* win = Find(w, hwnd)) {
       win->timers[id] = timer;
       return true;
@@ -349,7 +349,7 @@ bool KillTimer(Hwnd hwnd, uintptr_t id) {
   uintptr_t timer = 0;
   {
     Windows& w = W();
-    std::lock_guard<std::mutex> lk(w.mu);
+    MutexLock lk(&w.mu);
     Window* win = Find(w, hwnd);
     if (!win) return false;
     auto it = win->timers.find(id);

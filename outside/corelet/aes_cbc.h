@@ -5,7 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace corelet {
 
@@ -21,10 +22,10 @@ class AesCbcZeroIv {
   int32_t Run(bool encrypt, const uint8_t* in, int32_t length, uint8_t* out);
 
  private:
-  std::mutex mu_;
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
-  bool keyed_ = false;
+  zplat::Mutex mu_;
+  EVP_CIPHER_CTX* enc_ GUARDED_BY(mu_) = nullptr;
+  EVP_CIPHER_CTX* dec_ GUARDED_BY(mu_) = nullptr;
+  bool keyed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corelet

@@ -51,7 +51,7 @@ AesCbcZeroIv::~AesCbcZeroIv() {
 }
 
 bool AesCbcZeroIv::SetKey(const uint8_t key[32]) {
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   // Contexts are set up once per key; each call only resets the IV.
   if (!enc_) enc_ = EVP_CIPHER_CTX_new();
   if (!dec_) dec_ = EVP_CIPHER_CTX_new();
@@ -63,7 +63,7 @@ bool AesCbcZeroIv::SetKey(const uint8_t key[32]) {
 }
 
 int32_t AesCbcZeroIv::Run(bool encrypt, const uint8_t* in, int32_t length, uint8_t* out) {
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   if (!keyed_ || !in || !out || length < 0) return -1;
   const int32_t whole = length - length % 16;  // only whole blocks; the rest is left alone
   if (whole == 0) return 0;

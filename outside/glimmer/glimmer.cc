@@ -3,21 +3,21 @@
 #include "glimmer.h"
 
 #include <map>
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace {
 
-std::mutex g_mu;
-std::map<uint32_t, int32_t> g_answers;
-uint32_t g_offered = 0;
-uint32_t g_last_message = 0;
-intptr_t g_last_value = 0;
+zplat::Mutex g_mu;
+std::map<uint32_t, int32_t> g_answers GUARDED_BY(g_mu);
+uint32_t g_offered GUARDED_BY(g_mu) = 0;
+uint32_t g_last_message GUARDED_BY(g_mu) = 0;
+intptr_t g_last_value GUARDED_BY(g_mu) = 0;
 
 }  // namespace
 
 ZV_EXPORT int32_t GLIMMERA_PreTranslateMessage(zplat::Message* msg, intptr_t value) {
   if (!msg) return 0;
-  std::lock_guard<std::mutex> hold(g_mu);
+  zplat::MutexLock hold(&g_mu);
   ++g_offered;
   g_last_message = msg->message;
   g_last_value = value;
@@ -26,7 +26,7 @@ ZV_EXPORT int32_t GLIMMERA_PreTranslateMessage(zplat::Message* msg, intptr_t val
 }
 
 ZV_EXPORT void GLIMMERA_SetAnswerForTesting(uint32_t message, int32_t answer) {
-  std::lock_guard<std::mutex> hold(g_mu);
+  zplat::MutexLock hold(&g_mu);
   if (answer == 0) {
     g_answers.erase(message);
   } else {
@@ -35,7 +35,7 @@ ZV_EXPORT void GLIMMERA_SetAnswerForTesting(uint32_t message, int32_t answer) {
 }
 
 ZV_EXPORT uint32_t GLIMMERA_OfferedForTesting(uint32_t* last_message, intptr_t* last_value) {
-  std::lock_guard<std::mutex> hold(g_mu);
+  zplat::MutexLock hold(&g_mu);
   if (last_message) *last_message = g_last_message;
   if (last_value) *last_value = g_last_value;
   return g_offered;

@@ -23,17 +23,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/utf.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -84,40 +83,42 @@ class Sink {
 
   // One whole line, in the caller's order.
   void Append(const char* prefix, size_t prefix_len, const char* text, size_t text_len) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!StartWriter()) {
-      // Nothing writes behind the callers: this line goes out now, still under the lock so
-      // that lines are neither torn nor reordered.
-      std::string line;
-      line.reserve(prefix_len + text_len + 1);
-      line.append(prefix, prefix_len).append(text, text_len).push_back('\n');
-      WriteAll(line.data(), line.size());
-      return;
+    bool wake = false;
+    {
+      zplat::MutexLock lk(&mu_);
+      if (!StartWriter()) {
+        // Nothing writes behind the callers: this line goes out now, still under the lock so
+        // that lines are neither torn nor reordered.
+        std::string line;
+        line.reserve(prefix_len + text_len + 1);
+        line.append(prefix, prefix_len).append(text, text_len).push_back('\n');
+        WriteAll(line.data(), line.size());
+        return;
+      }
+      while (pending_.size() >= kMaxBuffered && writer_running_) done_.Wait();
+      const bool was_empty = pending_.empty();
+      pending_.append(prefix, prefix_len).append(text, text_len).push_back('\n');
+      ++appended_;
+      if (!writer_running_) {  // it ended while this caller waited
+        WriteAll(pending_.data(), pending_.size());
+        pending_.clear();
+        written_ = appended_;
+        return;
+      }
+      wake = was_empty || pending_.size() >= kEarlyWrite;
     }
-    done_.wait(lk, [&] { return pending_.size() < kMaxBuffered || !writer_running_; });
-    const bool was_empty = pending_.empty();
-    pending_.append(prefix, prefix_len).append(text, text_len).push_back('\n');
-    ++appended_;
-    if (!writer_running_) {  // it ended while this caller waited
-      WriteAll(pending_.data(), pending_.size());
-      pending_.clear();
-      written_ = appended_;
-      return;
-    }
-    const bool wake = was_empty || pending_.size() >= kEarlyWrite;
-    lk.unlock();
-    if (wake) wake_.notify_one();
+    if (wake) wake_.Signal();
   }
 
   // Returns once every line appended before the call is in the file.
   void Flush() {
-    std::unique_lock<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     if (!writer_running_) return;  // everything went out at once
     const uint64_t target = appended_;
     if (written_ >= target) return;
     if (flush_target_ < target) flush_target_ = target;
-    wake_.notify_one();
-    done_.wait(lk, [&] { return written_ >= target || !writer_running_; });
+    wake_.Signal();
+    while (written_ < target && writer_running_) done_.Wait();
   }
 
   // After a fatal signal or a sanitizer's report: what is buffered goes out with plain write
@@ -125,10 +126,12 @@ class Sink {
   // to it. Async-signal-safe apart from the bounded lock tries. The process may live on (a
   // program's handler, a sanitizer writing its report): the writer then goes on after what
   // was written here, and a second flush finds nothing new.
-  void CrashFlush() {
+  // Without the lock when the tries fail: reading a buffer that may be changing is better than
+  // losing the lines that explain the crash.
+  void CrashFlush() NO_THREAD_SAFETY_ANALYSIS {
     bool locked = false;
     for (int i = 0; i < kCrashLockTries && !locked; ++i) {
-      locked = mu_.try_lock();
+      locked = mu_.TryLock();
       if (!locked && i >= kCrashLockQuickTries) {
         const timespec pause{0, kCrashLockPauseNs};
         nanosleep(&pause, nullptr);  // async-signal-safe
@@ -140,7 +143,7 @@ class Sink {
     RawWrite(pending_.data(), pending_.size());
     if (locked) {
       pending_.clear();  // keeps its storage: nothing is freed here
-      mu_.unlock();
+      mu_.Unlock();
     }
   }
 
@@ -150,19 +153,21 @@ class Sink {
   // At the end of the process: the writer writes what it holds and ends; later lines are
   // written at once.
   void Shutdown() {
-    std::unique_lock<std::mutex> lk(mu_);
-    shut_ = true;
-    if (!writer_running_) return;
-    stop_ = true;
-    wake_.notify_one();
-    const pthread_t writer = writer_;
-    lk.unlock();
+    pthread_t writer;
+    {
+      zplat::MutexLock lk(&mu_);
+      shut_ = true;
+      if (!writer_running_) return;
+      stop_ = true;
+      wake_.Signal();
+      writer = writer_;
+    }
     pthread_join(writer, nullptr);
   }
 
  private:
-  // mu_ held. Whether a writer thread serves the buffer; starts it at the first line.
-  bool StartWriter() {
+  // Whether a writer thread serves the buffer; starts it at the first line.
+  bool StartWriter() REQUIRES(mu_) {
     if (writer_running_) return true;
     if (shut_ || start_failed_) return false;
     // The writer takes no signals: they stay with the program's own threads.
@@ -186,29 +191,34 @@ class Sink {
   }
 
   void WriterLoop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    mu_.Lock();
     for (;;) {
-      wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+      while (!stop_ && pending_.empty()) wake_.Wait();
       // Gather more lines unless someone waits for these.
-      wake_.wait_for(lk, kGather, [&] {
-        return stop_ || flush_target_ > written_ || pending_.size() >= kEarlyWrite;
-      });
+      const auto gathered = std::chrono::steady_clock::now() + kGather;
+      while (!stop_ && flush_target_ <= written_ && pending_.size() < kEarlyWrite) {
+        if (!wake_.WaitUntil(gathered)) break;
+      }
       writing_.swap(pending_);
       batch_written_.store(0, std::memory_order_release);
       const uint64_t upto = appended_;
       if (!writing_.empty()) {
-        lk.unlock();
-        WriteAll(writing_.data(), writing_.size(), &batch_written_);
-        lk.lock();
+        // The batch is the writer's alone until it clears it under the lock again.
+        const char* const batch = writing_.data();
+        const size_t batch_size = writing_.size();
+        mu_.Unlock();
+        WriteAll(batch, batch_size, &batch_written_);
+        mu_.Lock();
         // Changed only under the lock: a crash flush that holds it reads a steady batch.
         writing_.clear();
       }
       written_ = upto;
-      done_.notify_all();
+      done_.SignalAll();
       if (stop_ && pending_.empty()) break;
     }
     writer_running_ = false;
-    done_.notify_all();
+    done_.SignalAll();
+    mu_.Unlock();
   }
 
   // The destination, opened with the first line: the file named by ZERIVUD_LOG, else stderr.
@@ -284,23 +294,24 @@ class Sink {
   static void OnSanitizerDeath();
 
   // fork: the child has no writer thread and must not write the parent's lines a second time.
-  static void Prepare();
-  static void Parent();
-  static void Child();
+  // The lock is held across the fork, taken in one handler and given back in another.
+  static void Prepare() NO_THREAD_SAFETY_ANALYSIS;
+  static void Parent() NO_THREAD_SAFETY_ANALYSIS;
+  static void Child() NO_THREAD_SAFETY_ANALYSIS;
 
-  std::mutex mu_;
-  std::condition_variable wake_;  // the writer: lines, a flush, or the end
-  std::condition_variable done_;  // callers: lines written, or the writer ended
-  std::string pending_;
-  std::string writing_;        // the writer's batch; the two buffers trade places
-  uint64_t appended_ = 0;      // lines appended to the buffer so far
-  uint64_t written_ = 0;       // of those, lines in the file
-  uint64_t flush_target_ = 0;  // the writer writes at once while written_ is below this
-  pthread_t writer_{};
-  bool writer_running_ = false;
-  bool stop_ = false;
-  bool shut_ = false;
-  bool start_failed_ = false;
+  zplat::Mutex mu_;
+  zplat::CondVar wake_{&mu_};  // the writer: lines, a flush, or the end
+  zplat::CondVar done_{&mu_};  // callers: lines written, or the writer ended
+  std::string pending_ GUARDED_BY(mu_);
+  std::string writing_ GUARDED_BY(mu_);        // the writer's batch; the two buffers trade places
+  uint64_t appended_ GUARDED_BY(mu_) = 0;      // lines appended to the buffer so far
+  uint64_t written_ GUARDED_BY(mu_) = 0;       // of those, lines in the file
+  uint64_t flush_target_ GUARDED_BY(mu_) = 0;  // the writer writes at once while written_ is below this
+  pthread_t writer_ GUARDED_BY(mu_){};
+  bool writer_running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool shut_ GUARDED_BY(mu_) = false;
+  bool start_failed_ GUARDED_BY(mu_) = false;
   const int fd_;
   std::atomic<size_t> batch_written_{0};  // bytes of writing_ in the file
 };
@@ -326,22 +337,22 @@ Sink& TheSink() {
   return *sink;
 }
 
-void Sink::Prepare() { TheSink().mu_.lock(); }
-void Sink::Parent() { TheSink().mu_.unlock(); }
+void Sink::Prepare() { TheSink().mu_.Lock(); }
+void Sink::Parent() { TheSink().mu_.Unlock(); }
 void Sink::Child() {
   Sink& s = TheSink();
   t_tid = 0;
   // The parent's threads, its writer among them, do not exist here: the condition variables
   // may still count them as waiters.
-  new (&s.wake_) std::condition_variable;
-  new (&s.done_) std::condition_variable;
+  new (&s.wake_) zplat::CondVar(&s.mu_);
+  new (&s.done_) zplat::CondVar(&s.mu_);
   s.pending_.clear();
   s.writing_.clear();
   s.written_ = s.appended_;
   s.flush_target_ = 0;
   s.writer_running_ = false;
   s.stop_ = false;
-  s.mu_.unlock();
+  s.mu_.Unlock();
 }
 
 void Sink::OnSanitizerDeath() {

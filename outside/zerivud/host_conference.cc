@@ -124,22 +124,22 @@ ConferenceMember::ConferenceMember(ConferenceKind kind, Sender send, Clock now)
     : kind_(kind), send_(std::move(send)), now_(std::move(now)) {}
 
 void ConferenceMember::SetChannelKind(int kind) {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   channel_kind_ = kind;
 }
 
 int ConferenceMember::channel_kind() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return channel_kind_;
 }
 
 void ConferenceMember::SetSelfId(uint16_t id) {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   self_id_ = id;
 }
 
 uint16_t ConferenceMember::self_id() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return self_id_;
 }
 
@@ -147,7 +147,7 @@ ConferenceMember::Frame ConferenceMember::OnFrame(const uint8_t* data, size_t le
   std::vector<Bytes> out;
   Frame f;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    zplat::MutexLock hold(&mu_);
     f = kind_ == ConferenceKind::kData ? OnData(data, length, &out) : OnMediaFrame(data, length);
     if (f == Frame::kRefused) ++counters_.refused;
   }
@@ -286,7 +286,7 @@ ConferenceMember::Bytes ConferenceMember::Build(const Own& m, bool tcp) const {
 bool ConferenceMember::Queue(uint8_t type, uint16_t to, uint32_t subtype, const std::string& payload) {
   std::vector<Bytes> out;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    zplat::MutexLock hold(&mu_);
     if (channel_kind_ == 0) return false;
     Own m{next_sequence_++, type, to, subtype, payload};
     if (IsTcpFramingKind(channel_kind_)) {
@@ -305,7 +305,7 @@ bool ConferenceMember::Queue(uint8_t type, uint16_t to, uint32_t subtype, const 
 void ConferenceMember::Tick() {
   std::vector<Bytes> out;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    zplat::MutexLock hold(&mu_);
     if (channel_kind_ == 0 || IsTcpFramingKind(channel_kind_)) return;
     const uint32_t now = now_();
     while (!own_.empty()) {
@@ -345,7 +345,7 @@ bool ConferenceMember::SendMediaPayload(uint8_t payload_type, uint16_t to, uint1
                                         size_t size) {
   Bytes b;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    zplat::MutexLock hold(&mu_);
     if (kind_ != ConferenceKind::kMedia || channel_kind_ == 0 || size > kMaxOwnPayload) return false;
     const uint16_t word = static_cast<uint16_t>(kTopBit | (payload_type & kTypeMask));
     if (IsTcpFramingKind(channel_kind_)) {
@@ -371,32 +371,32 @@ bool ConferenceMember::SendMediaPayload(uint8_t payload_type, uint16_t to, uint1
 }
 
 std::vector<ConferenceMember::Delivered> ConferenceMember::TakeDelivered() {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return std::exchange(delivered_, {});
 }
 
 std::map<uint16_t, ConferenceMember::MediaFrom> ConferenceMember::media() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return media_;
 }
 
 ConferenceMember::Counters ConferenceMember::counters() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return counters_;
 }
 
 size_t ConferenceMember::outstanding() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return own_.size();
 }
 
 uint16_t ConferenceMember::floor_holder() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return floor_holder_;
 }
 
 uint16_t ConferenceMember::floor_asked_by() const {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   return floor_asked_by_;
 }
 
@@ -483,56 +483,56 @@ class ConferenceSession {
       if (done()) return true;
       const auto now = SteadyClock::now();
       if (now >= until) return false;
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_until(lk, std::min(until, now + kWaitRound));
+      zplat::MutexLock lk(&mu_);
+      cv_.WaitUntil(std::min(until, now + kWaitRound));
     }
   }
 
   std::string ActiveText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return "kind=" + std::to_string(kind_) + " ms=" + std::to_string(active_ms_);
   }
   bool active() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return kind_ != 0;
   }
   bool ended() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return ended_;
   }
   std::string EndedText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return "ended=" + std::to_string(ended_ ? 1 : 0) + " ms=" + std::to_string(ended_ms_);
   }
   size_t known_members() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return ids_.size();
   }
   std::string MembersText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     std::string list;
     for (const auto& [user, id] : ids_) list += (list.empty() ? "" : ",") + FieldText(user) + ":" + std::to_string(id);
     return "self=" + std::to_string(member_.self_id()) + " members=" + (list.empty() ? "none" : list);
   }
   uint32_t got_from(const std::string& user) {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     auto it = next_.find(user);
     return it == next_.end() ? 0 : it->second;
   }
   uint64_t last_from(const std::string& user) {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     auto it = last_ns_.find(user);
     return it == last_ns_.end() ? 0 : it->second;
   }
   uint32_t data_errors() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return data_errors_;
   }
   std::string DataText() {
     std::string list;
     uint32_t errors;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       for (const auto& [user, n] : next_) list += (list.empty() ? "" : ",") + FieldText(user) + ":" + std::to_string(n);
       errors = data_errors_;
     }
@@ -542,13 +542,13 @@ class ConferenceSession {
            " refused=" + std::to_string(c.refused) + " tests=" + std::to_string(c.tests);
   }
   std::string EventsText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     std::string actions;
     for (const std::string& a : actions_) actions += (actions.empty() ? "" : ",") + a;
     return EventCountsText(counts_) + " actions=" + (actions.empty() ? std::string("none") : actions);
   }
   uint32_t TakeIndex() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return next_own_++;
   }
   const std::string& own() const { return own_; }
@@ -560,7 +560,7 @@ class ConferenceSession {
       OnData(static_cast<const HostDataFrame*>(data));
       return;
     }
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     ++counts_[{event, code}];
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begin_).count();
@@ -587,7 +587,7 @@ class ConferenceSession {
       ended_ = true;
       ended_ms_ = ms;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void OnData(const HostDataFrame* f) {
@@ -601,7 +601,7 @@ class ConferenceSession {
     }
     (void)member_.OnFrame(f->data, length);
     const auto delivered = member_.TakeDelivered();
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     for (const auto& d : delivered) {
       std::string user;
       uint32_t index = 0;
@@ -614,7 +614,7 @@ class ConferenceSession {
         last_ns_[user] = MonotonicNs();
       }
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   IVelcona* const conn_;
@@ -622,20 +622,20 @@ class ConferenceSession {
   const std::string own_;
   ConferenceMember member_;
   ProbeReceiver probe_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  zplat::Mutex mu_;
+  zplat::CondVar cv_{&mu_};
   const SteadyClock::time_point begin_ = SteadyClock::now();
-  int32_t kind_ = 0;
-  int64_t active_ms_ = -1;
-  bool ended_ = false;
-  int64_t ended_ms_ = -1;
-  std::map<std::pair<int32_t, int32_t>, uint64_t> counts_;
-  std::map<std::string, uint16_t> ids_;
-  std::vector<std::string> actions_;
-  std::map<std::string, uint32_t> next_;  // per sender: the next index expected
-  std::map<std::string, uint64_t> last_ns_;  // per sender: when its last message arrived
-  uint32_t data_errors_ = 0;
-  uint32_t next_own_ = 0;
+  int32_t kind_ GUARDED_BY(mu_) = 0;
+  int64_t active_ms_ GUARDED_BY(mu_) = -1;
+  bool ended_ GUARDED_BY(mu_) = false;
+  int64_t ended_ms_ GUARDED_BY(mu_) = -1;
+  std::map<std::pair<int32_t, int32_t>, uint64_t> counts_ GUARDED_BY(mu_);
+  std::map<std::string, uint16_t> ids_ GUARDED_BY(mu_);
+  std::vector<std::string> actions_ GUARDED_BY(mu_);
+  std::map<std::string, uint32_t> next_ GUARDED_BY(mu_);     // per sender: the next index expected
+  std::map<std::string, uint64_t> last_ns_ GUARDED_BY(mu_);  // per sender: when its last message arrived
+  uint32_t data_errors_ GUARDED_BY(mu_) = 0;
+  uint32_t next_own_ GUARDED_BY(mu_) = 0;
 };
 
 ConferenceRoad::ConferenceRoad(VelconaRoad* velcona) : velcona_(velcona) {
@@ -644,23 +644,23 @@ ConferenceRoad::ConferenceRoad(VelconaRoad* velcona) : velcona_(velcona) {
 
 ConferenceRoad::~ConferenceRoad() { Stop(); }
 
-bool ConferenceRoad::Bind() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (create_velcona_ != nullptr) return true;
+ConferenceRoad::CreateVelconaFn ConferenceRoad::Bind() {
+  zplat::MutexLock lk(&mu_);
+  if (create_velcona_ != nullptr) return create_velcona_;
   zplat::ModuleHandle velcona = zplat::GetLoadedModule("Velcona.dll");
-  if (velcona == nullptr) return false;
-  create_velcona_ = reinterpret_cast<decltype(create_velcona_)>(zplat::GetProc(velcona, VCNA_CREATEVELCONA_NAME));
-  return create_velcona_ != nullptr;
+  if (velcona == nullptr) return nullptr;
+  create_velcona_ = reinterpret_cast<CreateVelconaFn>(zplat::GetProc(velcona, VCNA_CREATEVELCONA_NAME));
+  return create_velcona_;
 }
 
 void ConferenceRoad::Stop() {
   std::vector<std::shared_ptr<ConferenceSession>> sessions;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     if (stopped_) return;
     stopped_ = true;
     sessions = sessions_;
-    stop_cv_.notify_all();
+    stop_cv_.SignalAll();
   }
   if (ticker_.joinable()) ticker_.join();
   // The session objects stay: a callback under way when Close stops a channel still names one.
@@ -671,25 +671,30 @@ void ConferenceRoad::Stop() {
 }
 
 void ConferenceRoad::Hold(const std::shared_ptr<ConferenceSession>& s) {
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   sessions_.push_back(s);
-  held_.notify_all();
+  held_.SignalAll();
   if (!ticker_.joinable()) ticker_ = std::thread([this] { TickerLoop(); });
 }
 
 void ConferenceRoad::TickerLoop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopped_) {
-    const auto sessions = sessions_;
-    lk.unlock();
+  for (;;) {
+    std::vector<std::shared_ptr<ConferenceSession>> sessions;
+    {
+      zplat::MutexLock lk(&mu_);
+      if (stopped_) return;
+      sessions = sessions_;
+    }
     for (const auto& s : sessions) s->member().Tick();
-    lk.lock();
-    stop_cv_.wait_for(lk, kTickerRound, [this] { return stopped_; });
+    zplat::MutexLock lk(&mu_);
+    const auto round_end = std::chrono::steady_clock::now() + kTickerRound;
+    while (!stopped_ && stop_cv_.WaitUntil(round_end)) {
+    }
   }
 }
 
 bool ConferenceRoad::OwnsConference(const char16_t* session_id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   for (const auto& sid : owned_)
     if (SameText(session_id, sid, kIdUnits)) return true;
   return false;
@@ -698,7 +703,7 @@ bool ConferenceRoad::OwnsConference(const char16_t* session_id) {
 bool ConferenceRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
   if (op == nullptr) return false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     if (stopped_) return false;
   }
   if (kind == WRVH_DELIVER_INCOMING) {
@@ -732,11 +737,12 @@ bool ConferenceRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
 }
 
 void ConferenceRoad::OnInvited(const MediaSessionRequest* request) {
-  if (!Bind() || request->peer_id[0] == 0) return;
+  const CreateVelconaFn create_velcona = Bind();
+  if (create_velcona == nullptr || request->peer_id[0] == 0) return;
   IVelcona* conn = nullptr;
-  if (create_velcona_(&conn, &request->session) != 0 || conn == nullptr) return;
+  if (create_velcona(&conn, &request->session) != 0 || conn == nullptr) return;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     for (const auto& s : sessions_)
       if (s->conn() == conn) return;  // a repeated invitation to a conference already held
   }
@@ -756,14 +762,15 @@ void ConferenceRoad::OnInvited(const MediaSessionRequest* request) {
 }
 
 std::string ConferenceRoad::Start(const std::string& type, const std::vector<std::string>& users) {
-  if (!Bind()) return "rc=-1 error=Velcona%20lacks%20VCNA_CreateVelcona";
+  const CreateVelconaFn create_velcona = Bind();
+  if (create_velcona == nullptr) return "rc=-1 error=Velcona%20lacks%20VCNA_CreateVelcona";
   const std::u16string own = velcona_->own_id();
   if (own.empty()) return "rc=1 error=no%20user%20id%20(media-hub%20first)";
   uint32_t rnd = 0;
   if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = static_cast<uint32_t>(getpid());
   std::u16string sid;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     sid = own + u"-conf-" + U16(std::to_string(next_conference_++)) + u"-" + U16(std::to_string(rnd));
   }
   __WRVS_MEDIA_SESSIONINFO info{};
@@ -781,12 +788,12 @@ std::string ConferenceRoad::Start(const std::string& type, const std::vector<std
     info.media.forward_extra = extra.data();
   }
   IVelcona* conn = nullptr;
-  const int32_t created = create_velcona_(&conn, &info);
+  const int32_t created = create_velcona(&conn, &info);
   if (created != 0 || conn == nullptr) return "rc=" + std::to_string(created) + " sid=none";
   auto session = std::make_shared<ConferenceSession>(conn, sid, Narrow(own.c_str(), own.size()),
                                                      relay ? ConferenceKind::kData : ConferenceKind::kMedia);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     owned_.push_back(sid);
   }
   Hold(session);
@@ -840,8 +847,10 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
   // An invitation may still be on its way: the conference is waited for as long as a wait.
   std::shared_ptr<ConferenceSession> s;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    held_.wait_for(lk, std::chrono::milliseconds(kDefaultWaitMs), [this] { return !sessions_.empty(); });
+    zplat::MutexLock lk(&mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultWaitMs);
+    while (sessions_.empty() && held_.WaitUntil(until)) {
+    }
     if (!sessions_.empty()) s = sessions_.back();
   }
   if (!s) return "error=no%20conference";

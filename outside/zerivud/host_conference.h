@@ -10,19 +10,18 @@
 // with a replaced clock and captured sends.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "velcona/velcona.h"
 
 namespace zerivud {
@@ -160,27 +159,28 @@ class ConferenceMember {
   using Bytes = std::vector<uint8_t>;
 
   bool Queue(uint8_t type, uint16_t to, uint32_t subtype, const std::string& payload);
-  Bytes Build(const Own& m, bool tcp) const;
-  Frame OnData(const uint8_t* data, size_t length, std::vector<Bytes>* out);
-  Frame OnMediaFrame(const uint8_t* data, size_t length);
+  Bytes Build(const Own& m, bool tcp) const REQUIRES(mu_);
+  Frame OnData(const uint8_t* data, size_t length, std::vector<Bytes>* out) REQUIRES(mu_);
+  Frame OnMediaFrame(const uint8_t* data, size_t length) REQUIRES(mu_);
   // A relayed message of a UDP member: acknowledged, and true when it was seen before.
-  bool AckRelayed(uint16_t from, uint16_t to, uint32_t sequence, std::vector<Bytes>* out);
-  void Flush(std::vector<Bytes>* out);
+  bool AckRelayed(uint16_t from, uint16_t to, uint32_t sequence, std::vector<Bytes>* out) REQUIRES(mu_);
+  // Sends outside the lock: the sender may call back into the member.
+  void Flush(std::vector<Bytes>* out) EXCLUDES(mu_);
 
   const ConferenceKind kind_;
   const Sender send_;
   const Clock now_;
-  mutable std::mutex mu_;
-  int channel_kind_ = 0;
-  uint16_t self_id_ = 0;
-  uint32_t next_sequence_ = 1;  // own messages
-  uint32_t last_relayed_ = 0;   // the highest relay sequence delivered
-  std::deque<Own> own_;
-  std::vector<Delivered> delivered_;
-  std::map<uint16_t, MediaFrom> media_;
-  Counters counters_;
-  uint16_t floor_holder_ = 0;
-  uint16_t floor_asked_by_ = 0;
+  mutable zplat::Mutex mu_;
+  int channel_kind_ GUARDED_BY(mu_) = 0;
+  uint16_t self_id_ GUARDED_BY(mu_) = 0;
+  uint32_t next_sequence_ GUARDED_BY(mu_) = 1;  // own messages
+  uint32_t last_relayed_ GUARDED_BY(mu_) = 0;   // the highest relay sequence delivered
+  std::deque<Own> own_ GUARDED_BY(mu_);
+  std::vector<Delivered> delivered_ GUARDED_BY(mu_);
+  std::map<uint16_t, MediaFrom> media_ GUARDED_BY(mu_);
+  Counters counters_ GUARDED_BY(mu_);
+  uint16_t floor_holder_ GUARDED_BY(mu_) = 0;
+  uint16_t floor_asked_by_ GUARDED_BY(mu_) = 0;
 };
 
 // A media payload's own check: the counter, an FNV-1a hash of the filler and the filler,
@@ -264,7 +264,9 @@ class ConferenceRoad {
 
  private:
   bool OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op);
-  bool Bind();
+  using CreateVelconaFn = int32_t (*)(IVelcona**, const __WRVS_MEDIA_SESSIONINFO*);
+  // Velcona's conference creator, found once; null when Velcona is not loaded or lacks it.
+  CreateVelconaFn Bind();
   void OnInvited(const MediaSessionRequest* request);
   bool OwnsConference(const char16_t* session_id);
   void Hold(const std::shared_ptr<ConferenceSession>& s);
@@ -273,14 +275,15 @@ class ConferenceRoad {
   void TickerLoop();
 
   VelconaRoad* const velcona_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable stop_cv_;
-  std::condition_variable held_;  // a conference session was added
-  bool stopped_ = false;
-  int32_t (*create_velcona_)(IVelcona**, const __WRVS_MEDIA_SESSIONINFO*) = nullptr;
-  std::vector<std::shared_ptr<ConferenceSession>> sessions_;
-  std::vector<std::u16string> owned_;  // session ids of the conferences started here
-  uint32_t next_conference_ = 1;
+  zplat::Mutex mu_;
+  zplat::CondVar stop_cv_{&mu_};
+  zplat::CondVar held_{&mu_};  // a conference session was added
+  bool stopped_ GUARDED_BY(mu_) = false;
+  CreateVelconaFn create_velcona_ GUARDED_BY(mu_) = nullptr;
+  std::vector<std::shared_ptr<ConferenceSession>> sessions_ GUARDED_BY(mu_);
+  std::vector<std::u16string> owned_ GUARDED_BY(mu_);  // session ids of the conferences started here
+  uint32_t next_conference_ GUARDED_BY(mu_) = 1;
+  // Started under mu_ with the first session; joined by Stop once stopped_ is set.
   std::thread ticker_;
 };
 

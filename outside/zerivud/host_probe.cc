@@ -59,7 +59,7 @@ bool BuildProbeFrame(ProbeFraming framing, uint32_t seq, uint64_t stamp_ns, uint
 }
 
 void ProbeReceiver::Reset(uint32_t expected) {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   expected_ = std::min(expected, kProbeMaxFrames);
   // Written through now, so no page is first touched (and faulted in) while frames arrive.
   latency_ns_.assign(expected_, 0);
@@ -74,7 +74,7 @@ bool ProbeReceiver::OnFrame(const uint8_t* data, size_t length) {
     return false;
   const uint32_t seq = Get32(data + kProbeHeadBytes + 4);
   const uint64_t stamp = Get64(data + kProbeHeadBytes + 8);
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   if (seq >= expected_) return true;  // not of this burst
   if (seen_[seq]) {
     ++duplicated_;
@@ -96,7 +96,7 @@ ProbeReceiver& ProcessProbe() {
 }
 
 std::string ProbeReceiver::Report() {
-  std::lock_guard<std::mutex> hold(mu_);
+  zplat::MutexLock hold(&mu_);
   std::vector<uint64_t> v(latency_ns_.begin(), latency_ns_.begin() + frames_);
   const uint64_t p50 = Percentile(v, 0.5), p99 = Percentile(v, 0.99);
   std::ostringstream out;

@@ -18,10 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace zerivud {
 
@@ -54,12 +55,13 @@ class ProbeReceiver {
   std::string Report();
 
  private:
-  std::mutex mu_;
-  uint32_t expected_ = 0;
-  std::vector<uint64_t> latency_ns_;  // one per expected frame, made at reset
-  std::vector<uint8_t> seen_;
-  uint32_t frames_ = 0, reordered_ = 0, duplicated_ = 0, highest_ = 0;
-  uint64_t first_stamp_ns_ = 0, last_arrival_ns_ = 0;
+  zplat::Mutex mu_;
+  uint32_t expected_ GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> latency_ns_ GUARDED_BY(mu_);  // one per expected frame, made at reset
+  std::vector<uint8_t> seen_ GUARDED_BY(mu_);
+  uint32_t frames_ GUARDED_BY(mu_) = 0, reordered_ GUARDED_BY(mu_) = 0, duplicated_ GUARDED_BY(mu_) = 0,
+           highest_ GUARDED_BY(mu_) = 0;
+  uint64_t first_stamp_ns_ GUARDED_BY(mu_) = 0, last_arrival_ns_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's receiver, for code that sees frames where it cannot be handed one.

@@ -139,43 +139,43 @@ class MediaSession {
   IP2PConnect* conn() const { return conn_; }
   const std::u16string& sid() const { return sid_; }
   void MarkBegin() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     begin_ = Clock::now();
   }
 
   // The first event of that number, waiting until `deadline`; false when none came.
   bool WaitEvent(int32_t event, Clock::time_point deadline, Event* out) {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto find = [&] {
+    zplat::MutexLock lk(&mu_);
+    for (;;) {
       for (const Event& e : events_)
         if (e.event == event) {
           *out = e;
           return true;
         }
-      return false;
-    };
-    return cv_.wait_until(lk, deadline, find) || find();
+      if (Clock::now() >= deadline) return false;
+      cv_.WaitUntil(deadline);
+    }
   }
 
   std::string EventsText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return EventCountsText(counts_);
   }
   std::string KindText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return "kind=" + std::to_string(kind_) + " setup_us=" + std::to_string(setup_us_);
   }
   std::string ReceivedText() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return "frames=" + std::to_string(received_) + " bad=" + std::to_string(bad_) +
            " echo_failed=" + std::to_string(echo_failed_);
   }
   int32_t kind() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return kind_;
   }
   bool ended() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return ended_;
   }
 
@@ -185,7 +185,7 @@ class MediaSession {
                     int32_t* kind_used) {
     int32_t kind;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       kind = kind_;
       probe_run_ = run;
       probe_seq_ = seq;
@@ -195,8 +195,9 @@ class MediaSession {
     if (kind == 0) return "inactive";
     BuildFrame(buf, kind, static_cast<size_t>(bytes), kQuery, seq, run);
     if (conn_->Send(buf, bytes, 1) != 0) return "send";
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return probe_state_ != kWaiting; });
+    zplat::MutexLock lk(&mu_);
+    while (probe_state_ == kWaiting && cv_.WaitUntil(deadline)) {
+    }
     switch (probe_state_) {
       case kGood:
         return "";
@@ -225,7 +226,7 @@ class MediaSession {
       text = FieldText(Narrow(t->reason_text, 128));
       if (text.empty()) text = "none";
     }
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin_).count();
     if (event == kP2PEventChannel && code == 0) {
       kind_ = static_cast<int32_t>(reinterpret_cast<intptr_t>(data));
@@ -235,23 +236,23 @@ class MediaSession {
     if (event == kP2PEventTerminated) ended_ = true;
     ++counts_[{event, code}];
     if (events_.size() < kMaxKeptEvents) events_.push_back(Event{event, code, text, ms});
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void OnFrame(const HostDataFrame* f) {
     ParsedFrame p{};
     const bool whole = f != nullptr && ParseFrame(*f, &p);
     if (whole && p.marker == kEcho) {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       // An echo of an earlier run or frame comes late (its probe has ended): not this one's.
       if (probe_state_ != kWaiting || p.run != probe_run_ || p.seq < probe_seq_) return;
       probe_state_ = p.seq == probe_seq_ ? kGood : kBad;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
     int32_t kind;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       ++received_;
       const bool in_order = whole && (p.run == peer_run_ ? p.seq == peer_next_ : p.seq == 0);
       if (!in_order) {
@@ -266,25 +267,25 @@ class MediaSession {
     uint8_t buf[kMaxFrameBytes];
     BuildFrame(buf, kind, static_cast<size_t>(f->length), kEcho, p.seq, p.run);
     if (kind == 0 || conn_->Send(buf, f->length, 1) != 0) {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       ++echo_failed_;
     }
   }
 
   IP2PConnect* const conn_;
   const std::u16string sid_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point begin_ = Clock::now();
-  std::vector<Event> events_;
-  std::map<std::pair<int32_t, int32_t>, uint64_t> counts_;
-  int32_t kind_ = 0;
-  int64_t setup_us_ = -1;
-  bool ended_ = false;
-  uint64_t received_ = 0, bad_ = 0, echo_failed_ = 0;
-  uint32_t peer_run_ = 0, peer_next_ = 0;
-  uint32_t probe_run_ = 0, probe_seq_ = 0;
-  ProbeState probe_state_ = kIdle;
+  zplat::Mutex mu_;
+  zplat::CondVar cv_{&mu_};
+  Clock::time_point begin_ GUARDED_BY(mu_) = Clock::now();
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  std::map<std::pair<int32_t, int32_t>, uint64_t> counts_ GUARDED_BY(mu_);
+  int32_t kind_ GUARDED_BY(mu_) = 0;
+  int64_t setup_us_ GUARDED_BY(mu_) = -1;
+  bool ended_ GUARDED_BY(mu_) = false;
+  uint64_t received_ GUARDED_BY(mu_) = 0, bad_ GUARDED_BY(mu_) = 0, echo_failed_ GUARDED_BY(mu_) = 0;
+  uint32_t peer_run_ GUARDED_BY(mu_) = 0, peer_next_ GUARDED_BY(mu_) = 0;
+  uint32_t probe_run_ GUARDED_BY(mu_) = 0, probe_seq_ GUARDED_BY(mu_) = 0;
+  ProbeState probe_state_ GUARDED_BY(mu_) = kIdle;
 };
 
 VelconaRoad::~VelconaRoad() { Stop(); }
@@ -338,7 +339,7 @@ void VelconaRoad::Stop() {
   set_handler_(nullptr, nullptr);
   std::vector<std::shared_ptr<MediaSession>> sessions;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     sessions.swap(sessions_);
   }
   for (const auto& s : sessions) {
@@ -368,7 +369,7 @@ void VelconaRoad::OnIncoming(const MediaSessionRequest* request) {
   std::string policy;
   P2PServerInfo server;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     for (const auto& s : sessions_)
       if (s->conn() == conn) return;  // a repeated request for a session already held
     policy = incoming_policy_;
@@ -392,7 +393,7 @@ void VelconaRoad::Adopt(const std::shared_ptr<MediaSession>& session) {
   // their records stay, since a late callback may still name them.
   std::vector<std::shared_ptr<MediaSession>> ended;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if ((*it)->ended()) {
         ended.push_back(*it);
@@ -403,7 +404,7 @@ void VelconaRoad::Adopt(const std::shared_ptr<MediaSession>& session) {
       }
     }
     sessions_.push_back(session);
-    changed_.notify_all();
+    changed_.SignalAll();
   }
   for (const auto& s : ended) {
     s->conn()->Close();
@@ -412,7 +413,7 @@ void VelconaRoad::Adopt(const std::shared_ptr<MediaSession>& session) {
 }
 
 std::shared_ptr<MediaSession> VelconaRoad::Latest() {
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   return sessions_.empty() ? nullptr : sessions_.back();
 }
 
@@ -423,7 +424,7 @@ std::string VelconaRoad::Start(const std::string& peer) {
   std::u16string sid;
   P2PServerInfo server;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     sid = own_id_ + u"-" + U16(std::to_string(next_session_++)) + u"-" + U16(std::to_string(rnd));
     server = server_;
   }
@@ -457,7 +458,7 @@ bool VelconaRoad::BindForger() {
 
 void VelconaRoad::NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
   if (kind != WRVH_DELIVER_OPERATION || op == nullptr || op->request == nullptr) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock lk(&mu_);
   if (op->type == VCNS_OP_PEER_TERMINATED && !flood_prefix_.empty()) {
     const auto* t = static_cast<const WRVS_MEDIA_TERMINATE*>(op->request);
     const std::u16string sid(t->session_id, std::char_traits<char16_t>::length(t->session_id));
@@ -467,7 +468,7 @@ void VelconaRoad::NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
     const auto* r = static_cast<const MediaTMInfoRequest*>(op->request);
     if (std::u16string(r->session_id) == forged_sid_) forged_answers_.push_back(op->result);
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 std::string VelconaRoad::Forge(const std::string& what, const std::string& to, const std::string& sid,
@@ -475,7 +476,7 @@ std::string VelconaRoad::Forge(const std::string& what, const std::string& to, c
   if (!BindForger()) return "rc=-1 error=Wirevane%20lacks%20an%20entry";
   const std::u16string to16 = U16(to), sid16 = U16(sid);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     forged_sid_ = sid16;
   }
   if (what == "terminate") {
@@ -493,7 +494,7 @@ std::string VelconaRoad::Forge(const std::string& what, const std::string& to, c
     r->form_type = kTMFormCandidate;  // a direct TCP candidate at this host's address
     PutText(r->info.name, u"stranger");
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      zplat::MutexLock lk(&mu_);
       PutText(r->info.ip, U16(server_.ip));
     }
     r->info.port = 9;
@@ -518,7 +519,7 @@ std::string VelconaRoad::Flood(const std::string& to, int32_t n) {
   if (!BindForger()) return "sent=0 error=Wirevane%20lacks%20an%20entry";
   std::u16string prefix;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     prefix = own_id_ + u"-flood-" + U16(std::to_string(next_session_++)) + u"-";
     flood_prefix_ = prefix;
   }
@@ -538,9 +539,10 @@ std::string VelconaRoad::Flood(const std::string& to, int32_t n) {
 }
 
 std::string VelconaRoad::Forged(int32_t busy, int32_t answers, int32_t ms) {
-  std::unique_lock<std::mutex> lk(mu_);
-  changed_.wait_for(lk, std::chrono::milliseconds(ms),
-                    [&] { return busy_ >= busy && forged_answers_.size() >= static_cast<size_t>(answers); });
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  zplat::MutexLock lk(&mu_);
+  while ((busy_ < busy || forged_answers_.size() < static_cast<size_t>(answers)) && changed_.WaitUntil(deadline)) {
+  }
   std::string list;
   for (int32_t r : forged_answers_) list += (list.empty() ? "" : ",") + std::to_string(r);
   return "busy=" + std::to_string(busy_) + " answers=" + (list.empty() ? "none" : list);
@@ -550,8 +552,9 @@ std::string VelconaRoad::Wait(int32_t event, int32_t ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   std::shared_ptr<MediaSession> session;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    changed_.wait_until(lk, deadline, [&] { return !sessions_.empty(); });
+    zplat::MutexLock lk(&mu_);
+    while (sessions_.empty() && changed_.WaitUntil(deadline)) {
+    }
     if (!sessions_.empty()) session = sessions_.back();
   }
   MediaSession::Event e{};
@@ -591,11 +594,12 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     std::string socket_path, id, ip;
     in >> socket_path >> id >> ip;
     if (in.fail()) return "usage: media-hub <socket> <user_id> <ip>";
+    const std::u16string own_id = U16(id);
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      own_id_ = U16(id);
+      zplat::MutexLock lk(&mu_);
+      own_id_ = own_id;
     }
-    return "rc=" + std::to_string(connect_hub_(socket_path.c_str(), own_id_.c_str(), ip.c_str()));
+    return "rc=" + std::to_string(connect_hub_(socket_path.c_str(), own_id.c_str(), ip.c_str()));
   }
   if (cmd == "media-traversal") {
     std::string ip;
@@ -603,7 +607,7 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     in >> ip >> port;
     if (in.fail() || ip.size() >= sizeof server_.ip || port < 0 || port > 65535)
       return "usage: media-traversal <ip> <port>";
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     server_ = P2PServerInfo{};
     std::memcpy(server_.ip, ip.c_str(), ip.size() + 1);
     server_.port = static_cast<uint16_t>(port);
@@ -614,7 +618,7 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
     in >> policy;
     if (policy != "accept" && policy != "refuse" && policy != "ignore")
       return "usage: media-incoming accept|refuse|ignore";
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     incoming_policy_ = policy;
     return "ok";
   }

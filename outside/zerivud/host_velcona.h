@@ -57,17 +57,16 @@
 // number, then bytes that are a function of frame, run and offset.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/mutex.h"
 #include "velcona/velcona.h"
 #include "wirevane/wirevane_harness.h"
 
@@ -110,11 +109,11 @@ class VelconaRoad {
   // What new sessions are given: the traversal server, this host's user id; and Velcona's router
   // of media operations (once loaded).
   P2PServerInfo server() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return server_;
   }
   std::u16string own_id() {
-    std::lock_guard<std::mutex> lk(mu_);
+    zplat::MutexLock lk(&mu_);
     return own_id_;
   }
   int32_t ProcMediaOperate(const VCNS_MEDIA_OPERATE* op) { return proc_media_operate_(op); }
@@ -159,18 +158,19 @@ class VelconaRoad {
   decltype(&WRVA_Media_SendConferenceMemberInfo) send_member_info_ = nullptr;
   DeliveryHook hook_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<MediaSession>> sessions_;  // held: closed and released at the end
-  std::vector<std::shared_ptr<MediaSession>> retired_;   // closed and released
-  std::u16string own_id_;
-  P2PServerInfo server_{};
-  std::string incoming_policy_ = "accept";
-  uint32_t next_session_ = 1;
-  std::u16string forged_sid_;            // the session named by the last forged record
-  std::u16string flood_prefix_;          // the flood's session ids begin with it
-  int32_t busy_ = 0;                     // flood sessions ended with "busy"
-  std::vector<int32_t> forged_answers_;  // results of answered forged candidates/activations
+  zplat::Mutex mu_;
+  zplat::CondVar changed_{&mu_};
+  // held: closed and released at the end
+  std::vector<std::shared_ptr<MediaSession>> sessions_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<MediaSession>> retired_ GUARDED_BY(mu_);  // closed and released
+  std::u16string own_id_ GUARDED_BY(mu_);
+  P2PServerInfo server_ GUARDED_BY(mu_){};
+  std::string incoming_policy_ GUARDED_BY(mu_) = "accept";
+  uint32_t next_session_ GUARDED_BY(mu_) = 1;
+  std::u16string forged_sid_ GUARDED_BY(mu_);            // the session named by the last forged record
+  std::u16string flood_prefix_ GUARDED_BY(mu_);          // the flood's session ids begin with it
+  int32_t busy_ GUARDED_BY(mu_) = 0;                     // flood sessions ended with "busy"
+  std::vector<int32_t> forged_answers_ GUARDED_BY(mu_);  // results of answered forged candidates/activations
 };
 
 }  // namespace zerivud

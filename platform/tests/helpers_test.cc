@@ -2,6 +2,7 @@
 // the condition variable of the annotated mutex.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,6 +76,26 @@ TEST(ExportGuard, AnExceptionBecomesTheFailureResultAndADebugLine) {
   EXPECT_NE(dbg.find("XA_Throws: boom"), std::string::npos) << dbg;
   EXPECT_EQ(zplat::GuardExport("XA_Odd", 2, []() -> int { throw 5; }), 2);
   EXPECT_NE(dbg.find("XA_Odd: unknown exception"), std::string::npos) << dbg;
+  zplat::SetDebugSink(old);
+}
+
+TEST(ExportGuard, TheFormWithoutAResultRunsTheBodyAndWritesDownWhatItCaught) {
+  std::string dbg;
+  auto old = zplat::SetDebugSink([&](const std::string& t) { dbg += t; });
+  int ran = 0;
+  zplat::GuardExport("XA_Void", [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(dbg.empty());
+  zplat::GuardExport("XA_VoidThrows", [&] {
+    ++ran;
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(ran, 2);
+  EXPECT_NE(dbg.find("XA_VoidThrows: std::bad_alloc"), std::string::npos) << dbg;
+  // A debug line that cannot be written (its sink throws) still ends at the barrier.
+  zplat::SetDebugSink([](const std::string&) { throw std::runtime_error("sink"); });
+  EXPECT_EQ(zplat::GuardExport("XA_SinkThrows", 3, []() -> int { throw 1; }), 3);
+  zplat::GuardExport("XA_VoidSinkThrows", [] { throw 1; });
   zplat::SetDebugSink(old);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/export_guard.h"
 #include "platform/utf.h"
 #include "platform/xmldom/bstr_internal.h"
 #include "platform/xmldom/xml_file.h"
@@ -22,16 +23,6 @@ namespace {
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 std::string_view View(const xmlChar* s) { return s ? std::string_view(C(s)) : std::string_view(); }
-
-// Runs a method body; an exception (memory running out) never leaves the interface.
-template <typename F>
-HRESULT Guard(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-}
 
 // ---- texts ------------------------------------------------------------------------------
 
@@ -536,7 +527,7 @@ class NodeListImpl final : public IXMLDOMNodeList {
     return S_OK;
   }
   HRESULT get_item(int32_t index, IXMLDOMNode** item) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom get_item", E_OUTOFMEMORY, [&] {
       if (!item) return E_POINTER;
       const At at = resolve_(holder_);
       xmlNodePtr c = ShowsChildren(at.node) && index >= 0 ? at.node->children : nullptr;
@@ -576,7 +567,7 @@ class AttributeMapImpl final : public IXMLDOMNamedNodeMap {
     return S_OK;
   }
   HRESULT get_item(int32_t index, IXMLDOMNode** item) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom get_item", E_OUTOFMEMORY, [&] {
       if (!item) return E_POINTER;
       *item = nullptr;
       if (index < 0) return S_FALSE;
@@ -590,7 +581,7 @@ class AttributeMapImpl final : public IXMLDOMNamedNodeMap {
     });
   }
   HRESULT getNamedItem(const char16_t* name, IXMLDOMNode** item) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom getNamedItem", E_OUTOFMEMORY, [&] {
       if (!item) return E_POINTER;
       *item = nullptr;
       if (!name) return E_INVALIDARG;
@@ -631,10 +622,14 @@ class ParseErrorImpl final : public IXMLDOMParseError {
   }
   HRESULT get_errorCode(int32_t* code) override { return code ? (*code = e_.code, S_OK) : E_POINTER; }
   HRESULT get_url(BSTR* url) override {
-    return Guard([&] { return url ? OutString(e_.url, url) : E_POINTER; });
+    return zplat::GuardExport("xmldom get_url", E_OUTOFMEMORY, [&] {
+      return url ? OutString(e_.url, url) : E_POINTER;
+    });
   }
   HRESULT get_reason(BSTR* reason) override {
-    return Guard([&] { return reason ? OutString(e_.reason, reason) : E_POINTER; });
+    return zplat::GuardExport("xmldom get_reason", E_OUTOFMEMORY, [&] {
+      return reason ? OutString(e_.reason, reason) : E_POINTER;
+    });
   }
   HRESULT get_line(int32_t* line) override { return line ? (*line = e_.line, S_OK) : E_POINTER; }
   HRESULT get_linepos(int32_t* pos) override { return pos ? (*pos = e_.linepos, S_OK) : E_POINTER; }
@@ -657,7 +652,7 @@ void OnParseError(void* userData, xmlErrorPtr e) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
   auto* cap = ctxt ? static_cast<Capture*>(ctxt->_private) : nullptr;
   if (!cap || cap->have || !e || e->level < XML_ERR_ERROR) return;
-  try {
+  zplat::GuardExport("xmldom parse error", [&] {
     cap->info.code = static_cast<int32_t>(XML_PARSE_ERROR_BASE | (static_cast<uint32_t>(e->code) & 0xFFFFu));
     std::string reason = e->message ? e->message : "The document could not be parsed.";
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) reason.pop_back();
@@ -665,8 +660,7 @@ void OnParseError(void* userData, xmlErrorPtr e) {
     cap->info.line = e->line;
     cap->info.linepos = e->int2;
     cap->have = true;
-  } catch (...) {
-  }
+  });
 }
 
 // External entities and external DTD subsets are never fetched, whatever the options say.
@@ -780,12 +774,10 @@ ParseResult ParseText(std::u16string_view text, bool preserveWhiteSpace) {
 }
 
 int WriteToString(void* ctx, const char* buf, int len) {
-  try {
+  return zplat::GuardExport("xmldom WriteToString", -1, [&] {
     static_cast<std::string*>(ctx)->append(buf, static_cast<size_t>(len));
     return len;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 // ---- the document -----------------------------------------------------------------------
@@ -817,26 +809,34 @@ class DocumentImpl final : public IXMLDOMDocument {
 
   HRESULT get_nodeType(DOMNodeType* type) override { return type ? (*type = NODE_DOCUMENT, S_OK) : E_POINTER; }
   HRESULT get_nodeName(BSTR* name) override {
-    return Guard([&] { return name ? OutString("#document", name) : E_POINTER; });
+    return zplat::GuardExport("xmldom get_nodeName", E_OUTOFMEMORY, [&] {
+      return name ? OutString("#document", name) : E_POINTER;
+    });
   }
   HRESULT get_nodeValue(BSTR* value) override { return value ? (*value = nullptr, S_FALSE) : E_POINTER; }
   HRESULT get_text(BSTR* text) override {
-    return Guard([&] { return GetText(tree_->docNode(), text); });
+    return zplat::GuardExport("xmldom get_text", E_OUTOFMEMORY, [&] {
+      return GetText(tree_->docNode(), text);
+    });
   }
   HRESULT put_text(const char16_t*) override { return E_FAIL; }
   HRESULT get_firstChild(IXMLDOMNode** child) override {
-    return Guard([&] { return FirstChild(at(), child); });
+    return zplat::GuardExport("xmldom get_firstChild", E_OUTOFMEMORY, [&] {
+      return FirstChild(at(), child);
+    });
   }
   HRESULT get_nextSibling(IXMLDOMNode** sibling) override { return sibling ? (*sibling = nullptr, S_FALSE) : E_POINTER; }
   HRESULT get_firstElementChild(IXMLDOMNode** child) override {
-    return Guard([&] { return FirstElementChild(at(), child); });
+    return zplat::GuardExport("xmldom get_firstElementChild", E_OUTOFMEMORY, [&] {
+      return FirstElementChild(at(), child);
+    });
   }
   HRESULT get_nextElementSibling(IXMLDOMNode** sibling) override {
     return sibling ? (*sibling = nullptr, S_FALSE) : E_POINTER;
   }
   HRESULT get_childElementCount(int32_t* count) override { return ChildElementCount(at(), count); }
   HRESULT get_childNodes(IXMLDOMNodeList** list) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom get_childNodes", E_OUTOFMEMORY, [&] {
       if (!list) return E_POINTER;
       *list = new NodeListImpl(this, [](IXMLDOMNode* d) { return static_cast<DocumentImpl*>(d)->at(); });
       return S_OK;
@@ -844,13 +844,19 @@ class DocumentImpl final : public IXMLDOMDocument {
   }
   HRESULT get_attributes(IXMLDOMNamedNodeMap** map) override { return map ? (*map = nullptr, S_FALSE) : E_POINTER; }
   HRESULT appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) override {
-    return Guard([&] { return Insert(at(), newChild, nullptr, outNewChild); });
+    return zplat::GuardExport("xmldom appendChild", E_OUTOFMEMORY, [&] {
+      return Insert(at(), newChild, nullptr, outNewChild);
+    });
   }
   HRESULT insertBefore(IXMLDOMNode* newChild, IXMLDOMNode* refChild, IXMLDOMNode** outNewChild) override {
-    return Guard([&] { return Insert(at(), newChild, refChild, outNewChild); });
+    return zplat::GuardExport("xmldom insertBefore", E_OUTOFMEMORY, [&] {
+      return Insert(at(), newChild, refChild, outNewChild);
+    });
   }
   HRESULT removeChild(IXMLDOMNode* child, IXMLDOMNode** outOldChild) override {
-    return Guard([&] { return Remove(at(), child, outOldChild); });
+    return zplat::GuardExport("xmldom removeChild", E_OUTOFMEMORY, [&] {
+      return Remove(at(), child, outOldChild);
+    });
   }
   HRESULT QueryElement(IXMLDOMElement** element) override {
     return element ? (*element = nullptr, E_NOINTERFACE) : E_POINTER;
@@ -865,7 +871,7 @@ class DocumentImpl final : public IXMLDOMDocument {
   }
 
   HRESULT load(const char16_t* path, VARIANT_BOOL* ok) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom load", E_OUTOFMEMORY, [&] {
       if (!path || !ok) return E_POINTER;
       const std::string p = Utf16ToUtf8(U16View(path));
       ParseResult r = ParseFile(p, preserveWhiteSpace_);
@@ -874,20 +880,20 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT loadXML(const char16_t* text, VARIANT_BOOL* ok) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom loadXML", E_OUTOFMEMORY, [&] {
       if (!text || !ok) return E_POINTER;
       return Replace(ParseText(U16View(text), preserveWhiteSpace_), ok);
     });
   }
   HRESULT get_parseError(IXMLDOMParseError** error) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom get_parseError", E_OUTOFMEMORY, [&] {
       if (!error) return E_POINTER;
       *error = new ParseErrorImpl(error_);
       return S_OK;
     });
   }
   HRESULT get_documentElement(IXMLDOMElement** element) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom get_documentElement", E_OUTOFMEMORY, [&] {
       if (!element) return E_POINTER;
       IXMLDOMNode* n = nullptr;
       const HRESULT hr = FirstElementChild(at(), &n);
@@ -896,7 +902,7 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT putref_documentElement(IXMLDOMElement* element) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom putref_documentElement", E_OUTOFMEMORY, [&] {
       NodeImpl* e = OurNode(element);
       if (!e || e->tree() != tree_ || e->node()->type != XML_ELEMENT_NODE) return E_INVALIDARG;
       xmlNodePtr doc = tree_->docNode();
@@ -917,7 +923,7 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT createElement(const char16_t* tagName, IXMLDOMElement** element) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom createElement", E_OUTOFMEMORY, [&] {
       if (!element) return E_POINTER;
       *element = nullptr;
       std::string name;
@@ -928,7 +934,7 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT createTextNode(const char16_t* data, IXMLDOMNode** node) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom createTextNode", E_OUTOFMEMORY, [&] {
       if (!node) return E_POINTER;
       *node = nullptr;
       std::string text;
@@ -937,7 +943,7 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT createProcessingInstruction(const char16_t* target, const char16_t* data, IXMLDOMNode** node) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom createProcessingInstruction", E_OUTOFMEMORY, [&] {
       if (!node) return E_POINTER;
       *node = nullptr;
       std::string t, d;
@@ -953,7 +959,7 @@ class DocumentImpl final : public IXMLDOMDocument {
     });
   }
   HRESULT save(const char16_t* path) override {
-    return Guard([&] {
+    return zplat::GuardExport("xmldom save", E_OUTOFMEMORY, [&] {
       if (!path) return E_POINTER;
       std::string encoding = "UTF-8";
       xmlNodePtr first = tree_->docNode()->children;
@@ -1054,7 +1060,7 @@ HRESULT NodeImpl::get_nodeType(DOMNodeType* type) {
 }
 
 HRESULT NodeImpl::get_nodeName(BSTR* name) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_nodeName", E_OUTOFMEMORY, [&] {
     if (!name) return E_POINTER;
     if (ns_) return OutString(QName(ns_->prefix ? X("xmlns") : nullptr, ns_->prefix ? ns_->prefix : X("xmlns")), name);
     switch (node_->type) {
@@ -1071,7 +1077,7 @@ HRESULT NodeImpl::get_nodeName(BSTR* name) {
 }
 
 HRESULT NodeImpl::get_nodeValue(BSTR* value) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_nodeValue", E_OUTOFMEMORY, [&] {
     if (!value) return E_POINTER;
     if (ns_) return OutString(View(ns_->href), value);
     switch (node_->type) {
@@ -1090,7 +1096,7 @@ HRESULT NodeImpl::get_nodeValue(BSTR* value) {
 }
 
 HRESULT NodeImpl::get_text(BSTR* text) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_text", E_OUTOFMEMORY, [&] {
     if (!text) return E_POINTER;
     if (ns_) return OutString(View(ns_->href), text);
     if (node_->type == XML_ATTRIBUTE_NODE) return OutString(AttrValue(reinterpret_cast<xmlAttrPtr>(node_)), text);
@@ -1099,7 +1105,7 @@ HRESULT NodeImpl::get_text(BSTR* text) {
 }
 
 HRESULT NodeImpl::put_text(const char16_t* text) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom put_text", E_OUTOFMEMORY, [&] {
     std::string t;
     if (!ToXmlUtf8(text ? text : u"", &t)) return E_INVALIDARG;
     if (ns_) return E_FAIL;  // a namespace binding is not changed through its text
@@ -1145,11 +1151,13 @@ HRESULT NodeImpl::put_text(const char16_t* text) {
 }
 
 HRESULT NodeImpl::get_firstChild(IXMLDOMNode** child) {
-  return Guard([&] { return ns_ ? (child ? (*child = nullptr, S_FALSE) : E_POINTER) : FirstChild(at(), child); });
+  return zplat::GuardExport("xmldom get_firstChild", E_OUTOFMEMORY, [&] {
+    return ns_ ? (child ? (*child = nullptr, S_FALSE) : E_POINTER) : FirstChild(at(), child);
+  });
 }
 
 HRESULT NodeImpl::get_nextSibling(IXMLDOMNode** sibling) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_nextSibling", E_OUTOFMEMORY, [&] {
     if (!sibling) return E_POINTER;
     if (isAttribute()) return *sibling = nullptr, S_FALSE;
     return WrapOut(at(), node_->next, sibling);
@@ -1157,11 +1165,13 @@ HRESULT NodeImpl::get_nextSibling(IXMLDOMNode** sibling) {
 }
 
 HRESULT NodeImpl::get_firstElementChild(IXMLDOMNode** child) {
-  return Guard([&] { return ns_ ? (child ? (*child = nullptr, S_FALSE) : E_POINTER) : FirstElementChild(at(), child); });
+  return zplat::GuardExport("xmldom get_firstElementChild", E_OUTOFMEMORY, [&] {
+    return ns_ ? (child ? (*child = nullptr, S_FALSE) : E_POINTER) : FirstElementChild(at(), child);
+  });
 }
 
 HRESULT NodeImpl::get_nextElementSibling(IXMLDOMNode** sibling) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_nextElementSibling", E_OUTOFMEMORY, [&] {
     if (!sibling) return E_POINTER;
     if (isAttribute()) return *sibling = nullptr, S_FALSE;
     return WrapOut(at(), FirstElement(node_->next), sibling);
@@ -1174,7 +1184,7 @@ HRESULT NodeImpl::get_childElementCount(int32_t* count) {
 }
 
 HRESULT NodeImpl::get_childNodes(IXMLDOMNodeList** list) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_childNodes", E_OUTOFMEMORY, [&] {
     if (!list) return E_POINTER;
     if (ns_) return *list = nullptr, E_FAIL;
     *list = new NodeListImpl(this, ResolveNode);
@@ -1183,7 +1193,7 @@ HRESULT NodeImpl::get_childNodes(IXMLDOMNodeList** list) {
 }
 
 HRESULT NodeImpl::get_attributes(IXMLDOMNamedNodeMap** map) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom get_attributes", E_OUTOFMEMORY, [&] {
     if (!map) return E_POINTER;
     if (ns_ || node_->type != XML_ELEMENT_NODE) return *map = nullptr, S_FALSE;
     *map = new AttributeMapImpl(this);
@@ -1192,15 +1202,21 @@ HRESULT NodeImpl::get_attributes(IXMLDOMNamedNodeMap** map) {
 }
 
 HRESULT NodeImpl::appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) {
-  return Guard([&] { return ns_ ? E_FAIL : Insert(at(), newChild, nullptr, outNewChild); });
+  return zplat::GuardExport("xmldom appendChild", E_OUTOFMEMORY, [&] {
+    return ns_ ? E_FAIL : Insert(at(), newChild, nullptr, outNewChild);
+  });
 }
 
 HRESULT NodeImpl::insertBefore(IXMLDOMNode* newChild, IXMLDOMNode* refChild, IXMLDOMNode** outNewChild) {
-  return Guard([&] { return ns_ ? E_FAIL : Insert(at(), newChild, refChild, outNewChild); });
+  return zplat::GuardExport("xmldom insertBefore", E_OUTOFMEMORY, [&] {
+    return ns_ ? E_FAIL : Insert(at(), newChild, refChild, outNewChild);
+  });
 }
 
 HRESULT NodeImpl::removeChild(IXMLDOMNode* child, IXMLDOMNode** outOldChild) {
-  return Guard([&] { return ns_ ? E_INVALIDARG : Remove(at(), child, outOldChild); });
+  return zplat::GuardExport("xmldom removeChild", E_OUTOFMEMORY, [&] {
+    return ns_ ? E_INVALIDARG : Remove(at(), child, outOldChild);
+  });
 }
 
 HRESULT NodeImpl::QueryElement(IXMLDOMElement** element) {
@@ -1212,7 +1228,7 @@ HRESULT NodeImpl::QueryElement(IXMLDOMElement** element) {
 }
 
 HRESULT NodeImpl::getAttribute(const char16_t* name, BSTR* value) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom getAttribute", E_OUTOFMEMORY, [&] {
     if (!value) return E_POINTER;
     *value = nullptr;
     if (!name) return E_INVALIDARG;
@@ -1228,7 +1244,7 @@ HRESULT NodeImpl::getAttribute(const char16_t* name, BSTR* value) {
 }
 
 HRESULT NodeImpl::setAttribute(const char16_t* name, const char16_t* value) {
-  return Guard([&] {
+  return zplat::GuardExport("xmldom setAttribute", E_OUTOFMEMORY, [&] {
     if (ns_ || node_->type != XML_ELEMENT_NODE) return E_FAIL;
     std::string n, v;
     if (!ToXmlName(name, &n) || !ToXmlUtf8(value ? value : u"", &v)) return E_INVALIDARG;
@@ -1268,7 +1284,7 @@ HRESULT NodeImpl::setAttribute(const char16_t* name, const char16_t* value) {
 HRESULT CreateDOMDocument(IXMLDOMDocument** document) {
   if (!document) return E_POINTER;
   *document = nullptr;
-  return Guard([&] {
+  return zplat::GuardExport("xmldom CreateDOMDocument", E_OUTOFMEMORY, [&] {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     *document = new DocumentImpl();

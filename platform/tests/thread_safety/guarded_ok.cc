@@ -14,8 +14,23 @@ class Counter {
   int value_ GUARDED_BY(mu_) = 0;
 };
 
+// The re-entrant form: the analysis checks its guarded fields the same way.
+class Loader {
+ public:
+  void Load() {
+    zplat::RecursiveMutexLock hold(&mu_);
+    ++loads_;
+  }
+
+ private:
+  zplat::RecursiveMutex mu_;
+  int loads_ GUARDED_BY(mu_) = 0;
+};
+
 int main() {
   Counter c;
   c.Add(1);
+  Loader l;
+  l.Load();
   return 0;
 }
