@@ -150,7 +150,8 @@ std::string TcpRelay::NewSid(bool handed_out) {
     if (!fresh) continue;
     if (handed_out) {
       it->second.handed_out = ++next_handed_out_;
-      it->second.forget_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms);
+      it->second.forget_at =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms);
       MarkUnusedLocked(sid, it->second);
     }
     return sid;
@@ -194,7 +195,8 @@ bool TcpRelay::Track(int fd) {
     shutdown(unproven_.front(), SHUT_RDWR);
     unproven_.pop_front();
     if (!unproven_cap_logged_)
-      std::fprintf(stderr, "tcp_relay: %zu connections have not greeted; closing the oldest for each newcomer\n",
+      std::fprintf(stderr,
+                   "tcp_relay: %zu connections have not greeted; closing the oldest for each newcomer\n",
                    kMaxUnproven);
     unproven_cap_logged_ = true;
   } else if (unproven_.size() < kMaxUnproven / 2) {

@@ -238,7 +238,8 @@ TEST(TcpRelayLoad, SilentConnectionsPastTheCapCloseTheOldestAndClientsLetInStay)
     silent.push_back(std::make_unique<Fd>(Connect(relay.port())));
     if (silent.size() % 32 == 0) {
       ASSERT_TRUE(zvtest::Eventually(
-          [&] { return zvtest::OpenDescriptors(relay.pid()) >= fds + static_cast<int>(silent.size()); }, kWaitMs));
+          [&] { return zvtest::OpenDescriptors(relay.pid()) >= fds + static_cast<int>(silent.size()); },
+          kWaitMs));
     }
   }
   // Honest clients are still served (each closing another of the oldest silent ones).
@@ -252,7 +253,8 @@ TEST(TcpRelayLoad, SilentConnectionsPastTheCapCloseTheOldestAndClientsLetInStay)
   // Closed at once, long before the greeting wait would have closed it (10 s); the newest
   // are left alone.
   EXPECT_TRUE(ClosedWithin(silent.front()->fd, 1000));
-  for (size_t i = silent.size() - 8; i < silent.size(); ++i) EXPECT_FALSE(ClosedWithin(silent[i]->fd, 0)) << i;
+  for (size_t i = silent.size() - 8; i < silent.size(); ++i)
+    EXPECT_FALSE(ClosedWithin(silent[i]->fd, 0)) << i;
 }
 
 TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {

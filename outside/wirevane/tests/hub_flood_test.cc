@@ -1,6 +1,7 @@
 // The hub program under floods: a host that never stops sending, a host that asks for relays
-// without end, hosts that never say hello, and a hub out of descriptors. The hub runs as its own process; the hosts here
-// speak its frames over raw sockets, and what the hub holds is read from /proc.
+// without end, hosts that never say hello, and a hub out of descriptors. The hub runs as its own
+// process; the hosts here speak its frames over raw sockets, and what the hub holds is read from
+// /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
