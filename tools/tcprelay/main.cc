@@ -1,11 +1,13 @@
 // The TCP relay server as a program (see tcp_relay.h):
 //
 //   tcp_relay [--ip A.B.C.D] [--port N] [--mode normal|refuse|delay|cut] [--delay MS]
-//             [--cut-after BYTES] [--partner-wait MS] [--sid SID]...
+//             [--cut-after BYTES] [--partner-wait MS] [--max-unused-ids N] [--sid SID]...
 //
 // --port 0 (the default) takes any free port; the chosen one is printed as "port N" once the
-// relay listens. --partner-wait bounds how long a pairing's first client waits for its partner
-// (70 s unless given). Each --sid registers a relay session id at start. Runs until SIGTERM or SIGINT.
+// relay listens. --partner-wait bounds how long a pairing's first client waits for its partner,
+// and an id handed out by "ALLOC\n" for its first greeting (70 s unless given).
+// --max-unused-ids bounds the ids handed out and not yet greeted (65536 unless given). Each
+// --sid registers a relay session id at start, kept until used. Runs until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
       options.cut_after = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--partner-wait")
       options.partner_wait_ms = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--max-unused-ids")
+      options.max_unused_ids = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--sid")
       sids.push_back(v);
   }

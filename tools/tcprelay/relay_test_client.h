@@ -58,6 +58,17 @@ inline std::string Recv(int fd, size_t n) {
   return out;
 }
 
+// Whether the other end closed the connection within wait_ms (unread bytes are skipped).
+inline bool ClosedWithin(int fd, int wait_ms) {
+  char b[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return false;
+    const ssize_t k = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
 inline std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s += static_cast<char>(v);

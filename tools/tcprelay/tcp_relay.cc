@@ -114,6 +114,8 @@ void TcpRelay::Stop() {
   std::lock_guard<std::mutex> lk(mu_);
   for (int fd : open_) close(fd);
   open_.clear();
+  unproven_.clear();
+  unused_.clear();
   waiters_.clear();
   if (wake_fd_ >= 0) close(wake_fd_);
   wake_fd_ = -1;
@@ -125,7 +127,11 @@ void TcpRelay::Wake() {
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-std::string TcpRelay::AllocateSid() {
+std::string TcpRelay::AllocateSid() { return NewSid(false); }
+
+std::string TcpRelay::HandOutSid() { return NewSid(true); }
+
+std::string TcpRelay::NewSid(bool handed_out) {
   for (;;) {
     uint8_t raw[kSidLength / 2];
     size_t got = 0;
@@ -139,7 +145,16 @@ std::string TcpRelay::AllocateSid() {
       sid += kHex[b >> 4];
       sid += kHex[b & 15];
     }
-    if (RegisterSid(sid)) return sid;
+    std::lock_guard<std::mutex> lk(mu_);
+    auto [it, fresh] = sessions_.emplace(sid, Session{});
+    if (!fresh) continue;
+    if (handed_out) {
+      it->second.handed_out = ++next_handed_out_;
+      it->second.forget_at =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.partner_wait_ms);
+      MarkUnusedLocked(sid, it->second);
+    }
+    return sid;
   }
 }
 
@@ -149,13 +164,53 @@ bool TcpRelay::RegisterSid(const std::string& sid) {
   return sessions_.emplace(sid, Session{}).second;
 }
 
+void TcpRelay::MarkUnusedLocked(const std::string& sid, const Session& s) {
+  const uint64_t place = s.handed_out;
+  unused_.emplace(place, sid);
+  // The watcher sleeps until the oldest is due: a new oldest wakes it.
+  if (unused_.begin()->first == place) Wake();
+  while (unused_.size() > options_.max_unused_ids) {
+    sessions_.erase(unused_.begin()->second);
+    unused_.erase(unused_.begin());
+  }
+}
+
+void TcpRelay::ForgetUnusedLocked(std::chrono::steady_clock::time_point now) {
+  while (!unused_.empty()) {
+    auto s = sessions_.find(unused_.begin()->second);
+    if (s != sessions_.end() && s->second.forget_at > now) return;
+    if (s != sessions_.end()) sessions_.erase(s);
+    unused_.erase(unused_.begin());
+  }
+}
+
 bool TcpRelay::Track(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
   if (stopping_.load()) {
     close(fd);
     return false;
   }
+  if (unproven_.size() >= kMaxUnproven) {
+    // The oldest stranger makes room: its worker finds the connection ended and closes it.
+    shutdown(unproven_.front(), SHUT_RDWR);
+    unproven_.pop_front();
+    if (!unproven_cap_logged_)
+      std::fprintf(stderr,
+                   "tcp_relay: %zu connections have not greeted; closing the oldest for each newcomer\n",
+                   kMaxUnproven);
+    unproven_cap_logged_ = true;
+  } else if (unproven_.size() < kMaxUnproven / 2) {
+    unproven_cap_logged_ = false;  // a later flood is told again
+  }
   open_.push_back(fd);
+  unproven_.push_back(fd);
+  return true;
+}
+
+bool TcpRelay::ProveLocked(int fd) {
+  auto it = std::find(unproven_.begin(), unproven_.end(), fd);
+  if (it == unproven_.end()) return false;
+  unproven_.erase(it);
   return true;
 }
 
@@ -166,6 +221,7 @@ void TcpRelay::Untrack(int fd) {
 
 void TcpRelay::UntrackLocked(int fd) {
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+  unproven_.erase(std::remove(unproven_.begin(), unproven_.end(), fd), unproven_.end());
   close(fd);
 }
 
@@ -237,7 +293,7 @@ void TcpRelay::Serve(int fd) {
   while (line.size() < kControlLineMax && ReadExact(fd, &c, 1, kGreetWaitMs) == 1 && c != '\n')
     line += static_cast<char>(c);
   if (line == "ALLOC") {
-    const std::string reply = AllocateSid() + "\n";
+    const std::string reply = HandOutSid() + "\n";
     (void)WriteAll(fd, reply.data(), reply.size());
   }
   Untrack(fd);
@@ -265,7 +321,9 @@ void TcpRelay::Greet(int fd) {
     auto it = sessions_.find(sid);
     status = 2;
     if (options_.mode != TcpRelayOptions::Mode::kRefuse && it != sessions_.end() && it->second.clients < 2) {
-      ++it->second.clients;  // the place is reserved before the answer goes out
+      if (!ProveLocked(fd)) return UntrackLocked(fd);  // closed meanwhile to admit a newcomer
+      // The place is reserved before the answer goes out; a handed-out id is in use from now.
+      if (it->second.clients++ == 0 && it->second.handed_out != 0) unused_.erase(it->second.handed_out);
       status = 0;
     }
   }
@@ -280,7 +338,9 @@ void TcpRelay::Greet(int fd) {
     std::lock_guard<std::mutex> lk(mu_);
     auto s = sessions_.find(sid);
     if (!sent || s == sessions_.end()) {
-      if (s != sessions_.end()) --s->second.clients;  // the place is free again
+      // The place is free again; an id that no client holds now is unused again.
+      if (s != sessions_.end() && --s->second.clients == 0 && s->second.handed_out != 0)
+        MarkUnusedLocked(sid, s->second);
       return UntrackLocked(fd);
     }
     auto w = waiters_.find(sid);
@@ -310,14 +370,22 @@ void TcpRelay::WatchLoop() {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopping_.load()) return;
       const auto now = std::chrono::steady_clock::now();
+      // A wait given in full would not fit poll's int; waking early only looks again.
+      const auto wait_until = [&](std::chrono::steady_clock::time_point until) {
+        const int64_t left = std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 0, 3600 * 1000);
+        if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+      };
       for (const auto& [sid, w] : waiters_) {
         // Only a hang-up wakes it: what the client sent early stays for its partner.
         fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
         sids.push_back(sid);
-        // A wait given in full would not fit poll's int; waking early only looks again.
-        const int64_t left = std::clamp<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(w.until - now).count() + 1, 0, 3600 * 1000);
-        if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+        wait_until(w.until);
+      }
+      // Unused ids are forgotten oldest first, all after the same wait.
+      if (!unused_.empty()) {
+        const auto s = sessions_.find(unused_.begin()->second);
+        wait_until(s == sessions_.end() ? now : s->second.forget_at);
       }
     }
     if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) return;
@@ -325,6 +393,7 @@ void TcpRelay::WatchLoop() {
     if (fds[0].revents) (void)!read(wake_fd_, &drained, sizeof drained);
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = std::chrono::steady_clock::now();
+    ForgetUnusedLocked(now);
     for (size_t i = 0; i < sids.size(); ++i) {
       auto w = waiters_.find(sids[i]);
       // Taken by its partner meanwhile (and maybe its descriptor number reused): not ours.

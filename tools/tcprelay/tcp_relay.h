@@ -10,6 +10,10 @@
 // reaches the other (the connection test among them), and when one side closes the other is
 // closed too. The first client waits for its partner at most a set time and is closed when it
 // hangs up meanwhile; an id whose pairing ended (or whose waiting client left) is forgotten.
+// An id handed out by "ALLOC\n" that no client greets within that same wait is forgotten too,
+// and of such unused ids only so many are kept, the oldest forgotten first. Connections that
+// have not yet greeted with a registered id are capped; at the cap the oldest is closed to admit
+// the newcomer. Clients let in (waiting or paired) are never closed for newcomers.
 // Modes spoil this on purpose: refuse answers every id with status 2, delay holds each greeting
 // answer back, cut closes a pairing after a number of copied bytes.
 //
@@ -20,7 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,13 +40,23 @@ namespace zvtools {
 // the 60 s that a relay channel's gathering end waits for its partner's test to come through the
 // relay, so that the relay never gives up on a client that still waits.
 inline constexpr uint32_t kPartnerWaitMs = 70000;
+// Ids handed out by "ALLOC\n" and not yet greeted, at most this many; past it the oldest is
+// forgotten. Each costs about 150 bytes (10 MiB in all at most), and an honest pair greets its
+// id within seconds of asking, which a flood of requests at thousands a second still leaves it.
+inline constexpr size_t kMaxUnusedIds = 65536;
+// Connections that have not yet greeted with a registered id (relay requests among them), at
+// most this many at once; at the cap the oldest is closed to admit the newcomer. Each holds a
+// thread and a descriptor while it waits for its greeting, and an honest client greets within a
+// round trip of connecting, so a few hundred at once is far more than honest clients need.
+inline constexpr size_t kMaxUnproven = 256;
 
 struct TcpRelayOptions {
   enum class Mode { kNormal, kRefuse, kDelay, kCut };
   Mode mode = Mode::kNormal;
   uint32_t delay_ms = 0;   // kDelay: before each greeting answer
   uint64_t cut_after = 0;  // kCut: bytes copied (both ways together) before the pairing is closed
-  uint32_t partner_wait_ms = kPartnerWaitMs;
+  uint32_t partner_wait_ms = kPartnerWaitMs;  // also how long an id handed out waits for a greeting
+  size_t max_unused_ids = kMaxUnusedIds;
 };
 
 class TcpRelay {
@@ -67,6 +83,10 @@ class TcpRelay {
  private:
   struct Session {
     int clients = 0;  // greeted and let in
+    // Its place among the ids handed out by "ALLOC\n" (0: registered by the owner, kept until
+    // used), and when it is forgotten unless greeted.
+    uint64_t handed_out = 0;
+    std::chrono::steady_clock::time_point forget_at;
   };
   // The first client of a pairing until its partner comes.
   struct Waiter {
@@ -78,13 +98,26 @@ class TcpRelay {
   void StartWorker(int fd);
   // Joins the workers that have ended.
   void JoinFinished();
+  // A fresh id for a relay request: registered, then forgotten unless greeted in time.
+  std::string HandOutSid();
+  // A fresh registered id; `handed_out`: to a stranger, counted among the unused ids.
+  std::string NewSid(bool handed_out);
+  // Counts a handed-out id as unused again (none of its clients is let in), keeping the count
+  // of unused ids within its bound.
+  void MarkUnusedLocked(const std::string& sid, const Session& s);
+  // Forgets unused ids that waited too long.
+  void ForgetUnusedLocked(std::chrono::steady_clock::time_point now);
+  // Moves `fd` from the unproven connections to the proven; false when it was closed to admit a
+  // newcomer meanwhile.
+  bool ProveLocked(int fd);
   void Serve(int fd);
   void Greet(int fd);
   void Splice(const std::string& sid, int a, int b);
   // Closes waiting first clients that hung up or waited too long, and forgets their ids.
   void WatchLoop();
   void Wake();
-  // Keeps the descriptor for Stop to shut down; false (and closed) once stopping.
+  // Keeps the descriptor for Stop to shut down, as an unproven connection (closing the oldest
+  // one at the cap); false (and closed) once stopping.
   bool Track(int fd);
   void Untrack(int fd);  // and closes it
   void UntrackLocked(int fd);
@@ -103,6 +136,10 @@ class TcpRelay {
   std::map<std::string, Session> sessions_;
   std::map<std::string, Waiter> waiters_;  // by relay session id
   std::vector<int> open_;
+  std::deque<int> unproven_;  // of open_, oldest first
+  uint64_t next_handed_out_ = 0;
+  std::map<uint64_t, std::string> unused_;  // handed-out ids no client is let in for, oldest first
+  bool unproven_cap_logged_ = false;
   uint64_t next_worker_ = 0;
   std::map<uint64_t, std::thread> workers_;
   std::vector<uint64_t> finished_;  // workers whose connection has ended, to be joined

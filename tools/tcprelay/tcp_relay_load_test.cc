@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tools/tcprelay/relay_test_client.h"
+#include "tools/tcprelay/tcp_relay.h"
 #include "tools/testsupport/proc_usage.h"
 #include "tools/testsupport/server_process.h"
 
@@ -182,6 +184,77 @@ TEST(TcpRelayLoad, AFirstClientIsClosedWhenItsPartnerDoesNotComeInTime) {
   ASSERT_TRUE(Send(c.fd, "early"));
   ASSERT_EQ(Greet(d.fd, kept), 0);
   EXPECT_EQ(Recv(d.fd, 5), "early");
+}
+
+TEST(TcpRelayLoad, IdsHandedOutButNeverGreetedAreForgotten) {
+  // Past the bound of unused ids the oldest go; those within it are kept.
+  constexpr int kBound = 100, kAsked = 1000;
+  RelayProcess relay({"--max-unused-ids", std::to_string(kBound)});
+  ASSERT_NE(relay.port(), 0);
+  std::vector<std::string> sids;
+  for (int i = 0; i < kAsked; ++i) {
+    sids.push_back(Alloc(relay.port()));
+    ASSERT_EQ(sids.back().size(), 40u) << "request " << i;
+  }
+  // A forgotten id is answered as one never handed out.
+  for (int i : {0, kAsked / 2, kAsked - kBound - 1}) {
+    Fd c(Connect(relay.port()));
+    EXPECT_EQ(Greet(c.fd, sids[i]), 2) << "id " << i;
+  }
+  for (int i : {kAsked - kBound, kAsked - 1}) {
+    Fd c(Connect(relay.port()));
+    EXPECT_EQ(Greet(c.fd, sids[i]), 0) << "id " << i;
+  }
+
+  // An id not greeted within the wait is forgotten; one greeted in time stays for its partner
+  // after the wait.
+  RelayProcess brief({"--partner-wait", "300"});
+  ASSERT_NE(brief.port(), 0);
+  const std::string unused = Alloc(brief.port()), used = Alloc(brief.port());
+  Fd first(Connect(brief.port()));
+  ASSERT_EQ(Greet(first.fd, used), 0);
+  ASSERT_TRUE(Send(first.fd, "early"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Fd late(Connect(brief.port()));
+  EXPECT_EQ(Greet(late.fd, unused), 2);
+  Fd fresh(Connect(brief.port()));
+  EXPECT_EQ(Greet(fresh.fd, Alloc(brief.port())), 0);
+}
+
+TEST(TcpRelayLoad, SilentConnectionsPastTheCapCloseTheOldestAndClientsLetInStay) {
+  RelayProcess relay;
+  ASSERT_NE(relay.port(), 0);
+  // Let in before the flood: a pairing, and a first client waiting for its partner.
+  const std::string paired = Alloc(relay.port()), waiting = Alloc(relay.port());
+  Fd a(Connect(relay.port())), b(Connect(relay.port())), w(Connect(relay.port()));
+  ASSERT_EQ(Greet(a.fd, paired), 0);
+  ASSERT_EQ(Greet(b.fd, paired), 0);
+  ASSERT_EQ(Greet(w.fd, waiting), 0);
+  // One more silent connection than the cap: the oldest is closed to admit the last. They come
+  // a few at a time, as fast as the relay accepts them (a full backlog would hold connects back).
+  const int fds = zvtest::OpenDescriptors(relay.pid());
+  std::vector<std::unique_ptr<Fd>> silent;
+  for (size_t i = 0; i <= zvtools::kMaxUnproven; ++i) {
+    silent.push_back(std::make_unique<Fd>(Connect(relay.port())));
+    if (silent.size() % 32 == 0) {
+      ASSERT_TRUE(zvtest::Eventually(
+          [&] { return zvtest::OpenDescriptors(relay.pid()) >= fds + static_cast<int>(silent.size()); },
+          kWaitMs));
+    }
+  }
+  // Honest clients are still served (each closing another of the oldest silent ones).
+  ExpectPairing(relay.port());
+  Fd partner(Connect(relay.port()));
+  ASSERT_EQ(Greet(partner.fd, waiting), 0);
+  ASSERT_TRUE(Send(w.fd, "waited"));
+  EXPECT_EQ(Recv(partner.fd, 6), "waited");
+  ASSERT_TRUE(Send(a.fd, "still"));
+  EXPECT_EQ(Recv(b.fd, 5), "still");
+  // Closed at once, long before the greeting wait would have closed it (10 s); the newest
+  // are left alone.
+  EXPECT_TRUE(ClosedWithin(silent.front()->fd, 1000));
+  for (size_t i = silent.size() - 8; i < silent.size(); ++i)
+    EXPECT_FALSE(ClosedWithin(silent[i]->fd, 0)) << i;
 }
 
 TEST(TcpRelayLoad, AConnectionThatGetsNoThreadIsClosedAndTheRelayGoesOn) {

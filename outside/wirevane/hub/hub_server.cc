@@ -183,9 +183,17 @@ void HubServer::Accept() {
       return;
     }
     accept_backoff_ms_ = 0;  // a later failure is told again
+    if (unwelcomed_.size() >= kMaxUnwelcomedHosts) {
+      if (!unwelcomed_cap_logged_) Log("too many hosts without hello; closing the oldest for each newcomer");
+      unwelcomed_cap_logged_ = true;
+      Drop(*unwelcomed_.begin(), nullptr);
+    } else if (unwelcomed_.size() < kMaxUnwelcomedHosts / 2) {
+      unwelcomed_cap_logged_ = false;  // a later flood is told again
+    }
     Client c;
     c.fd = fd;
     clients_.emplace(++next_key_, std::move(c));
+    unwelcomed_.insert(next_key_);
   }
 }
 
@@ -252,6 +260,7 @@ bool HubServer::Handle(uint64_t key, Frame&& f) {
     }
     c.id = f.id;
     by_id_[f.id] = key;
+    unwelcomed_.erase(key);
     Queue(key, welcome);
     return true;
   }
@@ -407,6 +416,7 @@ void HubServer::Drop(uint64_t key, const char* why) {
     o = (o->second.origin == key || o->second.recipient == key) ? open_.erase(o) : std::next(o);
   close(it->second.fd);
   clients_.erase(it);
+  unwelcomed_.erase(key);
   // A relay job of a host that left still runs to its end; its answer then goes nowhere.
 }
 

@@ -3,19 +3,28 @@
 // named in its record (rewriting the peer fields for the reader), keeps the requests that wait
 // for an answer and gives each caller its result, and asks a relay server for pairings. It runs
 // on one thread around poll, reading a bounded amount from each host in turn; it bounds the relay
-// requests that wait and backs off when it cannot accept; nothing it reads from a host is trusted.
+// requests that wait and backs off when it cannot accept; it caps the hosts that have not said
+// hello, closing the oldest of them to admit a newcomer; nothing it reads from a host is trusted.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "outside/wirevane/hub_wire.h"
 
 namespace wirevane {
+
+// Hosts connected that have not been welcomed yet, at most this many; at the cap the oldest is
+// closed to admit the newcomer. A host says hello as soon as it connects, so a few dozen at once
+// is more than the hosts of a machine start together, and each may hold a descriptor and up to
+// a frame of input (1 MiB).
+inline constexpr size_t kMaxUnwelcomedHosts = 64;
 
 class HubServer {
  public:
@@ -81,6 +90,8 @@ class HubServer {
   uint64_t next_key_ = 0;
   uint64_t next_answer_id_ = 0;
   std::map<uint64_t, Client> clients_;
+  std::set<uint64_t> unwelcomed_;  // keys of clients_ not welcomed yet, oldest first
+  bool unwelcomed_cap_logged_ = false;
   std::map<std::u16string, uint64_t> by_id_;
   std::map<uint64_t, Open> open_;
   std::deque<RelayJob> relays_;

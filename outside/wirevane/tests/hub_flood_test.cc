@@ -1,6 +1,7 @@
 // The hub program under floods: a host that never stops sending, a host that asks for relays
-// without end, and a hub out of descriptors. The hub runs as its own process; the hosts here
-// speak its frames over raw sockets, and what the hub holds is read from /proc.
+// without end, hosts that never say hello, and a hub out of descriptors. The hub runs as its own
+// process; the hosts here speak its frames over raw sockets, and what the hub holds is read from
+// /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "outside/wirevane/hub/hub_server.h"
 #include "outside/wirevane/hub_wire.h"
 #include "tools/testsupport/proc_usage.h"
 #include "tools/testsupport/server_process.h"
@@ -87,6 +89,15 @@ class RawHost {
   RawHost& operator=(const RawHost&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the hub has closed this connection (what it sent before is skipped).
+  bool ClosedByHub() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
   int fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -207,6 +218,36 @@ TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
   const auto own = streamer.Read(60000);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->request, 8u);
+}
+
+TEST(HubFlood, SilentHostsPastTheCapCloseTheOldestAndAHostThatSaysHelloIsWelcomed) {
+  Hub hub;
+  ASSERT_TRUE(hub.ready());
+  RawHost early(hub.path());
+  ASSERT_EQ(early.Hello("early"), 0);
+  // One more than the cap connect and say nothing: the oldest is closed to admit the last.
+  std::vector<std::unique_ptr<RawHost>> silent;
+  for (size_t i = 0; i <= wirevane::kMaxUnwelcomedHosts; ++i) {
+    silent.push_back(std::make_unique<RawHost>(hub.path()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // A newcomer closes the next oldest, says hello and is welcomed.
+  RawHost newcomer(hub.path());
+  EXPECT_EQ(newcomer.Hello("newcomer"), 0);
+  // The hub accepted the silent hosts in order before the newcomer: exactly the two oldest are
+  // gone, the others are still connected.
+  EXPECT_TRUE(silent[0]->ClosedByHub());
+  EXPECT_TRUE(silent[1]->ClosedByHub());
+  for (size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->ClosedByHub()) << i;
+  EXPECT_EQ(hub.LogLines("too many hosts without hello"), 1);
+  // A host welcomed before is never closed for newcomers, and is served.
+  ASSERT_TRUE(early.Send(CallToNobody(3)));
+  const auto answer = early.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->request, 3u);
+  EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
+  // A silent host that says hello at last is welcomed too.
+  EXPECT_EQ(silent.back()->Hello("late"), 0);
 }
 
 // A relay server that lets every connection in (the kernel completes them) and never answers.
