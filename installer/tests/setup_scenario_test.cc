@@ -38,6 +38,7 @@
 #include "platform/uikit/msgbox.h"
 #include "platform/utf.h"
 #include "platform/window.h"
+#include "tools/testsupport/file_limits.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -782,7 +783,7 @@ TEST(SetupProgram, SilentInstallWithoutADisplay) {
 
 // The program as it is handed out: copied alone into an empty folder under a channel's name, it
 // needs no library of this project (ldd finds every library it asks for among the system's) and
-// installs silently, channel file included.
+// installs silently, channel file included, rewriting the registry file once per change.
 TEST(SetupProgram, CopiedAloneUnderAChannelName) {
   zvtest::TempDir alone("zvsetup");
   const std::string program = alone.File("setup.7.exe");
@@ -795,9 +796,14 @@ TEST(SetupProgram, CopiedAloneUnderAChannelName) {
   EXPECT_FALSE(Contains(built.out, "=> " + zplat::ProgramDir() + "/")) << built.out;
 
   zvtest::TempDir root("zvroot");
+  fs::create_directory(root.path() + "/Registry");
+  zvtest::ReplaceCounter rewrites(root.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
   const auto run = zvtest::RunTool({"env", "-u", "DISPLAY", "ZERIVUD_SYSROOT=" + root.path(), program,
                                     "-install_slience"});
   ASSERT_EQ(run.status, 0) << run.out;
+  // One rewrite of the registry file per change: the program entries, the protocol and
+  // document entries, and each of the two components.
+  EXPECT_EQ(rewrites.Take(), 4);
   const std::string folder = root.path() + "/Program Files/Zerivud";
   EXPECT_TRUE(fs::is_regular_file(folder + "/Zerivud"));
   EXPECT_TRUE(fs::is_regular_file(folder + "/libKernova.so"));
