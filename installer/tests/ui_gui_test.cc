@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -19,6 +20,13 @@
 // Last: Xlib defines macros that other headers must not see.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+namespace zplat {
+// Rectangles in failure messages as gtest prints them.
+void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "(" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")";
+}
+}  // namespace zplat
 
 namespace {
 
@@ -261,6 +269,86 @@ TEST(SetupWindowGui, TranslucentWhereACompositorRunsCentredOnTheWorkArea) {
   EXPECT_TRUE(w.host->xwindow()->translucent());
   w.host->Destroy();
   XCloseDisplay(dpy);
+}
+
+// The heads that xdpyinfo reads from the Xinerama extension ("head #1: 800x600 @ 800,0").
+std::vector<zplat::Rect> Heads() {
+  const auto r = RunTool({"xdpyinfo", "-ext", "XINERAMA"});
+  std::vector<zplat::Rect> heads;
+  for (size_t at = r.out.find("head #"); at != std::string::npos; at = r.out.find("head #", at + 1)) {
+    int n = 0, w = 0, h = 0, x = 0, y = 0;
+    if (std::sscanf(r.out.c_str() + at, "head #%d: %dx%d @ %d,%d", &n, &w, &h, &x, &y) == 5)
+      heads.push_back({x, y, x + w, y + h});
+  }
+  return heads;
+}
+
+// A window's rectangle as xwininfo sees it.
+zplat::Rect OnScreen(unsigned long xid) {
+  const auto info = RunTool({"xwininfo", "-id", std::to_string(xid)});
+  auto field = [&](const char* name) {
+    const size_t at = info.out.find(name);
+    return at == std::string::npos ? -1 : std::stoi(info.out.substr(at + std::strlen(name)));
+  };
+  const int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  return {x, y, x + field("Width:"), y + field("Height:")};
+}
+
+bool Within(const zplat::Rect& r, const zplat::Rect& area) {
+  return r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom;
+}
+
+// On two monitors side by side (a nested Xephyr of two screens joined by Xinerama: one X screen
+// 1600 wide, two heads) every window lies within one monitor: the one under the pointer for a
+// window without an owner, the owner's for an owned one (as a message box is).
+TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
+  zvtest::XvfbServer outer;
+  std::string outer_display;
+  ASSERT_TRUE(outer.Start(&outer_display, 1700, 700));
+  setenv("DISPLAY", outer_display.c_str(), 1);
+  zvtest::XvfbServer nested;
+  std::string display;
+  ASSERT_TRUE(nested.StartTwoMonitors(&display, 800, 600)) << "Xephyr did not start";
+  setenv("DISPLAY", display.c_str(), 1);
+  const std::vector<zplat::Rect> heads = Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(heads[1], (zplat::Rect{800, 0, 1600, 600}));
+
+  zvtest::SetupWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.Load(true));
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "1200", "300"}).status, 0);
+  w.host->Create();
+  w.host->CenterOnScreen();
+  w.host->Show(true);
+  w.app->x()->Flush();
+  const zplat::Rect main = OnScreen(w.host->xwindow()->id());
+  EXPECT_EQ(main, (zplat::Rect{876, 96, 1524, 504}));  // 800 + (800 - 648) / 2, (600 - 408) / 2
+  EXPECT_TRUE(Within(main, heads[1]));
+
+  // Owned: on the owner's monitor, wherever the pointer is.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "100", "100"}).status, 0);
+  zui::HostWnd box(w.app.get());
+  std::string error;
+  ASSERT_TRUE(box.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+  box.Create(w.host->hwnd());
+  box.CenterOnScreen();
+  box.Show(true);
+  w.app->x()->Flush();
+  EXPECT_EQ(OnScreen(box.xwindow()->id()), main);
+  box.Destroy();
+
+  // Without an owner, on the monitor under the pointer.
+  zui::HostWnd other(w.app.get());
+  ASSERT_TRUE(other.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+  other.Create();
+  other.CenterOnScreen();
+  other.Show(true);
+  w.app->x()->Flush();
+  const zplat::Rect left = OnScreen(other.xwindow()->id());
+  EXPECT_EQ(left, (zplat::Rect{76, 96, 724, 504}));
+  EXPECT_TRUE(Within(left, heads[0]));
+  other.Destroy();
+  w.host->Destroy();
 }
 
 }  // namespace
