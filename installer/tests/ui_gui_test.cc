@@ -10,8 +10,10 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "installer/tests/ui_fixture.h"
+#include "platform/uikit/controls.h"
 #include "platform/uikit/msgbox.h"
 #include "platform/uikit/xwindow.h"
 #include "tools/testsupport/run_tool.h"
@@ -269,6 +271,97 @@ TEST(SetupWindowGui, TranslucentWhereACompositorRunsCentredOnTheWorkArea) {
   EXPECT_TRUE(w.host->xwindow()->translucent());
   w.host->Destroy();
   XCloseDisplay(dpy);
+}
+
+// The agreement page on a real display: Page Down from xdotool moves the text (the page's OK
+// button has the focus, as when the page opens), Home brings it back, and dragging the scroll
+// bar's thumb moves it again; seen in screenshots of the text's box.
+TEST(SetupWindowGui, TheAgreementScrollsWithTheKeysAndTheScrollBar) {
+  zvtest::XvfbServer xvfb;
+  std::string display;
+  ASSERT_TRUE(xvfb.Start(&display));
+  setenv("DISPLAY", display.c_str(), 1);
+
+  struct Ready {
+    unsigned long xid = 0;
+    zplat::Hwnd hwnd = 0;
+    zui::Rect text, thumb;
+  };
+  std::promise<Ready> ready;
+  std::thread ui([&] {
+    zvtest::SetupWindow w;
+    w.Load(true);
+    if (!w.host) {
+      ready.set_value({});
+      return;
+    }
+    auto* tab = w.host->FindChildAs<zui::TabCtrl>("tab_main");
+    tab->SetCurSel("tabPageProtocol");
+    while (tab->animating()) w.host->RunTimelineFrame();
+    w.host->set_quit_on_destroy(true);
+    w.host->Create();
+    w.host->Show(true);
+    w.host->SetFocus(w.host->FindChild("btnProtocolOK"));
+    auto* edit = w.host->FindChildAs<zui::RichEdit>("editProtocol");
+    const auto bar = edit->scroll_bar();
+    ready.set_value({w.host->xwindow()->id(), w.host->hwnd(), edit->rect(), bar ? bar->thumb : zui::Rect{}});
+    w.app->Run();
+  });
+  struct Join {
+    std::thread* t;
+    zplat::Hwnd hwnd = 0;
+    ~Join() {
+      if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
+      t->join();
+    }
+  } join{&ui};
+  auto ready_future = ready.get_future();
+  ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
+  const Ready r = ready_future.get();
+  ASSERT_NE(r.xid, 0u);
+  join.hwnd = r.hwnd;
+  ASSERT_FALSE(r.thumb.Empty()) << "the agreement has a scroll bar";
+  const std::string id = std::to_string(r.xid);
+
+  // The text's box as the window shows it, once it has been drawn.
+  auto text_box = [&] {
+    const std::string path = zvtest::TempPath("agreement.xwd");
+    Shot shot;
+    const bool ok = RunTool({"xwd", "-id", id, "-silent", "-out", path}).status == 0 && ReadXwd(path, &shot);
+    std::remove(path.c_str());
+    std::vector<uint32_t> box;
+    if (!ok) return box;
+    for (int y = r.text.top; y < r.text.bottom; ++y)
+      for (int x = r.text.left; x < r.text.right; ++x) box.push_back(shot.At(x, y));
+    return box;
+  };
+  // Waits for the box to differ from (or equal) `than`; kBound bounds a hung window thread.
+  auto next_box = [&](const std::vector<uint32_t>& than, bool differ) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    std::vector<uint32_t> box = text_box();
+    while ((box.empty() || (box != than) != differ) && std::chrono::steady_clock::now() < end) {
+      usleep(50 * 1000);
+      box = text_box();
+    }
+    return box;
+  };
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, "300", "200"}).status, 0);
+  std::vector<uint32_t> top = next_box({}, true);
+  ASSERT_FALSE(top.empty());
+  // The first shot may precede the first frame: take it again until two agree.
+  for (std::vector<uint32_t> again = text_box(); again != top; again = text_box()) top = again;
+
+  ASSERT_EQ(RunTool({"xdotool", "key", "Next"}).status, 0);
+  EXPECT_NE(next_box(top, true), top) << "Page Down did not move the text";
+  ASSERT_EQ(RunTool({"xdotool", "key", "Home"}).status, 0);
+  EXPECT_EQ(next_box(top, false), top) << "Home did not bring the text back";
+
+  const int x = (r.thumb.left + r.thumb.right) / 2, y = r.thumb.top + 5;
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "mousedown",
+                     "1", "mousemove", "--window", id, std::to_string(x), std::to_string(y + 60), "mouseup", "1"})
+                .status,
+            0);
+  EXPECT_NE(next_box(top, true), top) << "dragging the thumb did not move the text";
 }
 
 // The heads that xdpyinfo reads from the Xinerama extension ("head #1: 800x600 @ 800,0").

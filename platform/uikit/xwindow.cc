@@ -390,6 +390,18 @@ std::optional<Key> NamedKey(KeySym sym) {
     case XK_Right:
     case XK_KP_Right:
       return Key::kRight;
+    case XK_Up:
+    case XK_KP_Up:
+      return Key::kUp;
+    case XK_Down:
+    case XK_KP_Down:
+      return Key::kDown;
+    case XK_Page_Up:
+    case XK_KP_Page_Up:
+      return Key::kPageUp;
+    case XK_Page_Down:
+    case XK_KP_Page_Down:
+      return Key::kPageDown;
     case XK_Home:
     case XK_KP_Home:
       return Key::kHome;
