@@ -392,8 +392,8 @@ bool Within(const zplat::Rect& r, const zplat::Rect& area) {
 }
 
 // On two monitors side by side (a nested Xephyr of two screens joined by Xinerama: one X screen
-// 1600 wide, two heads) every window lies within one monitor: the one under the pointer for a
-// window without an owner, the owner's for an owned one (as a message box is).
+// 1600 wide, two heads) every window lies within one monitor: the owner's for an owned one (as a
+// message box is), else the active window's, else the one under the pointer.
 TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
   zvtest::XvfbServer outer;
   std::string outer_display;
@@ -441,6 +441,34 @@ TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
   EXPECT_EQ(left, (zplat::Rect{76, 96, 724, 504}));
   EXPECT_TRUE(Within(left, heads[0]));
   other.Destroy();
+
+  // Without an owner, on the monitor of the active window that a window manager publishes.
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window active = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 1000, 100, 200, 200, 0, 0, 0);
+  XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(dpy, False);
+  zui::HostWnd third(w.app.get());
+  ASSERT_TRUE(third.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+  third.Create();
+  third.CenterOnScreen();
+  third.Show(true);
+  w.app->x()->Flush();
+  EXPECT_EQ(OnScreen(third.xwindow()->id()), main);
+  third.Destroy();
+  // An active window that is gone by then counts as none.
+  XDestroyWindow(dpy, active);
+  XSync(dpy, False);
+  zui::HostWnd fourth(w.app.get());
+  ASSERT_TRUE(fourth.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+  fourth.Create();
+  fourth.CenterOnScreen();
+  fourth.Show(true);
+  w.app->x()->Flush();
+  EXPECT_EQ(OnScreen(fourth.xwindow()->id()), left);
+  fourth.Destroy();
+  XCloseDisplay(dpy);
   w.host->Destroy();
 }
 
