@@ -418,29 +418,26 @@ TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
   EXPECT_EQ(main, (zplat::Rect{876, 96, 1524, 504}));  // 800 + (800 - 648) / 2, (600 - 408) / 2
   EXPECT_TRUE(Within(main, heads[1]));
 
+  // Another window of the same layout, centred as it opens: where it lies.
+  auto open_centred = [&](zplat::Hwnd owner) {
+    zui::HostWnd other(w.app.get());
+    std::string error;
+    EXPECT_TRUE(other.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+    other.Create(owner);
+    other.CenterOnScreen();
+    other.Show(true);
+    w.app->x()->Flush();
+    const zplat::Rect at = OnScreen(other.xwindow()->id());
+    other.Destroy();
+    return at;
+  };
   // Owned: on the owner's monitor, wherever the pointer is.
   ASSERT_EQ(RunTool({"xdotool", "mousemove", "100", "100"}).status, 0);
-  zui::HostWnd box(w.app.get());
-  std::string error;
-  ASSERT_TRUE(box.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
-  box.Create(w.host->hwnd());
-  box.CenterOnScreen();
-  box.Show(true);
-  w.app->x()->Flush();
-  EXPECT_EQ(OnScreen(box.xwindow()->id()), main);
-  box.Destroy();
-
+  EXPECT_EQ(open_centred(w.host->hwnd()), main);
   // Without an owner, on the monitor under the pointer.
-  zui::HostWnd other(w.app.get());
-  ASSERT_TRUE(other.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
-  other.Create();
-  other.CenterOnScreen();
-  other.Show(true);
-  w.app->x()->Flush();
-  const zplat::Rect left = OnScreen(other.xwindow()->id());
+  const zplat::Rect left = open_centred(0);
   EXPECT_EQ(left, (zplat::Rect{76, 96, 724, 504}));
   EXPECT_TRUE(Within(left, heads[0]));
-  other.Destroy();
 
   // Without an owner, on the monitor of the active window that a window manager publishes.
   Display* dpy = XOpenDisplay(display.c_str());
@@ -449,25 +446,11 @@ TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
   XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
   XSync(dpy, False);
-  zui::HostWnd third(w.app.get());
-  ASSERT_TRUE(third.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
-  third.Create();
-  third.CenterOnScreen();
-  third.Show(true);
-  w.app->x()->Flush();
-  EXPECT_EQ(OnScreen(third.xwindow()->id()), main);
-  third.Destroy();
+  EXPECT_EQ(open_centred(0), main);
   // An active window that is gone by then counts as none.
   XDestroyWindow(dpy, active);
   XSync(dpy, False);
-  zui::HostWnd fourth(w.app.get());
-  ASSERT_TRUE(fourth.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
-  fourth.Create();
-  fourth.CenterOnScreen();
-  fourth.Show(true);
-  w.app->x()->Flush();
-  EXPECT_EQ(OnScreen(fourth.xwindow()->id()), left);
-  fourth.Destroy();
+  EXPECT_EQ(open_centred(0), left);
   XCloseDisplay(dpy);
   w.host->Destroy();
 }
