@@ -73,6 +73,17 @@ bool ReadXwd(const std::string& path, Shot* shot) {
   return true;
 }
 
+// Closes the window of a window thread, once it has told its handle, and joins the thread,
+// unless the test did so itself (t null).
+struct JoinWindowThread {
+  std::thread* t;
+  zplat::Hwnd hwnd = 0;
+  ~JoinWindowThread() {
+    if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
+    if (t) t->join();
+  }
+};
+
 TEST(SetupWindowGui, OnARealDisplay) {
   zvtest::XvfbServer xvfb;
   std::string display;
@@ -107,14 +118,7 @@ TEST(SetupWindowGui, OnARealDisplay) {
     ready.set_value({w.host->xwindow()->id(), w.host->hwnd()});
     w.app->Run();
   });
-  struct Join {
-    std::thread* t;
-    zplat::Hwnd hwnd = 0;
-    ~Join() {
-      if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      if (t) t->join();
-    }
-  } join{&ui};
+  JoinWindowThread join{&ui};
 
   auto ready_future = ready.get_future();
   ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
@@ -307,14 +311,7 @@ TEST(SetupWindowGui, TheAgreementScrollsWithTheKeysAndTheScrollBar) {
     ready.set_value({w.host->xwindow()->id(), w.host->hwnd(), edit->rect(), bar ? bar->thumb : zui::Rect{}});
     w.app->Run();
   });
-  struct Join {
-    std::thread* t;
-    zplat::Hwnd hwnd = 0;
-    ~Join() {
-      if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      t->join();
-    }
-  } join{&ui};
+  JoinWindowThread join{&ui};
   auto ready_future = ready.get_future();
   ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
   const Ready r = ready_future.get();
