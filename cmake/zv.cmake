@@ -51,6 +51,13 @@ function(zv_test target)
   endif()
 endfunction()
 
+# zv_one_file(TARGET): a program that is handed out as one file, so it runs copied alone: the
+# project's own libraries that it uses (through zplat_any and zres_any) are linked into it, and
+# it needs only libraries of the system.
+function(zv_one_file target)
+  set_target_properties(${target} PROPERTIES ZV_ONE_FILE ON)
+endfunction()
+
 # zv_fuzz(NAME SOURCES... LIBS ...): a libFuzzer target, built only in the fuzz tree.
 function(zv_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})

@@ -35,9 +35,10 @@ bool WriteInstallRegistry(std::u16string_view folder) {
   const std::u16string dir(folder);
   const std::u16string exe = dir + ClientFileName(kClientProgram);
   const std::u16string viewer = dir + ClientFileName(kDocumentViewer);
-  const RegRoot lm = RegRoot::kLocalMachine, cr = RegRoot::kClassesRoot;
-
-  bool ok = WriteRegistryValue(lm, kAppPathsKey, u"", exe, false);
+  // Two changes, each all or nothing: the program path with the uninstall entry, whose failure
+  // fails the installation, then the protocol and document entries, whose failure does not.
+  zplat::RegBatch program(RegRoot::kLocalMachine);
+  WriteRegistryValue(program, kAppPathsKey, u"", exe, false);
   const std::pair<std::u16string_view, std::u16string> uninstall[] = {
       {u"DisplayName", std::u16string(kProductName)},
       {u"DisplayIcon", exe},
@@ -46,16 +47,18 @@ bool WriteInstallRegistry(std::u16string_view folder) {
       {u"URLInfoAbout", zplat::Utf8ToUtf16(ZV_URL_INFO_ABOUT)},
       {u"Publisher", zplat::Utf8ToUtf16(ZV_PUBLISHER)},
   };
-  for (const auto& [name, text] : uninstall)
-    ok = WriteRegistryValue(lm, kUninstallKey, name, text, false) && ok;
+  for (const auto& [name, text] : uninstall) WriteRegistryValue(program, kUninstallKey, name, text, false);
+  const bool ok = program.Commit() == zplat::RegStatus::kOk;
 
-  WriteRegistryValue(cr, u"Zerivud", u"", u"zerivudProtocol", false);
-  WriteRegistryValue(cr, u"Zerivud", u"URL Protocol", exe, true);
-  WriteRegistryValue(cr, u"Zerivud\\DefaultIcon", u"", exe + u",0", false);
-  WriteRegistryValue(cr, u"Zerivud\\shell\\open\\command", u"", Quoted(exe) + u" \"%1\"", false);
-  WriteRegistryValue(cr, u".tvq", u"", u"Zerivud.tvq", false);
-  WriteRegistryValue(cr, u"Zerivud.tvq\\DefaultIcon", u"", viewer + u",-128", false);
-  WriteRegistryValue(cr, u"Zerivud.tvq\\shell\\open\\command", u"", Quoted(viewer) + u" \"%1\"", false);
+  zplat::RegBatch classes(RegRoot::kClassesRoot);
+  WriteRegistryValue(classes, u"Zerivud", u"", u"zerivudProtocol", false);
+  WriteRegistryValue(classes, u"Zerivud", u"URL Protocol", exe, true);
+  WriteRegistryValue(classes, u"Zerivud\\DefaultIcon", u"", exe + u",0", false);
+  WriteRegistryValue(classes, u"Zerivud\\shell\\open\\command", u"", Quoted(exe) + u" \"%1\"", false);
+  WriteRegistryValue(classes, u".tvq", u"", u"Zerivud.tvq", false);
+  WriteRegistryValue(classes, u"Zerivud.tvq\\DefaultIcon", u"", viewer + u",-128", false);
+  WriteRegistryValue(classes, u"Zerivud.tvq\\shell\\open\\command", u"", Quoted(viewer) + u" \"%1\"", false);
+  (void)classes.Commit();
   return ok;
 }
 

@@ -12,9 +12,10 @@ namespace installer {
 std::u16string ClientFileName(std::u16string_view systemName);
 
 // Writes every entry for a client installed in folder, which ends with a separator. Command
-// lines quote the program path and the document argument. Returns false when any value of the
-// program path or uninstall entries could not be written (the installation is then not
-// complete); failures of the protocol and document entries are not reported.
+// lines quote the program path and the document argument. The program path with the uninstall
+// entry is one change, the protocol and document entries another: each is written whole or not
+// at all. Returns false when the first could not be written (the installation is then not
+// complete); a failure of the second is not reported.
 bool WriteInstallRegistry(std::u16string_view folder);
 
 // Starts the client at log-in: HKEY_CURRENT_USER ...\Run "Zerivud" = "<exe>" -start. true on

@@ -30,8 +30,7 @@ bool CRegistryKey::Read(std::u16string_view name, std::u16string* text) const {
 
 bool CRegistryKey::Write(std::u16string_view name, std::u16string_view text, bool expandable) const {
   if (!open_) return false;
-  const zplat::RegValue v{expandable ? zplat::kRegExpandSz : zplat::kRegSz, zplat::RegTextData(text)};
-  return zplat::RegSetValue(root_, path_.View(), name, v) == zplat::RegStatus::kOk;
+  return zplat::RegSetValue(root_, path_.View(), name, TextValue(text, expandable)) == zplat::RegStatus::kOk;
 }
 
 void CRegistryKey::Close() {
@@ -39,10 +38,21 @@ void CRegistryKey::Close() {
   path_.Assign({});
 }
 
+zplat::RegValue TextValue(std::u16string_view text, bool expandable) {
+  return {expandable ? zplat::kRegExpandSz : zplat::kRegSz, zplat::RegTextData(text)};
+}
+
 bool WriteRegistryValue(zplat::RegRoot root, std::u16string_view subkey, std::u16string_view name,
                         std::u16string_view text, bool expandable) {
-  CRegistryKey key;
-  return key.Open(root, subkey, true) && key.Write(name, text, expandable);
+  zplat::RegBatch batch(root);
+  WriteRegistryValue(batch, subkey, name, text, expandable);
+  return batch.Commit() == zplat::RegStatus::kOk;
+}
+
+void WriteRegistryValue(zplat::RegBatch& batch, std::u16string_view subkey, std::u16string_view name,
+                        std::u16string_view text, bool expandable) {
+  batch.CreateKey(subkey);
+  batch.SetValue(subkey, name, TextValue(text, expandable));
 }
 
 }  // namespace installer

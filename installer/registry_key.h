@@ -56,8 +56,15 @@ class CRegistryKey {
   CWideBuffer path_;  // ends with a backslash when not empty
 };
 
+// A text value as CRegistryKey::Write stores it: with its terminator, REG_EXPAND_SZ when
+// expandable, else REG_SZ.
+zplat::RegValue TextValue(std::u16string_view text, bool expandable);
+
 // Opens (creating when missing) root\subkey and writes one text value; true on success.
 bool WriteRegistryValue(zplat::RegRoot root, std::u16string_view subkey, std::u16string_view name,
+                        std::u16string_view text, bool expandable);
+// The same as one change among others of a batch: the key (created when missing), then the value.
+void WriteRegistryValue(zplat::RegBatch& batch, std::u16string_view subkey, std::u16string_view name,
                         std::u16string_view text, bool expandable);
 
 }  // namespace installer

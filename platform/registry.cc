@@ -124,6 +124,61 @@ regfile::NamedValue* FindValue(Key& key, std::u16string_view name) {
   return nullptr;
 }
 
+// A change's key, resolved inside its root file.
+struct Resolved {
+  std::vector<std::u16string> components;
+  bool isRoot = false;
+};
+
+RegStatus ApplyCreateKey(Hive& hive, const Resolved& r, bool* changed) {
+  if (!hive.count(regfile::Fold(r.components))) {
+    regfile::EnsureKey(hive, r.components);
+    *changed = true;
+  }
+  return RegStatus::kOk;
+}
+
+RegStatus ApplySetValue(Hive& hive, const Resolved& r, std::u16string_view name, const RegValue& value,
+                        bool* changed) {
+  const auto it = hive.find(regfile::Fold(r.components));
+  if (it == hive.end() && !r.isRoot) return RegStatus::kNotFound;
+  Key& key = it == hive.end() ? regfile::EnsureKey(hive, r.components) : it->second;
+  if (regfile::NamedValue* nv = FindValue(key, name)) {
+    if (nv->value.type == value.type && nv->value.data == value.data) return RegStatus::kOk;
+    nv->value = value;
+  } else {
+    key.values.push_back({std::u16string(name), value});
+  }
+  *changed = true;
+  return RegStatus::kOk;
+}
+
+RegStatus ApplyDeleteValue(Hive& hive, const Resolved& r, std::u16string_view name, bool* changed) {
+  const auto it = hive.find(regfile::Fold(r.components));
+  if (it == hive.end()) return RegStatus::kNotFound;
+  auto& values = it->second.values;
+  for (auto v = values.begin(); v != values.end(); ++v) {
+    if (regfile::SameName(v->name, name)) {
+      values.erase(v);
+      *changed = true;
+      return RegStatus::kOk;
+    }
+  }
+  return RegStatus::kNotFound;
+}
+
+RegStatus ApplyDeleteKey(Hive& hive, const Resolved& r, bool* changed) {
+  const std::u16string folded = regfile::Fold(r.components);
+  const std::u16string below = folded + u'\x01';
+  const auto first = hive.find(folded);
+  if (first == hive.end()) return RegStatus::kNotFound;
+  auto last = std::next(first);
+  while (last != hive.end() && last->first.compare(0, below.size(), below) == 0) ++last;
+  hive.erase(first, last);
+  *changed = true;
+  return RegStatus::kOk;
+}
+
 }  // namespace
 
 std::vector<uint8_t> RegTextData(std::u16string_view text) {
@@ -151,17 +206,6 @@ RegStatus RegKeyExists(RegRoot root, std::u16string_view path) {
   return hive.count(regfile::Fold(c)) ? RegStatus::kOk : RegStatus::kNotFound;
 }
 
-RegStatus RegCreateKey(RegRoot root, std::u16string_view path) {
-  const RootFile file = Locate(root);
-  std::vector<std::u16string> c;
-  if (!Resolve(file, path, &c)) return RegStatus::kInvalid;
-  return Change(file, [&](Hive& hive, bool* changed) {
-    *changed = !hive.count(regfile::Fold(c));
-    regfile::EnsureKey(hive, c);
-    return RegStatus::kOk;
-  });
-}
-
 RegStatus RegGetValue(RegRoot root, std::u16string_view path, std::u16string_view name, RegValue* out) {
   const RootFile file = Locate(root);
   std::vector<std::u16string> c;
@@ -176,59 +220,80 @@ RegStatus RegGetValue(RegRoot root, std::u16string_view path, std::u16string_vie
   return RegStatus::kOk;
 }
 
+RegStatus RegCreateKey(RegRoot root, std::u16string_view path) {
+  RegBatch batch(root);
+  batch.CreateKey(path);
+  return batch.Commit();
+}
+
 RegStatus RegSetValue(RegRoot root, std::u16string_view path, std::u16string_view name,
                       const RegValue& value) {
-  const RootFile file = Locate(root);
-  std::vector<std::u16string> c;
-  bool isRoot = false;
-  if (!Resolve(file, path, &c, &isRoot) || !ValidValueName(name)) return RegStatus::kInvalid;
-  return Change(file, [&](Hive& hive, bool* changed) {
-    const auto it = hive.find(regfile::Fold(c));
-    if (it == hive.end() && !isRoot) return RegStatus::kNotFound;
-    Key& key = it == hive.end() ? regfile::EnsureKey(hive, c) : it->second;
-    if (regfile::NamedValue* nv = FindValue(key, name)) {
-      nv->value = value;
-    } else {
-      key.values.push_back({std::u16string(name), value});
-    }
-    *changed = true;
-    return RegStatus::kOk;
-  });
+  RegBatch batch(root);
+  batch.SetValue(path, name, value);
+  return batch.Commit();
 }
 
 RegStatus RegDeleteValue(RegRoot root, std::u16string_view path, std::u16string_view name) {
-  const RootFile file = Locate(root);
-  std::vector<std::u16string> c;
-  if (!Resolve(file, path, &c) || !ValidValueName(name)) return RegStatus::kInvalid;
-  return Change(file, [&](Hive& hive, bool* changed) {
-    const auto it = hive.find(regfile::Fold(c));
-    if (it == hive.end()) return RegStatus::kNotFound;
-    auto& values = it->second.values;
-    for (auto v = values.begin(); v != values.end(); ++v) {
-      if (regfile::SameName(v->name, name)) {
-        values.erase(v);
-        *changed = true;
-        return RegStatus::kOk;
-      }
-    }
-    return RegStatus::kNotFound;
-  });
+  RegBatch batch(root);
+  batch.DeleteValue(path, name);
+  return batch.Commit();
 }
 
 RegStatus RegDeleteKey(RegRoot root, std::u16string_view path) {
-  const RootFile file = Locate(root);
-  std::vector<std::u16string> c;
-  bool isRoot = false;
-  if (!Resolve(file, path, &c, &isRoot) || isRoot) return RegStatus::kInvalid;
-  const std::u16string folded = regfile::Fold(c);
-  const std::u16string below = folded + u'\x01';
+  RegBatch batch(root);
+  batch.DeleteKey(path);
+  return batch.Commit();
+}
+
+void RegBatch::CreateKey(std::u16string_view path) { steps_.push_back({Op::kCreateKey, std::u16string(path), {}, {}}); }
+
+void RegBatch::SetValue(std::u16string_view path, std::u16string_view name, const RegValue& value) {
+  steps_.push_back({Op::kSetValue, std::u16string(path), std::u16string(name), value});
+}
+
+void RegBatch::DeleteValue(std::u16string_view path, std::u16string_view name) {
+  steps_.push_back({Op::kDeleteValue, std::u16string(path), std::u16string(name), {}});
+}
+
+void RegBatch::DeleteKey(std::u16string_view path) { steps_.push_back({Op::kDeleteKey, std::u16string(path), {}, {}}); }
+
+RegStatus RegBatch::Commit() {
+  std::vector<Step> steps;
+  steps.swap(steps_);
+  const RootFile file = Locate(root_);
+  // Names are checked before the file is touched.
+  std::vector<Resolved> resolved(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    Resolved& r = resolved[i];
+    bool isRoot = false;
+    if (!Resolve(file, s.path, &r.components, &isRoot)) return RegStatus::kInvalid;
+    if ((s.op == Op::kSetValue || s.op == Op::kDeleteValue) && !ValidValueName(s.name)) return RegStatus::kInvalid;
+    if (s.op == Op::kDeleteKey && isRoot) return RegStatus::kInvalid;
+    r.isRoot = isRoot;
+  }
+  if (steps.empty()) return RegStatus::kOk;
   return Change(file, [&](Hive& hive, bool* changed) {
-    const auto first = hive.find(folded);
-    if (first == hive.end()) return RegStatus::kNotFound;
-    auto last = std::next(first);
-    while (last != hive.end() && last->first.compare(0, below.size(), below) == 0) ++last;
-    hive.erase(first, last);
-    *changed = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      const Resolved& r = resolved[i];
+      RegStatus st = RegStatus::kOk;
+      switch (s.op) {
+        case Op::kCreateKey:
+          st = ApplyCreateKey(hive, r, changed);
+          break;
+        case Op::kSetValue:
+          st = ApplySetValue(hive, r, s.name, s.value, changed);
+          break;
+        case Op::kDeleteValue:
+          st = ApplyDeleteValue(hive, r, s.name, changed);
+          break;
+        case Op::kDeleteKey:
+          st = ApplyDeleteKey(hive, r, changed);
+          break;
+      }
+      if (st != RegStatus::kOk) return st;
+    }
     return RegStatus::kOk;
   });
 }

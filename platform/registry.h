@@ -11,7 +11,8 @@
 //
 // Every change reads the file, changes it and writes it anew by an atomic rename, all under an
 // exclusive lock on "<file>.lock", so changes from several threads or processes never lose one
-// another. Reads take no lock: they always see one complete version of the file. A file that
+// another. Several changes that must not be seen half done go in one RegBatch: one read, one
+// rewrite. Reads take no lock: they always see one complete version of the file. A file that
 // cannot be parsed is never overwritten; every call on that root then fails.
 //
 // Calls run on the caller's thread and hold no state between calls.
@@ -67,6 +68,39 @@ ZPLAT_API RegStatus RegDeleteValue(RegRoot root, std::u16string_view path, std::
 // Removes the key with all its subkeys and values; kNotFound when it is missing; the root
 // itself cannot be removed (kInvalid).
 ZPLAT_API RegStatus RegDeleteKey(RegRoot root, std::u16string_view path);
+
+// Changes to one root, applied all together or not at all. They are collected in order and
+// checked and applied by Commit, which reads the root's file, applies each change to it and,
+// when every one succeeded, writes the file once (only when something differs); other readers
+// and writers see the file before the batch or after it, never in between. When a change fails,
+// or the file cannot be read or written, nothing is written: the file stays byte for byte as it
+// was, and Commit returns the status of the first change that failed (kFailed for the file).
+// Each change fails as the single call of the same name would. Commit empties the batch.
+class ZPLAT_API RegBatch {
+ public:
+  explicit RegBatch(RegRoot root) : root_(root) {}
+
+  // As RegCreateKey.
+  void CreateKey(std::u16string_view path);
+  // As RegSetValue: the key must exist, or have been created by an earlier change of the batch.
+  void SetValue(std::u16string_view path, std::u16string_view name, const RegValue& value);
+  // As RegDeleteValue and RegDeleteKey.
+  void DeleteValue(std::u16string_view path, std::u16string_view name);
+  void DeleteKey(std::u16string_view path);
+
+  RegStatus Commit();
+
+ private:
+  enum class Op : uint8_t { kCreateKey, kSetValue, kDeleteValue, kDeleteKey };
+  struct Step {
+    Op op;
+    std::u16string path;
+    std::u16string name;
+    RegValue value;
+  };
+  RegRoot root_;
+  std::vector<Step> steps_;
+};
 
 // Text value data as the system stores it: UTF-16LE units followed by one zero unit.
 ZPLAT_API std::vector<uint8_t> RegTextData(std::u16string_view text);

@@ -13,6 +13,7 @@ packages=(
   # GUI tests: their own X server, a reparenting window manager, real clients, xwd screenshots,
   # xwininfo and xprop, synthetic input
   xvfb openbox x11-apps x11-utils xdotool
+  xserver-xephyr  # a nested X server of two monitors joined by Xinerama, for window placement
   libgtk-3-dev  # a GTK program is the independent drag source of Facette's drop tests
   # llvm (above) brings llvm-rc, which compiles the resource scripts (clang preprocesses them),
   # and llvm-cvtres and llvm-readobj, the independent reader the resource tests compare with.
@@ -21,6 +22,7 @@ packages=(
   nftables      # the NAT of the rig in tools/nat-rig (Velcona's traversal test)
   liblnk-utils  # lnkinfo reads back the shell links the setup program writes
   libcairo2-dev  # the setup program's window kit draws with cairo
+  libxinerama-dev libxrandr-dev  # and places its windows on the monitors the X server reports
   libpango1.0-dev  # and lays out its texts with pango
   libpugixml-dev  # the kit's layouts and UI definitions are XML
   fonts-wqy-zenhei  # a CJK font that fontconfig substitutes for the layouts' Chinese font names

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "tools/testsupport/file_limits.h"
 #include "tools/testsupport/temp_dir.h"
 
 namespace {
@@ -79,6 +82,39 @@ TEST_F(Components, TheCallTellsWhetherTheEntryWasFoundAndCalled) {
   EXPECT_FALSE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(folder_ + "/libMissing.so"), false));
   fs::copy_file(zplat::ProgramPath(), folder_ + "/libNotALibrary.so");
   EXPECT_FALSE(installer::CallDllRegisterServer(zplat::Utf8ToUtf16(folder_ + "/libNotALibrary.so"), true));
+}
+
+// Each component registers in one rewrite of the registry file, or not at all: a registration
+// that cannot be written (the file may not grow, as on a full disk) leaves the file as it was.
+TEST_F(Components, EachRegistrationIsOneRewriteOrNone) {
+  ASSERT_EQ(zplat::RegCreateKey(RegRoot::kLocalMachine, u"Software\\Before"), zplat::RegStatus::kOk);
+  const std::string file = zplat::RegistryFilePath(RegRoot::kLocalMachine);
+  auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string before = read();
+  // A folder whose long name makes the library path 400 bytes longer than the class keys
+  // with the component's name (about 600 bytes).
+  const std::string folder = dir_.File(std::string(200, 'c'));
+  fs::create_directories(folder);
+  for (const char* lib : {"libPixcaster.so", "libTonecast.so"})
+    fs::copy_file(folder_ + "/" + lib, folder + "/" + lib);
+  zvtest::ReplaceCounter rewrites(root_.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
+  {
+    // Room for the class keys and the name, not for the library's path as well.
+    zvtest::FileSizeLimit limit(before.size() + 900);
+    installer::RegisterComponents(zplat::Utf8ToUtf16(folder));
+  }
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(rewrites.Take(), 0);
+  EXPECT_EQ(zplat::RegKeyExists(RegRoot::kClassesRoot, kPixcaster), zplat::RegStatus::kNotFound);
+
+  installer::RegisterComponents(zplat::Utf8ToUtf16(folder));
+  EXPECT_EQ(rewrites.Take(), 2);
+  EXPECT_EQ(RegisteredServer(kTonecast), folder + "/libTonecast.so");
 }
 
 }  // namespace

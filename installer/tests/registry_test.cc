@@ -7,6 +7,7 @@
 #include "installer/install_registry.h"
 #include "installer/registry_key.h"
 #include "platform/utf.h"
+#include "tools/testsupport/file_limits.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -85,6 +86,42 @@ TEST_F(InstallRegistry, AFailedWriteOfTheProgramEntriesIsReported) {
   std::ofstream(file, std::ios::binary) << "not a registry file";
   EXPECT_FALSE(installer::WriteInstallRegistry(u"/opt/Zerivud/"));
   EXPECT_EQ(ReadFile(file), "not a registry file");
+}
+
+// The program path with the uninstall entry, and the protocol and document entries, are two
+// changes of one rewrite each, written whole or not at all. The file may not grow past a limit
+// (as on a full disk) while a client installed before is moved to a folder with a longer name.
+TEST_F(InstallRegistry, EachChangeIsOneRewriteWrittenWholeOrNotAtAll) {
+  ASSERT_EQ(mkdir((root_.path() + "/Registry").c_str(), 0755), 0);
+  zvtest::ReplaceCounter rewrites(root_.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
+  const std::string before = "/opt/Zerivud/";
+  ASSERT_TRUE(installer::WriteInstallRegistry(zplat::Utf8ToUtf16(before)));
+  EXPECT_EQ(rewrites.Take(), 2);
+  const std::string file = zplat::RegistryFilePath(RegRoot::kLocalMachine);
+  const std::string old = ReadFile(file);
+
+  // Each value that names the folder grows by 600 bytes with it: the program entries by 1800,
+  // the protocol and document entries by more than 3000.
+  const std::string after = "/opt/" + std::string(300, 'x') + "/Zerivud/";
+  {
+    // Room for the first value only: nothing changes, and the failure is reported.
+    zvtest::FileSizeLimit limit(old.size() + 1000);
+    EXPECT_FALSE(installer::WriteInstallRegistry(zplat::Utf8ToUtf16(after)));
+  }
+  EXPECT_EQ(ReadFile(file), old);
+  EXPECT_EQ(rewrites.Take(), 0);
+  {
+    // Room for the program entries, not for the others: the install goes on without them.
+    zvtest::FileSizeLimit limit(old.size() + 3000);
+    EXPECT_TRUE(installer::WriteInstallRegistry(zplat::Utf8ToUtf16(after)));
+  }
+  EXPECT_EQ(rewrites.Take(), 1);
+  std::set<std::string> want;
+  for (const std::string& line : InstallEntries(after))
+    if (line.find("\\Classes\\") == std::string::npos) want.insert(line);
+  for (const std::string& line : InstallEntries(before))
+    if (line.find("\\Classes\\") != std::string::npos) want.insert(line);
+  EXPECT_EQ(ValueLines(RegRoot::kLocalMachine), want);
 }
 
 TEST_F(InstallRegistry, AutostartValueStartsTheQuotedProgramWithItsSwitch) {

@@ -38,6 +38,7 @@
 #include "platform/uikit/msgbox.h"
 #include "platform/utf.h"
 #include "platform/window.h"
+#include "tools/testsupport/file_limits.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -777,6 +778,48 @@ TEST(SetupProgram, SilentInstallWithoutADisplay) {
   zvtest::TempDir other("zvroot");
   EXPECT_EQ(zvtest::RunTool({"env", "-u", "DISPLAY", "ZERIVUD_SYSROOT=" + other.path(), program}).status,
             installer::kExitNoDisplay);
+}
+
+
+// The program as it is handed out: copied alone into an empty folder under a channel's name, it
+// needs no library of this project (ldd finds every library it asks for among the system's) and
+// installs silently, channel file included, rewriting the registry file once per change.
+TEST(SetupProgram, CopiedAloneUnderAChannelName) {
+  zvtest::TempDir alone("zvsetup");
+  const std::string program = alone.File("setup.7.exe");
+  fs::copy_file(zplat::ProgramDir() + "/Installer", program);
+  const auto ldd = zvtest::RunTool({"ldd", program});
+  ASSERT_EQ(ldd.status, 0) << ldd.out;
+  EXPECT_FALSE(Contains(ldd.out, "not found")) << ldd.out;
+  // Nor does the built program find any in the output folder, where the project's libraries are.
+  const auto built = zvtest::RunTool({"ldd", zplat::ProgramDir() + "/Installer"});
+  EXPECT_FALSE(Contains(built.out, "=> " + zplat::ProgramDir() + "/")) << built.out;
+
+  zvtest::TempDir root("zvroot");
+  fs::create_directory(root.path() + "/Registry");
+  zvtest::ReplaceCounter rewrites(root.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
+  const auto run = zvtest::RunTool({"env", "-u", "DISPLAY", "ZERIVUD_SYSROOT=" + root.path(), program,
+                                    "-install_slience"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  // One rewrite of the registry file per change: the program entries, the protocol and
+  // document entries, and each of the two components.
+  EXPECT_EQ(rewrites.Take(), 4);
+  const std::string folder = root.path() + "/Program Files/Zerivud";
+  EXPECT_TRUE(fs::is_regular_file(folder + "/Zerivud"));
+  EXPECT_TRUE(fs::is_regular_file(folder + "/libKernova.so"));
+  const std::string reg = Registry(root.path());
+  EXPECT_TRUE(Contains(reg, "App Paths\\Zerivud.exe|@|REG_SZ|" + folder + "/Zerivud\n")) << reg;
+  EXPECT_TRUE(Contains(reg, "Uninstall\\Zerivud|DisplayVersion|REG_SZ|7.4.0.18\n")) << reg;
+  EXPECT_TRUE(Contains(reg, "InprocServer32|@|REG_SZ|" + folder + "/libPixcaster.so\n")) << reg;
+  const auto config = zvtest::RunTool({zvtest::PythonPath(), "-c",
+                                       "import configparser, sys\n"
+                                       "c = configparser.ConfigParser()\n"
+                                       "c.read(sys.argv[1])\n"
+                                       "print(c['CHANNEL']['id'] + '|' + c['CHANNEL']['name'])\n",
+                                       root.path() + "/ProgramData/Zerivud/Config.ini"});
+  EXPECT_EQ(config.out, "7|crm02dlPC\n") << config.out;
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(alone.path()), {}),
+            std::vector<fs::path>{program});
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "installer/tests/ui_fixture.h"
+#include "platform/uikit/controls.h"
 #include "platform/uikit/msgbox.h"
 #include "platform/uikit/xwindow.h"
 #include "tools/testsupport/run_tool.h"
@@ -19,6 +22,13 @@
 // Last: Xlib defines macros that other headers must not see.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+namespace zplat {
+// Rectangles in failure messages as gtest prints them.
+void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "(" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")";
+}
+}  // namespace zplat
 
 namespace {
 
@@ -63,6 +73,17 @@ bool ReadXwd(const std::string& path, Shot* shot) {
   return true;
 }
 
+// Closes the window of a window thread, once it has told its handle, and joins the thread,
+// unless the test did so itself (t null).
+struct JoinWindowThread {
+  std::thread* t;
+  zplat::Hwnd hwnd = 0;
+  ~JoinWindowThread() {
+    if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
+    if (t) t->join();
+  }
+};
+
 TEST(SetupWindowGui, OnARealDisplay) {
   zvtest::XvfbServer xvfb;
   std::string display;
@@ -97,14 +118,7 @@ TEST(SetupWindowGui, OnARealDisplay) {
     ready.set_value({w.host->xwindow()->id(), w.host->hwnd()});
     w.app->Run();
   });
-  struct Join {
-    std::thread* t;
-    zplat::Hwnd hwnd = 0;
-    ~Join() {
-      if (hwnd) zplat::PostMessage(hwnd, zplat::kMsgClose, 0, 0);
-      if (t) t->join();
-    }
-  } join{&ui};
+  JoinWindowThread join{&ui};
 
   auto ready_future = ready.get_future();
   ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
@@ -261,6 +275,181 @@ TEST(SetupWindowGui, TranslucentWhereACompositorRunsCentredOnTheWorkArea) {
   EXPECT_TRUE(w.host->xwindow()->translucent());
   w.host->Destroy();
   XCloseDisplay(dpy);
+}
+
+// The agreement page on a real display: Page Down from xdotool moves the text (the page's OK
+// button has the focus, as when the page opens), Home brings it back, and dragging the scroll
+// bar's thumb moves it again; seen in screenshots of the text's box.
+TEST(SetupWindowGui, TheAgreementScrollsWithTheKeysAndTheScrollBar) {
+  zvtest::XvfbServer xvfb;
+  std::string display;
+  ASSERT_TRUE(xvfb.Start(&display));
+  setenv("DISPLAY", display.c_str(), 1);
+
+  struct Ready {
+    unsigned long xid = 0;
+    zplat::Hwnd hwnd = 0;
+    zui::Rect text, thumb;
+  };
+  std::promise<Ready> ready;
+  std::thread ui([&] {
+    zvtest::SetupWindow w;
+    w.Load(true);
+    if (!w.host) {
+      ready.set_value({});
+      return;
+    }
+    auto* tab = w.host->FindChildAs<zui::TabCtrl>("tab_main");
+    tab->SetCurSel("tabPageProtocol");
+    while (tab->animating()) w.host->RunTimelineFrame();
+    w.host->set_quit_on_destroy(true);
+    w.host->Create();
+    w.host->Show(true);
+    w.host->SetFocus(w.host->FindChild("btnProtocolOK"));
+    auto* edit = w.host->FindChildAs<zui::RichEdit>("editProtocol");
+    const auto bar = edit->scroll_bar();
+    ready.set_value({w.host->xwindow()->id(), w.host->hwnd(), edit->rect(), bar ? bar->thumb : zui::Rect{}});
+    w.app->Run();
+  });
+  JoinWindowThread join{&ui};
+  auto ready_future = ready.get_future();
+  ASSERT_EQ(ready_future.wait_for(kBound), std::future_status::ready);
+  const Ready r = ready_future.get();
+  ASSERT_NE(r.xid, 0u);
+  join.hwnd = r.hwnd;
+  ASSERT_FALSE(r.thumb.Empty()) << "the agreement has a scroll bar";
+  const std::string id = std::to_string(r.xid);
+
+  // The text's box as the window shows it, once it has been drawn.
+  auto text_box = [&] {
+    const std::string path = zvtest::TempPath("agreement.xwd");
+    Shot shot;
+    const bool ok = RunTool({"xwd", "-id", id, "-silent", "-out", path}).status == 0 && ReadXwd(path, &shot);
+    std::remove(path.c_str());
+    std::vector<uint32_t> box;
+    if (!ok) return box;
+    for (int y = r.text.top; y < r.text.bottom; ++y)
+      for (int x = r.text.left; x < r.text.right; ++x) box.push_back(shot.At(x, y));
+    return box;
+  };
+  // Waits for the box to differ from (or equal) `than`; kBound bounds a hung window thread.
+  auto next_box = [&](const std::vector<uint32_t>& than, bool differ) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    std::vector<uint32_t> box = text_box();
+    while ((box.empty() || (box != than) != differ) && std::chrono::steady_clock::now() < end) {
+      usleep(50 * 1000);
+      box = text_box();
+    }
+    return box;
+  };
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, "300", "200"}).status, 0);
+  std::vector<uint32_t> top = next_box({}, true);
+  ASSERT_FALSE(top.empty());
+  // The first shot may precede the first frame: take it again until two agree.
+  for (std::vector<uint32_t> again = text_box(); again != top; again = text_box()) top = again;
+
+  ASSERT_EQ(RunTool({"xdotool", "key", "Next"}).status, 0);
+  EXPECT_NE(next_box(top, true), top) << "Page Down did not move the text";
+  ASSERT_EQ(RunTool({"xdotool", "key", "Home"}).status, 0);
+  EXPECT_EQ(next_box(top, false), top) << "Home did not bring the text back";
+
+  const int x = (r.thumb.left + r.thumb.right) / 2, y = r.thumb.top + 5;
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y), "mousedown",
+                     "1", "mousemove", "--window", id, std::to_string(x), std::to_string(y + 60), "mouseup", "1"})
+                .status,
+            0);
+  EXPECT_NE(next_box(top, true), top) << "dragging the thumb did not move the text";
+}
+
+// The heads that xdpyinfo reads from the Xinerama extension ("head #1: 800x600 @ 800,0").
+std::vector<zplat::Rect> Heads() {
+  const auto r = RunTool({"xdpyinfo", "-ext", "XINERAMA"});
+  std::vector<zplat::Rect> heads;
+  for (size_t at = r.out.find("head #"); at != std::string::npos; at = r.out.find("head #", at + 1)) {
+    int n = 0, w = 0, h = 0, x = 0, y = 0;
+    if (std::sscanf(r.out.c_str() + at, "head #%d: %dx%d @ %d,%d", &n, &w, &h, &x, &y) == 5)
+      heads.push_back({x, y, x + w, y + h});
+  }
+  return heads;
+}
+
+// A window's rectangle as xwininfo sees it.
+zplat::Rect OnScreen(unsigned long xid) {
+  const auto info = RunTool({"xwininfo", "-id", std::to_string(xid)});
+  auto field = [&](const char* name) {
+    const size_t at = info.out.find(name);
+    return at == std::string::npos ? -1 : std::stoi(info.out.substr(at + std::strlen(name)));
+  };
+  const int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  return {x, y, x + field("Width:"), y + field("Height:")};
+}
+
+bool Within(const zplat::Rect& r, const zplat::Rect& area) {
+  return r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom;
+}
+
+// On two monitors side by side (a nested Xephyr of two screens joined by Xinerama: one X screen
+// 1600 wide, two heads) every window lies within one monitor: the owner's for an owned one (as a
+// message box is), else the active window's, else the one under the pointer.
+TEST(SetupWindowGui, CentredOnOneOfTwoMonitors) {
+  zvtest::XvfbServer outer;
+  std::string outer_display;
+  ASSERT_TRUE(outer.Start(&outer_display, 1700, 700));
+  setenv("DISPLAY", outer_display.c_str(), 1);
+  zvtest::XvfbServer nested;
+  std::string display;
+  ASSERT_TRUE(nested.StartTwoMonitors(&display, 800, 600)) << "Xephyr did not start";
+  setenv("DISPLAY", display.c_str(), 1);
+  const std::vector<zplat::Rect> heads = Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(heads[1], (zplat::Rect{800, 0, 1600, 600}));
+
+  zvtest::SetupWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.Load(true));
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "1200", "300"}).status, 0);
+  w.host->Create();
+  w.host->CenterOnScreen();
+  w.host->Show(true);
+  w.app->x()->Flush();
+  const zplat::Rect main = OnScreen(w.host->xwindow()->id());
+  EXPECT_EQ(main, (zplat::Rect{876, 96, 1524, 504}));  // 800 + (800 - 648) / 2, (600 - 408) / 2
+  EXPECT_TRUE(Within(main, heads[1]));
+
+  // Another window of the same layout, centred as it opens: where it lies.
+  auto open_centred = [&](zplat::Hwnd owner) {
+    zui::HostWnd other(w.app.get());
+    std::string error;
+    EXPECT_TRUE(other.LoadLayout("LAYOUT:XML_MAINWND", &error)) << error;
+    other.Create(owner);
+    other.CenterOnScreen();
+    other.Show(true);
+    w.app->x()->Flush();
+    const zplat::Rect at = OnScreen(other.xwindow()->id());
+    other.Destroy();
+    return at;
+  };
+  // Owned: on the owner's monitor, wherever the pointer is.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "100", "100"}).status, 0);
+  EXPECT_EQ(open_centred(w.host->hwnd()), main);
+  // Without an owner, on the monitor under the pointer.
+  const zplat::Rect left = open_centred(0);
+  EXPECT_EQ(left, (zplat::Rect{76, 96, 724, 504}));
+  EXPECT_TRUE(Within(left, heads[0]));
+
+  // Without an owner, on the monitor of the active window that a window manager publishes.
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window active = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 1000, 100, 200, 200, 0, 0, 0);
+  XChangeProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(dpy, False);
+  EXPECT_EQ(open_centred(0), main);
+  // An active window that is gone by then counts as none.
+  XDestroyWindow(dpy, active);
+  XSync(dpy, False);
+  EXPECT_EQ(open_centred(0), left);
+  XCloseDisplay(dpy);
+  w.host->Destroy();
 }
 
 }  // namespace

@@ -229,6 +229,85 @@ TEST(SetupLayout, AgreementScrollsWithTheWheelWithinItsText) {
   EXPECT_EQ(edit->scroll(), 0);
 }
 
+// Without a wheel: the keys scroll the agreement (also while its OK button has the focus, as it
+// has when the page opens), and so does its scroll bar, dragged or pressed beside the thumb.
+TEST(SetupLayout, AgreementScrollsWithTheKeysAndItsScrollBar) {
+  SetupWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.Load());
+  auto* tab = w.host->FindChildAs<zui::TabCtrl>("tab_main");
+  ASSERT_TRUE(tab->SetCurSel("tabPageProtocol"));
+  while (tab->animating()) w.host->RunTimelineFrame();
+  auto* edit = w.host->FindChildAs<zui::RichEdit>("editProtocol");
+  const int view = edit->rect().bottom - edit->rect().top - 12;  // less the padding
+  // The agreement itself scrolls to its end with one page.
+  ASSERT_GT(edit->ContentHeight(), view);
+  w.host->OnKeyDown(zui::Key::kPageDown);
+  EXPECT_EQ(edit->scroll(), std::min(view, edit->ContentHeight() - view));
+  w.host->OnKeyDown(zui::Key::kHome);
+  // A text of several pages, to see how far each key goes.
+  const std::string agreement = edit->GetText();
+  edit->SetText(agreement + "\n" + agreement + "\n" + agreement + "\n" + agreement + "\n" + agreement);
+  const int limit = edit->ContentHeight() - view;
+  ASSERT_GT(limit, 2 * view);
+
+  for (zui::Control* focus : {w.host->FindChild("btnProtocolOK"), static_cast<zui::Control*>(edit)}) {
+    SCOPED_TRACE(focus->name());
+    w.host->SetFocus(focus);
+    w.host->OnKeyDown(zui::Key::kPageDown);
+    EXPECT_EQ(edit->scroll(), view);
+    w.host->OnKeyDown(zui::Key::kDown);
+    const int line = edit->scroll() - view;
+    EXPECT_GT(line, 10);
+    EXPECT_LT(line, 40);
+    w.host->OnKeyDown(zui::Key::kUp);
+    w.host->OnKeyDown(zui::Key::kUp);
+    EXPECT_EQ(edit->scroll(), view - line);
+    w.host->OnKeyDown(zui::Key::kPageUp);
+    EXPECT_EQ(edit->scroll(), 0);
+    w.host->OnKeyDown(zui::Key::kEnd);
+    EXPECT_EQ(edit->scroll(), limit);
+    w.host->OnKeyDown(zui::Key::kPageDown);
+    EXPECT_EQ(edit->scroll(), limit);
+    w.host->OnKeyDown(zui::Key::kHome);
+    EXPECT_EQ(edit->scroll(), 0);
+    EXPECT_EQ(w.host->focus(), focus);
+  }
+
+  // The thumb follows the mouse from where it was taken, within the track.
+  auto bar = edit->scroll_bar();
+  ASSERT_TRUE(bar);
+  const zui::Rect track = bar->track, thumb = bar->thumb;
+  EXPECT_EQ(track.top, edit->rect().top + 6);
+  EXPECT_EQ(track.bottom, edit->rect().bottom - 6);
+  EXPECT_EQ(thumb.top, track.top);
+  EXPECT_EQ(thumb.bottom - thumb.top, std::max(20, view * view / (limit + view)));
+  const int travel = (track.bottom - track.top) - (thumb.bottom - thumb.top);
+  const int x = (thumb.left + thumb.right) / 2, y = thumb.top + 5;
+  w.host->OnMouseDown(x, y);
+  w.host->OnMouseMove(x, y + travel / 2);
+  EXPECT_EQ(edit->scroll(), (travel / 2 * limit + travel / 2) / travel);
+  EXPECT_EQ(edit->scroll_bar()->thumb.top, track.top + travel / 2);
+  w.host->OnMouseMove(x + 200, y + travel + 50);  // beyond the end and away from the bar
+  EXPECT_EQ(edit->scroll(), limit);
+  EXPECT_EQ(edit->scroll_bar()->thumb.bottom, track.bottom);
+  w.host->OnMouseMove(x, y - 100);
+  EXPECT_EQ(edit->scroll(), 0);
+  w.host->OnMouseMove(x, y + 10);
+  const int held = edit->scroll();
+  EXPECT_GT(held, 0);
+  w.host->OnMouseUp(x, y + 10);
+  w.host->OnMouseMove(x, y + travel);  // released: the thumb stays
+  EXPECT_EQ(edit->scroll(), held);
+
+  // A press on the track beside the thumb pages towards it; one on the text does not scroll.
+  w.host->Click(x, track.bottom - 2);
+  EXPECT_EQ(edit->scroll(), held + view);
+  w.host->Click(x, track.top + 1);
+  EXPECT_EQ(edit->scroll(), held);
+  w.host->Click(edit->rect().left + 50, track.bottom - 2);
+  EXPECT_EQ(edit->scroll(), held);
+}
+
 TEST(SetupLayout, RenderShowsBackgroundAndText) {
   SetupWindow w;
   ASSERT_NO_FATAL_FAILURE(w.Load());

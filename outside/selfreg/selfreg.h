@@ -24,13 +24,13 @@ inline int32_t Register(std::u16string_view clsid, std::u16string_view name, con
   const std::u16string key = u"CLSID\\" + std::u16string(clsid);
   const std::u16string server = key + u"\\InprocServer32";
   auto text = [](std::u16string_view s) { return zplat::RegValue{zplat::kRegSz, zplat::RegTextData(s)}; };
-  const zplat::RegRoot cr = zplat::RegRoot::kClassesRoot;
-  const bool ok =
-      zplat::RegCreateKey(cr, server) == zplat::RegStatus::kOk &&
-      zplat::RegSetValue(cr, key, u"", text(name)) == zplat::RegStatus::kOk &&
-      zplat::RegSetValue(cr, server, u"", text(zplat::Utf8ToUtf16(info.dli_fname))) ==
-          zplat::RegStatus::kOk &&
-      zplat::RegSetValue(cr, server, u"ThreadingModel", text(u"Apartment")) == zplat::RegStatus::kOk;
+  // All of it or nothing: a registration that fails leaves no half-registered class behind.
+  zplat::RegBatch batch(zplat::RegRoot::kClassesRoot);
+  batch.CreateKey(server);
+  batch.SetValue(key, u"", text(name));
+  batch.SetValue(server, u"", text(zplat::Utf8ToUtf16(info.dli_fname)));
+  batch.SetValue(server, u"ThreadingModel", text(u"Apartment"));
+  const bool ok = batch.Commit() == zplat::RegStatus::kOk;
   return ok ? kOk : kClassError;
 }
 

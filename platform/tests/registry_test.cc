@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/utf.h"
+#include "tools/testsupport/file_limits.h"
 #include "tools/testsupport/run_tool.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -262,6 +265,102 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
       const std::string name = p + std::to_string(i);
       EXPECT_EQ(lines.count("HKEY_LOCAL_MACHINE\\Software\\Race|" + name + "|REG_SZ|" + name), 1u) << name;
     }
+}
+
+// A batch: every change in one rewrite of the file, seen by the independent reader.
+TEST_F(Registry, ABatchAppliesEveryChangeWithOneRewrite) {
+  ASSERT_EQ(zplat::RegCreateKey(kLM, u"Software\\Old\\Sub"), RegStatus::kOk);
+  ASSERT_EQ(zplat::RegSetValue(kLM, u"Software\\Old\\Sub", u"", Text(u"y")), RegStatus::kOk);
+  ASSERT_EQ(zplat::RegCreateKey(kLM, u"Software\\Keep"), RegStatus::kOk);
+  ASSERT_EQ(zplat::RegSetValue(kLM, u"Software\\Keep", u"kept", Text(u"k")), RegStatus::kOk);
+  ASSERT_EQ(zplat::RegSetValue(kLM, u"Software\\Keep", u"drop", Text(u"d")), RegStatus::kOk);
+  zvtest::ReplaceCounter rewrites(root_.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
+
+  zplat::RegBatch batch(kLM);
+  batch.CreateKey(u"Software\\New\\Deep");
+  batch.SetValue(u"Software\\New\\Deep", u"", Text(u"default"));
+  batch.SetValue(u"Software\\New", u"Path", Text(u"%ROOT%", zplat::kRegExpandSz));
+  batch.SetValue(u"Software\\Keep", u"KEPT", Text(u"changed"));
+  batch.DeleteValue(u"Software\\Keep", u"drop");
+  batch.DeleteKey(u"Software\\Old");
+  batch.SetValue(u"", u"AtTheRoot", {zplat::kRegDword, {1, 0, 0, 0}});
+  ASSERT_EQ(batch.Commit(), RegStatus::kOk);
+  EXPECT_EQ(rewrites.Take(), 1);
+  const std::set<std::string> after = ReadBack(kLM);
+  EXPECT_EQ(after, (std::set<std::string>{
+                       "HKEY_LOCAL_MACHINE|",
+                       "HKEY_LOCAL_MACHINE|AtTheRoot|REG_DWORD|1",
+                       "HKEY_LOCAL_MACHINE\\Software|",
+                       "HKEY_LOCAL_MACHINE\\Software\\Keep|",
+                       "HKEY_LOCAL_MACHINE\\Software\\Keep|kept|REG_SZ|changed",
+                       "HKEY_LOCAL_MACHINE\\Software\\New|",
+                       "HKEY_LOCAL_MACHINE\\Software\\New|Path|REG_EXPAND_SZ|%ROOT%",
+                       "HKEY_LOCAL_MACHINE\\Software\\New\\Deep|",
+                       "HKEY_LOCAL_MACHINE\\Software\\New\\Deep|@|REG_SZ|default",
+                   }));
+
+  // The batch is empty after its commit; one that changes nothing writes nothing.
+  EXPECT_EQ(batch.Commit(), RegStatus::kOk);
+  batch.CreateKey(u"Software\\New\\Deep");
+  batch.SetValue(u"Software\\Keep", u"kept", Text(u"changed"));
+  EXPECT_EQ(batch.Commit(), RegStatus::kOk);
+  EXPECT_EQ(rewrites.Take(), 0);
+  EXPECT_EQ(ReadBack(kLM), after);
+}
+
+// A batch with one change that cannot be made changes nothing, whatever came before it.
+TEST_F(Registry, ABatchWithAFailingChangeLeavesTheFileAsItWas) {
+  ASSERT_EQ(zplat::RegCreateKey(kLM, u"Software\\Here"), RegStatus::kOk);
+  ASSERT_EQ(zplat::RegSetValue(kLM, u"Software\\Here", u"v", Text(u"1")), RegStatus::kOk);
+  const std::string file = zplat::RegistryFilePath(kLM);
+  const std::string before = ReadFile(file);
+  zvtest::ReplaceCounter rewrites(root_.path() + "/Registry", "HKEY_LOCAL_MACHINE.reg");
+  struct Case {
+    const char* what;
+    std::function<void(zplat::RegBatch&)> last;
+    RegStatus want;
+  } cases[] = {
+      {"a value of a missing key", [](auto& b) { b.SetValue(u"Software\\Missing", u"v", Text(u"x")); },
+       RegStatus::kNotFound},
+      {"a missing value", [](auto& b) { b.DeleteValue(u"Software\\Here", u"none"); }, RegStatus::kNotFound},
+      {"a missing key", [](auto& b) { b.DeleteKey(u"Software\\Missing"); }, RegStatus::kNotFound},
+      {"the root", [](auto& b) { b.DeleteKey(u""); }, RegStatus::kInvalid},
+      {"a line break in a value name", [](auto& b) { b.SetValue(u"Software\\Here", u"a\nb", Text(u"x")); },
+       RegStatus::kInvalid},
+      {"a key name too long", [](auto& b) { b.CreateKey(std::u16string(256, u'k')); }, RegStatus::kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zplat::RegBatch batch(kLM);
+    batch.CreateKey(u"Software\\Added");
+    batch.SetValue(u"Software\\Here", u"v", Text(u"2"));
+    batch.DeleteValue(u"Software\\Here", u"v");
+    c.last(batch);
+    batch.SetValue(u"Software\\Added", u"after", Text(u"3"));
+    EXPECT_EQ(batch.Commit(), c.want);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(rewrites.Take(), 0);
+  }
+}
+
+// A rewrite that cannot be written (the file may not grow, as on a full disk) leaves the file
+// byte for byte as it was, and no temporary file beside it.
+TEST_F(Registry, ABatchThatCannotBeWrittenLeavesTheFileAsItWas) {
+  ASSERT_EQ(zplat::RegCreateKey(kLM, u"Software\\Here"), RegStatus::kOk);
+  const std::string file = zplat::RegistryFilePath(kLM);
+  const std::string before = ReadFile(file);
+  zplat::RegBatch batch(kLM);
+  for (int i = 0; i < 50; ++i)
+    batch.SetValue(u"Software\\Here", zplat::Utf8ToUtf16("v" + std::to_string(i)), Text(u"some text"));
+  {
+    zvtest::FileSizeLimit limit(before.size() + 200);
+    EXPECT_EQ(batch.Commit(), RegStatus::kFailed);
+  }
+  EXPECT_EQ(ReadFile(file), before);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_.path() + "/Registry"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"HKEY_LOCAL_MACHINE.reg", "HKEY_LOCAL_MACHINE.reg.lock"}));
 }
 
 }  // namespace

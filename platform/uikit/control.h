@@ -49,7 +49,9 @@ enum class EventKind { kClick, kCheck };
 enum class Cursor { kArrow, kHand };
 
 // Keys that act by themselves; every other key arrives as the text it types.
-enum class Key { kBackspace, kDelete, kLeft, kRight, kHome, kEnd, kTab, kEnter, kEscape, kSpace };
+enum class Key {
+  kBackspace, kDelete, kLeft, kRight, kUp, kDown, kHome, kEnd, kPageUp, kPageDown, kTab, kEnter, kEscape, kSpace
+};
 // Modifier bits that come with a key.
 constexpr uint32_t kModShift = 1;
 constexpr uint32_t kModControl = 2;
@@ -135,6 +137,11 @@ class Control {
     (void)delta;
     return false;
   }
+  // The mouse moved to (x, y) while the button that went down on this control is held.
+  virtual void OnMouseDrag(int32_t x, int32_t y) {
+    (void)x;
+    (void)y;
+  }
   // Runs when a click completes (before the host raises kClick for it).
   virtual void OnClicked() {}
 
@@ -147,6 +154,12 @@ class Control {
   }
   virtual bool OnText(std::string_view utf8) {
     (void)utf8;
+    return false;
+  }
+  // A scrolling key (up, down, Page Up, Page Down, Home, End) that the focused control left;
+  // true when this control scrolled by it.
+  virtual bool OnScrollKey(Key key) {
+    (void)key;
     return false;
   }
   // Whether Tab stops at this control (when it is also focusable, visible and enabled).

@@ -20,6 +20,8 @@ constexpr int32_t kEditPadding = 6;
 constexpr int32_t kScrollBarWidth = 6;
 // Pixels one wheel step scrolls.
 constexpr int32_t kWheelStep = 40;
+// The scroll bar's thumb is never shorter than this, so that the mouse can take it.
+constexpr int32_t kMinThumb = 20;
 
 Rect Inset(const Rect& r, int32_t l, int32_t t, int32_t rr, int32_t b) {
   return Rect{r.left + l, r.top + t, r.right - rr, r.bottom - b};
@@ -586,12 +588,94 @@ int32_t RichEdit::ContentHeight() const {
   return MeasureText(text_, font_, std::max(1, r.right - r.left)).cy;
 }
 
-bool RichEdit::OnMouseWheel(int32_t delta) {
+int32_t RichEdit::ScrollLimit() const {
   const Rect r = TextRect();
-  const int32_t limit = std::max(0, ContentHeight() - (r.bottom - r.top));
-  scroll_ = std::clamp(scroll_ - delta * kWheelStep, 0, limit);
+  return std::max(0, ContentHeight() - (r.bottom - r.top));
+}
+
+void RichEdit::ScrollTo(int32_t scroll) {
+  scroll = std::clamp(scroll, 0, ScrollLimit());
+  if (scroll == scroll_) return;
+  scroll_ = scroll;
   Invalidate();
+}
+
+std::optional<RichEdit::ScrollBar> RichEdit::scroll_bar() const {
+  const Rect r = TextRect();
+  const int32_t view = r.bottom - r.top;
+  const int32_t content = ContentHeight();
+  if (!vscroll_ || view <= 0 || content <= view) return std::nullopt;
+  const int32_t left = rect_.right - kEditPadding / 2 - kScrollBarWidth;
+  const Rect track{left, r.top, left + kScrollBarWidth, r.bottom};
+  // The thumb shows the part of the text in view, and stays long enough to be taken.
+  const int32_t height = std::clamp(static_cast<int32_t>(int64_t{view} * view / content), kMinThumb, view);
+  const int32_t limit = content - view;
+  const int32_t top = r.top + static_cast<int32_t>(int64_t{std::min(scroll_, limit)} * (view - height) / limit);
+  return ScrollBar{track, Rect{left, top, left + kScrollBarWidth, top + height}};
+}
+
+bool RichEdit::OnMouseWheel(int32_t delta) {
+  ScrollTo(scroll_ - delta * kWheelStep);
   return true;
+}
+
+void RichEdit::OnMouseDown() {
+  Control::OnMouseDown();
+  const auto bar = scroll_bar();
+  const Point at = host_ ? host_->mouse_pos() : Point{};
+  // The strip right of the text is the bar's: a press there takes the thumb or pages.
+  if (!bar || at.x < TextRect().right) return;
+  if (at.y >= bar->thumb.top && at.y < bar->thumb.bottom) {
+    grab_ = at.y - bar->thumb.top;
+  } else {
+    OnScrollKey(at.y < bar->thumb.top ? Key::kPageUp : Key::kPageDown);
+  }
+}
+
+void RichEdit::OnMouseDrag(int32_t /*x*/, int32_t y) {
+  if (!grab_) return;
+  const auto bar = scroll_bar();
+  if (!bar) return;
+  const int32_t travel = (bar->track.bottom - bar->track.top) - (bar->thumb.bottom - bar->thumb.top);
+  const int32_t top = std::clamp(y - *grab_ - bar->track.top, 0, travel);
+  // The scroll position that puts the thumb's top there, rounded to the nearest.
+  const int64_t limit = ScrollLimit();
+  ScrollTo(travel > 0 ? static_cast<int32_t>((top * limit + travel / 2) / travel) : 0);
+}
+
+void RichEdit::OnMouseUp(bool inside) {
+  grab_.reset();
+  Control::OnMouseUp(inside);
+}
+
+bool RichEdit::OnKeyDown(Key key, uint32_t /*modifiers*/) { return OnScrollKey(key); }
+
+bool RichEdit::OnScrollKey(Key key) {
+  const Rect r = TextRect();
+  const int32_t page = std::max(1, r.bottom - r.top);
+  const int32_t line = std::max(1, MeasureText("X", font_).cy);
+  switch (key) {
+    case Key::kUp:
+      ScrollTo(scroll_ - line);
+      return true;
+    case Key::kDown:
+      ScrollTo(scroll_ + line);
+      return true;
+    case Key::kPageUp:
+      ScrollTo(scroll_ - page);
+      return true;
+    case Key::kPageDown:
+      ScrollTo(scroll_ + page);
+      return true;
+    case Key::kHome:
+      ScrollTo(0);
+      return true;
+    case Key::kEnd:
+      ScrollTo(ScrollLimit());
+      return true;
+    default:
+      return false;
+  }
 }
 
 void RichEdit::OnPaint(cairo_t* cr) {
@@ -604,15 +688,11 @@ void RichEdit::OnPaint(cairo_t* cr) {
   TextStyle st = CurrentTextStyle();
   st.vcenter = false;
   st.wrap = true;
-  const Rect r = TextRect();
-  DrawText(cr, text_, st, r, scroll_);
-  const int32_t content = ContentHeight();
-  const int32_t view = r.bottom - r.top;
-  if (vscroll_ && content > view && view > 0) {
-    const double thumb = static_cast<double>(view) * view / content;
-    const double top = r.top + static_cast<double>(scroll_) * view / content;
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.25);
-    cairo_rectangle(cr, rect_.right - kEditPadding / 2 - kScrollBarWidth, top, kScrollBarWidth, thumb);
+  DrawText(cr, text_, st, TextRect(), scroll_);
+  if (const auto bar = scroll_bar()) {
+    const Rect& t = bar->thumb;
+    cairo_set_source_rgba(cr, 0, 0, 0, grab_ ? 0.45 : 0.25);
+    cairo_rectangle(cr, t.left, t.top, t.right - t.left, t.bottom - t.top);
     cairo_fill(cr);
   }
 }

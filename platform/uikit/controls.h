@@ -196,24 +196,42 @@ class TabCtrl : public Control, public ITimelineHandler {
   bool registered_ = false;
 };
 
+// The text scrolls with the wheel, with the keys (up and down by a line, Page Up and Page Down
+// by the height of the box, Home and End to either end) and with its scroll bar: its thumb
+// follows the mouse while dragged, and a press beside the thumb pages towards the press.
 class RichEdit : public Control {
  public:
   RichEdit() : Control("richedit") {}
   bool SetAttribute(std::string_view name, std::string_view value) override;
   bool OnMouseWheel(int32_t delta) override;
+  void OnMouseDown() override;
+  void OnMouseDrag(int32_t x, int32_t y) override;
+  void OnMouseUp(bool inside) override;
+  bool OnKeyDown(Key key, uint32_t modifiers) override;
+  bool OnScrollKey(Key key) override;
+  bool IsTabStop() const override { return true; }
   int32_t scroll() const { return scroll_; }
   // The text's height at the current width; the scroll position stays within it.
   int32_t ContentHeight() const;
+
+  // The scroll bar where the text is longer than its box: the track and the thumb in it.
+  struct ScrollBar {
+    Rect track, thumb;
+  };
+  std::optional<ScrollBar> scroll_bar() const;
 
  protected:
   void OnPaint(cairo_t* cr) override;
 
  private:
   Rect TextRect() const;
+  int32_t ScrollLimit() const;
+  void ScrollTo(int32_t scroll);
 
   bool readonly_ = true;
   bool vscroll_ = true;
   int32_t scroll_ = 0;
+  std::optional<int32_t> grab_;  // while the thumb is dragged: where in it the mouse holds it
 };
 
 // Registers the built-in elements with an app (its constructor calls this).

@@ -11,6 +11,15 @@
 namespace zui {
 namespace {
 
+// Offers a scrolling key to the shown controls in tree order until one scrolls by it.
+bool ScrollByKey(Control* c, Key key) {
+  if (!c->IsVisible() || !c->IsEnabled()) return false;
+  if (c->OnScrollKey(key)) return true;
+  for (const auto& child : c->children())
+    if (ScrollByKey(child.get(), key)) return true;
+  return false;
+}
+
 // The window timer that drives the timeline.
 constexpr uintptr_t kTimelineTimerId = 0x7A01;
 // The window timer that blinks the caret.
@@ -281,6 +290,7 @@ void HostWnd::Present() {
 void HostWnd::OnMouseMove(int32_t x, int32_t y) {
   if (!input_enabled_) return;
   mouse_pos_ = Point{x, y};
+  if (pressed_) pressed_->OnMouseDrag(x, y);
   Control* hit = root_ ? root_->HitTest(x, y) : nullptr;
   if (hit == hover_) return;
   if (hover_) hover_->OnMouseLeave();
@@ -376,6 +386,14 @@ void HostWnd::OnKeyDown(Key key, uint32_t modifiers) {
       break;
     case Key::kSpace:
       OnText(" ");
+      break;
+    case Key::kUp:
+    case Key::kDown:
+    case Key::kPageUp:
+    case Key::kPageDown:
+    case Key::kHome:
+    case Key::kEnd:
+      if (root_) ScrollByKey(root_.get(), key);
       break;
     default:
       break;

@@ -124,7 +124,8 @@ class HostWnd {
 
   // Keyboard input (from X or from tests). The focused control gets each key first; of what it
   // leaves, Tab and Shift+Tab move the focus along the tab stops, Enter and Escape go to the
-  // window as kMsgCommand, and Space types a blank.
+  // window as kMsgCommand, Space types a blank, and the scrolling keys scroll the first shown
+  // control that scrolls by them (the text of the page on show).
   void OnKeyDown(Key key, uint32_t modifiers = 0);
   void OnText(std::string_view utf8);
   // Moves the focus to the next (or previous) tab stop in tree order, wrapping around; false

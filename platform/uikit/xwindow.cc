@@ -4,15 +4,19 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/uikit/host.h"
+#include "platform/uikit/monitors.h"
 
 namespace zui {
 namespace {
@@ -21,6 +25,79 @@ namespace {
 constexpr long kMoveResizeMove = 8;
 // Motif hints: the decorations field is valid, and none are wanted (the kit draws its own caption).
 constexpr long kMotifHintsDecorations = 2;
+
+// Set while X requests about other programs' windows run: such a window may be gone by then,
+// and its error must not end the program (Xlib's default).
+bool g_x_error = false;
+int NoteXError(Display*, XErrorEvent*) {
+  g_x_error = true;
+  return 0;
+}
+
+// The monitors, the primary first: Xinerama's heads where it is active (over several X screens
+// joined by Xinerama, RandR sees only the first), else RandR's active monitors; none when the
+// server has neither.
+std::vector<zplat::Rect> QueryMonitors(Display* dpy, Window root) {
+  std::vector<zplat::Rect> monitors;
+  if (XineramaIsActive(dpy)) {
+    int n = 0;
+    if (XineramaScreenInfo* heads = XineramaQueryScreens(dpy, &n)) {
+      for (int i = 0; i < n; ++i)
+        monitors.push_back({heads[i].x_org, heads[i].y_org, heads[i].x_org + heads[i].width,
+                            heads[i].y_org + heads[i].height});
+      XFree(heads);
+    }
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (monitors.empty() && XRRQueryExtension(dpy, &event_base, &error_base) &&
+      XRRQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
+    int n = 0;
+    if (XRRMonitorInfo* m = XRRGetMonitors(dpy, root, True, &n)) {
+      for (int i = 0; i < n; ++i) {
+        const zplat::Rect r{m[i].x, m[i].y, m[i].x + m[i].width, m[i].y + m[i].height};
+        if (m[i].primary)
+          monitors.insert(monitors.begin(), r);
+        else
+          monitors.push_back(r);
+      }
+      XRRFreeMonitors(m);
+    }
+  }
+  std::erase_if(monitors, [](const zplat::Rect& r) { return r.Empty(); });
+  return monitors;
+}
+
+// _NET_ACTIVE_WINDOW of the window manager; 0 when none is published.
+unsigned long ActiveWindow(Display* dpy, Window root, ::Atom property) {
+  ::Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long active = 0;
+  if (XGetWindowProperty(dpy, root, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count == 1)
+    active = *reinterpret_cast<const unsigned long*>(data);
+  if (data) XFree(data);
+  return active;
+}
+
+// Another window's rectangle in root coordinates; nothing when it is gone.
+std::optional<zplat::Rect> WindowRect(Display* dpy, Window root, Window w) {
+  static std::mutex mu;  // the error handler is process-wide
+  std::lock_guard<std::mutex> lk(mu);
+  XSync(dpy, False);
+  g_x_error = false;
+  XErrorHandler old = XSetErrorHandler(NoteXError);
+  XWindowAttributes attrs{};
+  Window child = 0;
+  int x = 0, y = 0;
+  const bool ok = XGetWindowAttributes(dpy, w, &attrs) && XTranslateCoordinates(dpy, w, root, 0, 0, &x, &y, &child);
+  XSync(dpy, False);
+  XSetErrorHandler(old);
+  if (!ok || g_x_error) return std::nullopt;
+  return zplat::Rect{x, y, x + attrs.width, y + attrs.height};
+}
 
 }  // namespace
 
@@ -152,7 +229,10 @@ void XWindow::SetTitle(const std::string& utf8) {
 
 void XWindow::SetSizeHints(int32_t width, int32_t height, int32_t min_width, int32_t min_height, bool fixed) {
   XSizeHints* hints = XAllocSizeHints();
-  hints->flags = PMinSize | PSize;
+  long supplied = 0;
+  XGetWMNormalHints(x_->dpy_, win_, hints, &supplied);
+  // A position given by CenterOnScreen stays.
+  hints->flags = PMinSize | PSize | (placed_ ? PPosition : 0);
   hints->width = width;
   hints->height = height;
   hints->min_width = fixed ? width : min_width;
@@ -188,6 +268,7 @@ void XWindow::Show(bool show) {
 }
 
 void XWindow::SetOwner(unsigned long owner) {
+  owner_ = owner;
   if (owner) XSetTransientForHint(x_->dpy_, win_, owner);
 }
 
@@ -199,23 +280,48 @@ void XWindow::Minimize() {
 void XWindow::CenterOnScreen(int32_t width, int32_t height) {
   Display* dpy = x_->dpy_;
   const int screen = DefaultScreen(dpy);
-  // The work area that the window manager publishes (the screen less its panels), else the screen.
-  long area[4] = {0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  const Window root = RootWindow(dpy, screen);
+  MonitorLayout layout;
+  layout.screen = {0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+  layout.monitors = QueryMonitors(dpy, root);
+  // The work area that the window manager publishes: the desktop less its panels.
   ::Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, RootWindow(dpy, screen), x_->Atom("_NET_WORKAREA"), 0, 4, False, XA_CARDINAL,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy, root, x_->Atom("_NET_WORKAREA"), 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
       data && format == 32 && count >= 4) {
     const long* v = reinterpret_cast<const long*>(data);
-    if (v[2] > 0 && v[3] > 0) std::copy(v, v + 4, area);
+    if (v[2] > 0 && v[3] > 0)
+      layout.work_area = zplat::Rect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                                     static_cast<int32_t>(v[0] + v[2]), static_cast<int32_t>(v[1] + v[3])};
   }
   if (data) XFree(data);
-  const long x = area[0] + (area[2] - width) / 2;
-  const long y = area[1] + (area[3] - height) / 2;
-  XMoveWindow(dpy, win_, static_cast<int>(x < area[0] ? area[0] : x),
-              static_cast<int>(y < area[1] ? area[1] : y));
+  // The window that was active when this one opened: its owner, else the window manager's
+  // active window.
+  unsigned long active = owner_;
+  if (!active) active = ActiveWindow(dpy, root, x_->Atom("_NET_ACTIVE_WINDOW"));
+  std::optional<zplat::Rect> reference;
+  if (active && active != win_) reference = WindowRect(dpy, root, active);
+  std::optional<ScreenPoint> pointer;
+  Window root_ret = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int buttons = 0;
+  if (XQueryPointer(dpy, root, &root_ret, &child, &root_x, &root_y, &win_x, &win_y, &buttons))
+    pointer = ScreenPoint{root_x, root_y};
+  const ScreenPoint at = CenteredOrigin(CenteringArea(layout, reference, pointer), width, height);
+  XMoveWindow(dpy, win_, at.x, at.y);
+  // Window managers keep a position that the program gives in its hints.
+  placed_ = true;
+  XSizeHints* hints = XAllocSizeHints();
+  long supplied = 0;
+  XGetWMNormalHints(dpy, win_, hints, &supplied);
+  hints->flags |= PPosition;
+  hints->x = at.x;
+  hints->y = at.y;
+  XSetWMNormalHints(dpy, win_, hints);
+  XFree(hints);
 }
 
 void XWindow::Present(cairo_surface_t* image) {
@@ -284,6 +390,18 @@ std::optional<Key> NamedKey(KeySym sym) {
     case XK_Right:
     case XK_KP_Right:
       return Key::kRight;
+    case XK_Up:
+    case XK_KP_Up:
+      return Key::kUp;
+    case XK_Down:
+    case XK_KP_Down:
+      return Key::kDown;
+    case XK_Page_Up:
+    case XK_KP_Page_Up:
+      return Key::kPageUp;
+    case XK_Page_Down:
+    case XK_KP_Page_Down:
+      return Key::kPageDown;
     case XK_Home:
     case XK_KP_Home:
       return Key::kHome;

@@ -73,6 +73,8 @@ class XWindow {
   // Keeps this window above `owner` (an X window id; 0: none).
   void SetOwner(unsigned long owner);
   void Minimize();
+  // Centres the window on the work area of one monitor: the one of its owner, else of the
+  // active window, else the one under the pointer, else the primary (monitors.h).
   void CenterOnScreen(int32_t width, int32_t height);
   // Copies a drawn frame (an ARGB32 image of the window's size) to the window.
   void Present(cairo_surface_t* image);
@@ -99,6 +101,8 @@ class XWindow {
   unsigned long hand_cursor_ = 0;
   Cursor cursor_ = Cursor::kArrow;
   int32_t last_root_x_ = 0, last_root_y_ = 0;
+  unsigned long owner_ = 0;
+  bool placed_ = false;  // CenterOnScreen gave the position
 };
 
 }  // namespace zui

@@ -1,5 +1,6 @@
-// Test helper: a private X server (Xvfb) on a display number it picks itself (-displayfd), so
-// GUI test binaries can run side by side. Stopped (SIGTERM, then reaped) when the object goes.
+// Test helper: a private X server (Xvfb, or a nested Xephyr) on a display number it picks itself
+// (-displayfd), so GUI test binaries can run side by side. Stopped (SIGTERM, then reaped) when
+// the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -32,6 +34,22 @@ class XvfbServer {
   // Xvfb cannot be started or does not report a display within `bound_ms` (a bound against a
   // hung server, not a timing expectation).
   bool Start(std::string* display, int width = 1024, int height = 768, int bound_ms = 30000) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    return StartServer({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, display, bound_ms);
+  }
+
+  // Starts a nested Xephyr on the display in DISPLAY with two screens of width x height side
+  // by side, joined by Xinerama into one X screen of two monitors (heads). False as for Start.
+  bool StartTwoMonitors(std::string* display, int width, int height, int bound_ms = 30000) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height);
+    return StartServer(
+        {"Xephyr", "-displayfd", "3", "-screen", screen, "-screen", screen, "+xinerama", "-nolisten", "tcp"},
+        display, bound_ms);
+  }
+
+ private:
+  // Runs the server (argv names fd 3 as the one to report its display number on).
+  bool StartServer(const std::vector<std::string>& args, std::string* display, int bound_ms) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -39,10 +57,10 @@ class XvfbServer {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                          screen.c_str(), "-nolisten",  "tcp", nullptr};
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -66,7 +84,6 @@ class XvfbServer {
     return true;
   }
 
- private:
   pid_t pid_ = -1;
 };
 
