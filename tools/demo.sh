@@ -15,7 +15,12 @@
 #      addresses through Helmora, then asks the maintenance service for its status;
 #   4. analytics: a host caches records of three topics through Quantia, its sender uploads them
 #      to the local analytics server, which decodes each one; every record must arrive once and
-#      the cache must be empty afterwards.
+#      the cache must be empty afterwards;
+#   5. conference: an owner and three members, each in a network namespace of its own
+#      (tools/conference-rig), hold a video conference and then a data conference through
+#      Velcona: each member's channel kind, media frames from each to every other, the data
+#      relay's messages while one member's path loses 5% of its datagrams, the floor passing and
+#      the owner ending each conference. Skipped (not failed) where namespaces are not allowed.
 # Each road prints a few lines; one summary line per road comes at the end. On a failure the
 # work folder with every host's log is kept and named.
 # Usage: tools/demo.sh OUTPUT_FOLDER
@@ -62,11 +67,12 @@ summary() { echo "$*" >"$work/summary.$road"; }
 # same streams) and ends at once. This shell then stays until that client has ended, so that a
 # road waits for it as for a host started directly: the client inherits the writing end of a
 # FIFO whose reader sees its end only when the client has gone.
+# shellcheck disable=SC2120  # the conference road passes --replaced-clock through bash -c
 client() {
-  [[ "$host" == */ZerivudLauncher ]] || exec "$host"
+  [[ "$host" == */ZerivudLauncher ]] || exec "$host" "$@"
   local ended="$work/client.$BASHPID"
   mkfifo "$ended" || return 1
-  "$host" 9>"$ended" <&0 &
+  "$host" "$@" 9>"$ended" <&0 &
   exec cat "$ended" >/dev/null
 }
 
@@ -228,19 +234,26 @@ media_sessions() {
   echo "$open $cut" >"$work/media-kinds"
 }
 
-road_media() {
-  summary "2 media session:      FAILED (see above)"
+# in_netns FUNCTION SUMMARY_HEAD: runs the function in a network namespace of its own
+# (tools/netns-run), its errors shown afterwards; false, with the road summarised as skipped,
+# where namespaces are not allowed here. A failure ends the road.
+in_netns() {
   export here out host work
-  export -f media_sessions client ask fail field
+  export -f "$1" client ask fail field
   local rc=0
-  "$here/tools/netns-run" bash -c media_sessions 2>"$work/media.stderr" || rc=$?
+  "$here/tools/netns-run" bash -c "$1" 2>"$work/$1.stderr" || rc=$?
   if [ "$rc" = 77 ]; then
     echo "skipped: network namespaces are not allowed here"
-    summary "2 media session:      skipped, network namespaces are not allowed here"
-    return 0
+    summary "$2 skipped, network namespaces are not allowed here"
+    return 1
   fi
-  cat "$work/media.stderr" >&2
+  cat "$work/$1.stderr" >&2
   [ "$rc" = 0 ] || exit 1
+}
+
+road_media() {
+  summary "2 media session:      FAILED (see above)"
+  in_netns media_sessions "2 media session:     " || return 0
   local open cut
   read -r open cut <"$work/media-kinds"
   summary "2 media session:      passed, kind $open on open paths, the relay (kind $cut) with them cut; 1000 frames intact on each"
@@ -396,8 +409,209 @@ EOF
   summary "4 analytics upload:   passed, 3 records of 3 topics each received once, cache empty"
 }
 
+# The conference road's two conferences, inside the network namespace that tools/netns-run made
+# for it: the rig of tools/conference-rig, the servers on its public side.
+conference_meetings() {
+  local rig="$here/tools/conference-rig/conference-rig.sh" c="$work/conference"
+  mkdir -p "$c"
+  : >"$c/pids"
+  # shellcheck disable=SC2064  # the folder is fixed now; the locals are gone by the exit
+  trap "while read -r p; do kill \$p 2>/dev/null; done <'$c/pids'" EXIT
+  bash "$rig" >"$c/rig.out" 2>"$c/rig.err" || fail "the conference rig could not be set up: $(tail -n1 "$c/rig.err")"
+  cut -d' ' -f2 "$c/rig.out" >>"$c/pids"
+  # shellcheck source=tools/netns-lib.sh
+  . "$here/tools/netns-lib.sh"
+  local servers hub traversal
+  servers=$(session_servers "$out" "$c" 10.1.0.1 3478) || fail "the servers did not start"
+  hub=$(sed -n 's/^hub //p' <<<"$servers"); traversal=$(sed -n 's/^traversal //p' <<<"$servers")
+
+  local n
+  local -A netns ip=([owner]=10.2.0.2 [near]=10.2.0.3 [far]=10.3.0.2 [walled]=10.1.0.4) hin hout id
+  for n in owner near far walled; do netns[$n]=$(sed -n "s/^$n //p" "$c/rig.out"); done
+  # The owner and its UDP members run on replaced clocks, moved ahead together while walled
+  # waits for its relay (below); walled keeps the real clock.
+  coproc OWNER { ZERIVUD_LOG="$c/owner.log" nsenter -t "${netns[owner]}" -n bash -c 'client --replaced-clock'; }
+  hin[owner]=${OWNER[1]} hout[owner]=${OWNER[0]}
+  { coproc NEAR { ZERIVUD_LOG="$c/near.log" nsenter -t "${netns[near]}" -n bash -c 'client --replaced-clock'; }; } 2>/dev/null
+  hin[near]=${NEAR[1]} hout[near]=${NEAR[0]}
+  { coproc FAR { ZERIVUD_LOG="$c/far.log" nsenter -t "${netns[far]}" -n bash -c 'client --replaced-clock'; }; } 2>/dev/null
+  hin[far]=${FAR[1]} hout[far]=${FAR[0]}
+  { coproc WALLED { ZERIVUD_LOG="$c/walled.log" nsenter -t "${netns[walled]}" -n bash -c client; }; } 2>/dev/null
+  hin[walled]=${WALLED[1]} hout[walled]=${WALLED[0]}
+  local hosts=("$OWNER_PID" "$NEAR_PID" "$FAR_PID" "$WALLED_PID")
+  on() { local who="$1"; shift; ask "${hin[$who]}" "${hout[$who]}" "$@"; }
+  for n in owner near far walled; do
+    [ "$(on $n media-hub "$hub" $n "${ip[$n]}")" = rc=0 ] || fail "$n cannot reach the hub"
+    on $n media-traversal $traversal >/dev/null || exit 1
+  done
+  echo "the owner at 10.2.0.2 behind its office's NAT, near at 10.2.0.3 beside it, far at 10.3.0.2 behind"
+  echo "another NAT, walled at 10.1.0.4 outside with no UDP to the office; hub, relay and traversal"
+  echo "server on the public side"
+
+  local names=([3]="TCP link" [4]="local UDP" [5]="traversal UDP" [6]="relay TCP")
+  # conference TYPE: the owner starts a conference of that type with the three others; each
+  # member's channel must be active on its kind and all four must know the same member ids.
+  conference() {
+    [ "$(field rc "$(on owner conf-start "$1" near far walled)")" = 0 ] || fail "the owner cannot start the $1 conference"
+    local m a kind want steps=0 list="" until
+    # A member takes the commands for this conference once its invitation arrived (until then
+    # they go to the one it held before, which has ended).
+    for m in near far walled; do
+      until=$((SECONDS + 20))
+      until [ "$(field ended "$(on $m conf-wait-ended 0)")" = 0 ]; do
+        [ $SECONDS -lt $until ] || fail "$m was not invited to the $1 conference"
+        sleep 0.05
+      done
+    done
+    for m in owner near far; do
+      a=$(on $m conf-wait-active 20000)
+      kind=$(field kind "$a")
+      case $m in owner) want=3 ;; near) want=4 ;; far) want=5 ;; esac
+      [ "$kind" = $want ] || fail "$m's channel: $a, not kind $want"
+      printf '  %-7s kind %s (%s)\n' "$m" "$kind" "${names[$kind]}"
+    done
+    # The owner's service gives up on UDP toward walled only after ten tests of up to 9.5 s;
+    # the replaced clocks go ahead 9.6 s a step instead of the road waiting a minute and a half.
+    for steps in $(seq 0 14); do
+      a=$(on walled conf-wait-active 100)
+      [ "$(field kind "$a")" != 0 ] && break
+      for m in owner near far; do on $m media-clock 9600 >/dev/null || exit 1; done
+    done
+    [ "$(field kind "$a")" = 6 ] || fail "walled's channel: $a, not the relay (kind 6)"
+    printf '  %-7s kind 6 (%s), once the owner'"'"'s UDP tests toward it ran out: the clocks of the\n' walled "${names[6]}"
+    printf '          owner, near and far moved ahead %d x 9.6 s rather than the road waiting as long\n' "$steps"
+    for m in owner near far walled; do
+      a=$(on $m conf-wait-members 4 20000)
+      id[$m]=$(field self "$a")
+      [ -n "${id[$m]}" ] && [ "${id[$m]}" != 0 ] || fail "$m knows no member id: $a"
+      [ -z "$list" ] || [ "$(field members "$a")" = "$list" ] || fail "$m knows other members: $a"
+      list=$(field members "$a")
+    done
+    [ "${id[owner]}" = 1 ] || fail "the owner is member ${id[owner]}, not 1"
+    echo "  member ids known to all four: $(tr ',' ' ' <<<"$list")"
+  }
+  # ended TYPE: the owner ends the conference; every member must see it end.
+  ended() {
+    [ "$(field rc "$(on owner conf-end)")" = 0 ] || fail "the owner cannot end the $1 conference"
+    local m
+    for m in near far walled; do
+      [ "$(field ended "$(on $m conf-wait-ended 10000)")" = 1 ] || fail "$m never saw the $1 conference end"
+    done
+    echo "  the owner ends the $1 conference: near, far and walled see it end"
+  }
+  # received WHAT: prints, for each member, the count it has from each other one (got[TO.FROM]).
+  received() {
+    local to from line
+    for to in owner near far walled; do
+      line=""
+      for from in owner near far walled; do
+        [ $to = $from ] || line+="${line:+, }$from ${got[$to.$from]}"
+      done
+      printf '    %-7s from %s\n' "$to" "$line"
+    done
+  }
+
+  local frames=100 frame_bytes=1000 messages=25 message_bytes=200 loss=5 to from a
+  local -A got
+  echo "video conference (each member's channel):"
+  conference media
+  for n in owner near far walled; do
+    a=$(on $n conf-send $frames $frame_bytes)
+    [ "$(field rc "$a")" = 0 ] && [ "$(field sent "$a")" = $frames ] || fail "$n could not send its frames: $a"
+  done
+  for to in owner near far walled; do
+    for from in owner near far walled; do
+      [ $to = $from ] && continue
+      a=$(on $to conf-wait-media "${id[$from]}" $frames 10000)
+      got[$to.$from]=$(field intact "$a")
+      [ "${got[$to.$from]}" = $frames ] && [ "$(field altered "$a")" = 0 ] && [ "$(field out_of_order "$a")" = 0 ] \
+        || fail "$to's frames from $from: $a"
+    done
+    # Nothing more than that: no frame twice, none refused, none from itself.
+    local want=""
+    for from in owner near far walled; do [ $to = $from ] || want+="${want:+,}${id[$from]}:$frames:0:0"; done
+    want=$(tr ',' '\n' <<<"$want" | sort -n | paste -sd,)
+    [ "$(on $to conf-media)" = "media=$want refused=0" ] || fail "$to's frames: $(on $to conf-media)"
+  done
+  echo "  $frames frames of $frame_bytes bytes from each member, each whole and in order at every other:"
+  received
+  ended video
+
+  echo "data conference (each member's channel):"
+  conference data
+  bash "$rig" loss "${netns[near]}" $loss || fail "the rig cannot make near's path lossy"
+  echo "  near's path loses $loss% of its UDP datagrams each way from now on"
+  local sends="" repeats=""
+  # All four send at once, as members of a conference do; then each answers once its own
+  # messages were taken (acknowledged, on a UDP kind).
+  for n in owner near far walled; do echo "conf-send $messages $message_bytes 60000" >&"${hin[$n]}"; done
+  for n in owner near far walled; do
+    IFS= read -r -t 120 a <&"${hout[$n]}" || fail "no answer to $n's conf-send"
+    [ "$(field rc "$a")" = 0 ] && [ "$(field dropped "$a")" = 0 ] || fail "$n could not send its messages: $a"
+    [ $n = near ] && sends=$(field sends "$a")
+  done
+  for to in owner near far walled; do
+    for from in owner near far walled; do
+      [ $to = $from ] && continue
+      a=$(on $to conf-wait-data $from $messages 60000)
+      got[$to.$from]=$(field got "$a")
+      [ "${got[$to.$from]}" = $messages ] || fail "$to's messages from $from: $a"
+    done
+    # Exactly once and in order: no index twice or out of place, none refused, no more than sent.
+    a=$(on $to conf-data)
+    [ "$(field errors "$a")" = 0 ] && [ "$(field refused "$a")" = 0 ] || fail "$to's messages: $a"
+    for from in owner near far walled; do
+      [ $to = $from ] || [[ ",$(field data "$a")," = *",$from:$messages,"* ]] || fail "$to's messages: $a"
+    done
+    [ $to = near ] && repeats=$(field repeats "$a")
+  done
+  echo "  $messages messages of $message_bytes bytes from each member, each delivered once and in order at every other:"
+  received
+  echo "  near sent its $messages in $sends datagrams (the lost ones again) and dropped $repeats repeated deliveries"
+
+  # The floor: the owner took it when it joined; far asks, the owner is asked and releases it;
+  # near asks (far is asked), walled asks as well and is refused; far releases: near holds it;
+  # near releases: free.
+  # floor_seen HOLDER: every member sees the floor held by that member id (0: free).
+  floor_seen() {
+    local m
+    for m in owner near far walled; do
+      [ "$(field holder "$(on $m conf-wait-floor "$1" 20000)")" = "$1" ] || fail "$m does not see the floor held by $1"
+    done
+  }
+  [ "$(on far conf-floor request)" = rc=0 ] || fail "far cannot ask for the floor"
+  [ "$(field asked_by "$(on owner conf-wait-floor "asked:${id[far]}")")" = "${id[far]}" ] || fail "the owner was not asked for the floor"
+  [ "$(on owner conf-floor release)" = rc=0 ] || fail "the owner cannot release the floor"
+  floor_seen "${id[far]}"
+  echo "  floor: far asks, the owner is asked and releases it; all four see far holding it"
+  [ "$(on near conf-floor request)" = rc=0 ] || fail "near cannot ask for the floor"
+  [ "$(field asked_by "$(on far conf-wait-floor "asked:${id[near]}")")" = "${id[near]}" ] || fail "far was not asked for the floor"
+  [ "$(on walled conf-floor request)" = rc=0 ] || fail "walled cannot ask for the floor"
+  [ "$(field refused "$(on walled conf-wait-floor refused:1)")" = 1 ] || fail "walled's request was not refused"
+  echo "         near asks and far is asked; walled asks as well and is refused, near already waiting"
+  [ "$(on far conf-floor release)" = rc=0 ] || fail "far cannot release the floor"
+  floor_seen "${id[near]}"
+  [ "$(on near conf-floor release)" = rc=0 ] || fail "near cannot release the floor"
+  floor_seen 0
+  echo "         far releases it: near holds it; near releases it: the floor is free"
+  ended data
+
+  for n in owner near far walled; do echo quit >&"${hin[$n]}"; done
+  wait "${hosts[@]}" 2>/dev/null
+  echo "$((frames * 12)) $((messages * 12)) $loss" >"$work/conference-counts"
+}
+
+road_conference() {
+  summary "5 conference:         FAILED (see above)"
+  in_netns conference_meetings "5 conference:        " || return 0
+  local frames messages loss
+  read -r frames messages loss <"$work/conference-counts"
+  summary "5 conference:         passed, kinds 3, 4, 5 and 6; $frames video frames and $messages data messages" \
+    "($loss% loss on near) whole, once and in order; the floor passed; ended by the owner"
+}
+
 status=0
-for road in install fetch media location analytics; do
+for road in install fetch media location analytics conference; do
   echo "== road: $road"
   # Once installed, the client is started as a user starts it: through its launcher.
   [ -s "$work/host" ] && host="$(cat "$work/host")" && [ "$road" != install ] && echo "(the client is started through $host)"
@@ -407,7 +621,7 @@ for road in install fetch media location analytics; do
   [ $? = 0 ] || status=1
 done
 echo "== summary"
-for road in install fetch media location analytics; do cat "$work/summary.$road"; done
+for road in install fetch media location analytics conference; do cat "$work/summary.$road"; done
 if [ "$status" != 0 ]; then
   echo "demo: FAILED; the hosts' logs and the servers' files are kept in $work" >&2
   exit 1

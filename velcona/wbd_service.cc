@@ -200,6 +200,12 @@ void CWBDService::OnFloor(CCFMember& sender, const P2PDataFrame& frame) {
   if (subtype == kFloorRequest) {
     std::shared_ptr<CCFMember> holder = list->FindById(holder_);
     if (holder && holder->IsConnected()) {
+      // The holder's own request (mostly a repeat whose first send was granted meanwhile) leaves
+      // the floor as it is: made pending, the holder would get the floor back on its release.
+      if (holder_ == sender.id()) {
+        if (!in.tcp) SendAck(sender, in.to, value, false);
+        return;
+      }
       std::shared_ptr<CCFMember> pending = pending_ != sender.id() ? list->FindById(pending_) : nullptr;
       if (pending && pending->IsConnected()) {
         SendAck(sender, in.to, value, true);  // busy, and someone else waits already

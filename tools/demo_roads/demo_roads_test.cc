@@ -56,16 +56,26 @@ TEST(DemoRoads, EveryRoadPassesAndIsSummarised) {
   for (const char* topic : {"pc.sysinfo", "pc.action", "pc.errorlog"})
     EXPECT_TRUE(Has(r.out, std::string("^analytics server: ") + topic + " \\{")) << r.out;
   EXPECT_TRUE(Has(r.out, "received: start 1, action 1, error log 1 \\(of 3 records")) << r.out;
+  // The conference: each member on its kind, every count whole, the floor passed, the ends.
+  for (const char* kind : {"owner   kind 3 \\(TCP link\\)", "near    kind 4 \\(local UDP\\)",
+                           "far     kind 5 \\(traversal UDP\\)", "walled  kind 6 \\(relay TCP\\)"})
+    EXPECT_TRUE(Has(r.out, std::string("^  ") + kind)) << r.out;
+  EXPECT_TRUE(Has(r.out, "^    walled  from owner 100, near 100, far 100$")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^  near's path loses 5% of its UDP datagrams")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^    near    from owner 25, far 25, walled 25$")) << r.out;
+  EXPECT_TRUE(Has(r.out, "far releases it: near holds it; near releases it: the floor is free$")) << r.out;
+  EXPECT_TRUE(Has(r.out, "^  the owner ends the data conference: near, far and walled see it end$")) << r.out;
   // One summary line per road, in order, each passed.
   EXPECT_TRUE(Has(r.out,
                   "== summary\n0 install: +passed.*\n1 file fetch: +passed.*\n2 media session: +passed.*\n"
-                  "3 service location: +passed.*\n4 analytics upload: +passed.*\ndemo: every road passed"))
+                  "3 service location: +passed.*\n4 analytics upload: +passed.*\n5 conference: +passed.*\n"
+                  "demo: every road passed"))
       << r.out;
 }
 
 TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
-  // The programs without the setup program, the media rig's servers and the analytics module:
-  // those roads fail, the others still pass on the output folder's client.
+  // The programs without the setup program, the rigs' servers and the analytics module: those
+  // roads fail, the others still pass on the output folder's client.
   const std::string bin = zvtest::TempPath("demo-bin");
   fs::create_directories(bin);
   for (const auto& e : fs::directory_iterator(zplat::ProgramDir())) {
@@ -84,7 +94,7 @@ TEST(DemoRoads, AFailedRoadIsNamedAndItsFolderKept) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(
       Has(r.out, "\n0 install: +FAILED.*\n1 file fetch: +passed.*\n2 media session: +FAILED.*\n"
-                 "3 service location: +passed.*\n4 analytics upload: +FAILED"))
+                 "3 service location: +passed.*\n4 analytics upload: +FAILED.*\n5 conference: +FAILED"))
       << r.out;
   ASSERT_FALSE(kept.empty()) << "the failed demo's work folder was removed";
   EXPECT_TRUE(alice_log && bob_log) << "the hosts' logs are not in " << kept;

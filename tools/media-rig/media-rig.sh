@@ -37,15 +37,6 @@ die() {
   exit 1
 }
 
-# wait_line FILE PATTERN: waits (5 s at most) until a line of FILE matches; prints it.
-wait_line() {
-  for _ in $(seq 1 500); do
-    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.01
-  done
-  return 1
-}
-
 # peer_link NAME X NAT: the link from the caller's namespace to peer X (1 or 2); prints
 # "PID IP" of the peer's namespace and own address; with NAT=1 a router namespace in between.
 peer_link() {
@@ -110,8 +101,6 @@ block_more() {
 up() {
   local out="$1" nat="${3:-}"
   work="$2"
-  [ -x "$out/wirevane_hub" ] && [ -x "$out/tcp_relay" ] && [ -x "$out/traversal_server" ] ||
-    die "wirevane_hub, tcp_relay or traversal_server is missing in $out"
   mkdir -p "$work"
   : >"$work/pids"
   ip link set lo up
@@ -124,22 +113,12 @@ up() {
   a=$(peer_link a 1 "$([[ "$nat" == *a* ]] && echo 1 || echo 0)")
   b=$(peer_link b 2 "$([[ "$nat" == *b* ]] && echo 1 || echo 0)")
 
-  "$out/tcp_relay" --ip "$server_ip" --port 0 </dev/null >"$work/relay.out" 2>&1 &
-  echo $! >>"$work/pids"
-  "$out/traversal_server" --ip "$server_ip" --port "$traversal_port" </dev/null >"$work/traversal.out" 2>&1 &
-  echo $! >>"$work/pids"
-  local relay_port
-  relay_port=$(wait_line "$work/relay.out" '^port ' | cut -d' ' -f2) || die "the relay server did not start"
-  wait_line "$work/traversal.out" '^port ' >/dev/null || die "the traversal server did not start"
-  "$out/wirevane_hub" --socket "$work/hub" --relay "$server_ip:$relay_port" </dev/null >"$work/hub.out" 2>&1 &
-  echo $! >>"$work/pids"
-  wait_line "$work/hub.out" '^ready' >/dev/null || die "the hub did not start"
+  local servers
+  servers=$(session_servers "$out" "$work" "$server_ip" "$traversal_port") || die "the servers did not start"
 
   echo "peer a $a"
   echo "peer b $b"
-  echo "hub $work/hub"
-  echo "traversal $server_ip $traversal_port"
-  echo "relay $server_ip $relay_port"
+  echo "$servers"
 }
 
 down() {

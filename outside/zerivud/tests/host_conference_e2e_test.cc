@@ -1,5 +1,5 @@
 // Conferences end to end: an owner and three member processes of the host program in network
-// namespaces (conference_rig.sh), talking through the session library's hub, with the relay and
+// namespaces (tools/conference-rig), talking through the session library's hub, with the relay and
 // traversal servers on the public side. The owner reaches its own service over its TCP link;
 // "near" sits beside it (local UDP), "far" behind another NAT (traversal UDP), and "walled" has
 // no UDP path to the owner (the relay's TCP). Media goes from each to every other in each
@@ -128,7 +128,7 @@ class ConferenceE2E : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);  // a child that ended fails the write instead
     const char* src = std::getenv("ZV_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    rig_script_ = fs::path(src) / "outside/zerivud/tests/conference_rig.sh";
+    rig_script_ = fs::path(src) / "tools/conference-rig/conference-rig.sh";
     LineProc rig({"bash", rig_script_.string()}, {}, fs::path(tmp_.path()) / "rig.err");
     for (std::string line = rig.ReadLine(30000); !line.empty(); line = rig.ReadLine(30000)) {
       std::istringstream in(line);

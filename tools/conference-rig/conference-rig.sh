@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The network of the conference runs, made inside the caller's own network namespace (run it
-# from a test that runs under tools/netns-run):
+# The network of the conference runs (the end-to-end tests and the demo's conference road), made
+# inside the caller's own network namespace (run it under tools/netns-run):
 #
 #   caller's namespace  br0 10.1.0.1/24: the public side, where the servers listen
 #   router a            10.1.0.2 outside, 10.2.0.1 inside, masquerade: the owner's office
@@ -15,7 +15,7 @@
 # Prints "NAME PID" for each namespace (owner near far walled a b): a sleeping process holds
 # it (enter it through /proc/PID/ns/net); killing the processes removes the rig.
 #
-#   conference_rig.sh loss PID PERCENT   drops that share of UDP both ways in PID's namespace
+#   conference-rig.sh loss PID PERCENT   drops that share of UDP both ways in PID's namespace
 set -euo pipefail
 
 if [ "${1:-}" = loss ]; then
@@ -27,7 +27,7 @@ if [ "${1:-}" = loss ]; then
   exit 0
 fi
 
-source "$(dirname "$0")/../../../tools/netns-lib.sh"
+source "$(dirname "$0")/../netns-lib.sh"
 
 declare -A ns
 # A rig that could not be finished leaves no namespace holder behind.
