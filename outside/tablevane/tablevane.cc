@@ -51,9 +51,9 @@ constexpr int64_t kClaimLeaseSeconds = 35 * 60;
 constexpr int64_t kMaxRows = 10000;
 constexpr int64_t kMaxBytes = 16 << 20;
 constexpr int64_t kMaxAgeSeconds = 30 * 24 * 3600;
-// The largest record kept (UTF-16 bytes of topic and content); far above any record the client
-// makes, far below the byte cap.
-constexpr int64_t kMaxRecordBytes = 256 << 10;
+// The largest record kept (UTF-16 bytes of topic and content): room for a diagnostic text as
+// large as an upload cycle carries, a quarter of the byte cap.
+constexpr int64_t kMaxRecordBytes = 4 << 20;
 static_assert(kMaxRecordBytes < kMaxBytes);
 // How long a statement waits for another process's write lock before it fails.
 constexpr int kBusyTimeoutMs = 10000;

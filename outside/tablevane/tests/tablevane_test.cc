@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/utf.h"
+#include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -114,6 +115,51 @@ TEST_F(Tablevane, StoresUtf16LiterallyAndReadsByTopicInOrder) {
 
   EXPECT_EQ(Read(u"pc.sysinfo", 5), nullptr);
   EXPECT_EQ(Read(u"' OR 1=1 --", 5), nullptr);
+}
+
+// How many records one write stored, by its result object.
+int32_t StoredCount(const std::u16string& topic, const std::u16string& content) {
+  Items items;
+  items.Add(topic.c_str(), content.c_str());
+  void* w = nullptr;
+  EXPECT_EQ(DB_GetInstanceQuantia(u"IDBInQuantia_WriteQuantiaInfo", &w), 0);
+  auto* writer = static_cast<IDBInQuantia_WriteQuantiaInfo*>(w);
+  writer->SetItems(&items);
+  void* result = nullptr;
+  EXPECT_EQ(DB_Sync_Quantia_WriteQuantiaInfo(writer, &result), 0);
+  writer->Release();
+  if (!result) return -1;
+  const int32_t n = static_cast<IDBOutQuantia_WriteResult*>(result)->GetStoredCount();
+  static_cast<IDBOutQuantia_WriteResult*>(result)->Release();
+  return n;
+}
+
+TEST_F(Tablevane, KeepsARecordOfUpTo4MiBOfTextAndRefusesALargerOneWithOneRecord) {
+  // The cap counts the UTF-16 bytes of topic and content: 4 MiB exactly is kept, one unit more
+  // is not.
+  const std::u16string topic = u"pc.action";
+  const size_t units = (4u << 20) / 2 - topic.size();
+  std::u16string content(units, u'a');
+  for (size_t i = 0; i < units; i += 997) content[i] = static_cast<char16_t>(u'b' + i % 20);
+  zvtest::LogCapture log;
+  auto refusals = [&log] {
+    int n = 0;
+    for (const auto& r : log.Records()) n += r.text.rfind("Tablevane: a record of ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(StoredCount(topic, content), 1);
+  EXPECT_EQ(Sql("SELECT length(content), bytes FROM quantia_cache;"),
+            std::to_string(units) + "|" + std::to_string(4u << 20) + "\n");
+  CacheRecordList* list = Read(u"pc.action", 1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(Contents(list) == std::vector<std::u16string>{content});
+  ReleaseCacheRecordList(list);
+  EXPECT_EQ(refusals(), 0);
+
+  EXPECT_EQ(StoredCount(topic, content + u"z"), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache;"), "1\n");
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_TRUE(log.Has("Tablevane: a record of 4194306 bytes is over the limit of 4194304, not cached"));
 }
 
 TEST_F(Tablevane, RejectsUnknownNamesAndNulls) {
