@@ -109,12 +109,34 @@ TEST_F(Tablevane, StoresUtf16LiterallyAndReadsByTopicInOrder) {
 
   CacheRecordList* any = nullptr;
   ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
-  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{tricky, u"three"}));
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{tricky}));
   ReleaseCacheRecordList(any);  // released without removal: everything stays
   EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache;"), "2\n");
 
   EXPECT_EQ(Read(u"pc.sysinfo", 5), nullptr);
   EXPECT_EQ(Read(u"' OR 1=1 --", 5), nullptr);
+}
+
+TEST_F(Tablevane, TheAnyTopicReadHandsOutTheFirstRecordWithContentAndReleasesWhatWasNotRemoved) {
+  ASSERT_EQ(Write({{u"pc.action", u""}, {u"pc.userfeedback", u"first"}, {u"pc.action", u"second"}}, 5), 0);
+  CacheRecordList* any = nullptr;
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"first"}));
+  // Claimed by this process until the list is released; released unsent, it is free again.
+  EXPECT_EQ(Sql("SELECT content FROM quantia_cache WHERE claim_owner IS NOT NULL;"), "first\n");
+  ReleaseCacheRecordList(any);
+  EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache WHERE claim_owner IS NOT NULL;"), "0\n");
+  // Sent and removed: the next read hands out the next one; the record without content stays.
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(any, 0), 0);
+  ReleaseCacheRecordList(any);
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"second"}));
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(any, 0), 0);
+  ReleaseCacheRecordList(any);
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(any, nullptr);
+  EXPECT_EQ(Sql("SELECT topic, claim_owner IS NULL FROM quantia_cache;"), "pc.action|1\n");
 }
 
 // How many records one write stored, by its result object.
