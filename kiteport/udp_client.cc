@@ -308,9 +308,11 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
         KTP_LOG(kSource, kFn, kKtpCategory, "Not process function for %s",
                 KTP_CMD_Name(static_cast<int32_t>(command)));
       } else {
-        udp_->KeepPolling();  // the holder's next packet comes within microseconds
         timer_->Stop();
         (this->*kHandlers[command])(packet);
+        // The holder answers what the handler sent within microseconds: poll from now on, so
+        // that the window covers the whole round trip.
+        if (!stopping_) udp_->KeepPolling();
       }
     }
   }
