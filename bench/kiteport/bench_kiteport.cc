@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
     Result one;
     const std::string direct = "127.0.0.1:" + std::to_string(holder_port);
     std::vector<double> setup, transfer, finishing, pp_setup, pp_transfer;
+    constexpr int kRuns = 20;
     for (int i = 0; i < 10; ++i) {
       const int completed = one.completed;
       const Phases phases = download(file, direct, one);
@@ -408,8 +409,9 @@ int main(int argc, char** argv) {
       setup.push_back(1e3 * phases.setup);
       transfer.push_back(1e3 * phases.transfer);
       finishing.push_back(1e3 * phases.finishing);
-      pp_setup.push_back(1e3 * PingPongSeconds(1, true, kRequestDatagram));
-      pp_transfer.push_back(1e3 * PingPongSeconds(1, true));
+      // One round trip each, taken from a run of several so that starting the run counts little.
+      pp_setup.push_back(1e3 * PingPongSeconds(kRuns, true, kRequestDatagram) / kRuns);
+      pp_transfer.push_back(1e3 * PingPongSeconds(kRuns, true) / kRuns);
     }
     if (one.completed > 0) {
       std::printf("fixed cost: a 1-byte download takes %.2f ms: set-up %.2f ms, transfer %.2f ms, finishing %.2f ms "
