@@ -190,8 +190,9 @@ void CUDPSrv::udp_receive(const uint8_t* datagram, size_t size, const sockaddr* 
   // Only the address and port that opened the session may speak for it.
   if (session->GetAddress() != ntohl(source->sin_addr.s_addr) || session->GetPort() != ntohs(source->sin_port))
     return;
-  udp_->KeepPolling();  // a transfer runs: its next packet comes within microseconds
   session->sv_recv_cb(packet);
+  // A transfer runs: the requester answers what the session sent within microseconds.
+  udp_->KeepPolling();
 }
 
 CUDPClientSession* CUDPSrv::getConnection(uint32_t key) {
@@ -265,6 +266,7 @@ void CUDPSrv::process_file_request(const uint8_t* packet, const sockaddr_in* fro
   if (CUDPClientSession* session = findSession(request_id, from)) {
     KTP_LOG(kSource, "CUDPSrv::process_file_request", kKtpCategory, "The session is already");
     session->SendSessionStart();
+    udp_->KeepPolling();  // the confirmation follows within microseconds
     return;
   }
   if (request.file_type != KTP_FILE_TYPE_IMAGE) {
@@ -286,6 +288,7 @@ void CUDPSrv::process_file_request(const uint8_t* packet, const sockaddr_in* fro
       KTP_LOG(kSource, "CUDPSrv::process_file_request", kKtpCategory, "The connect is over 5. Pending ...");
     } else if (CUDPClientSession* session = newConnection(packet, request, from)) {
       session->SendSessionStart();
+      udp_->KeepPolling();  // the confirmation follows within microseconds
       return;
     }
   } else {

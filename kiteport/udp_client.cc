@@ -42,7 +42,11 @@ constexpr int32_t kMaxHolderConnects = 3;     // each queued holder is connected
 
 uint32_t NewRequestId() { return static_cast<uint32_t>(uv_gettime() % 0xFFFFFFFF); }
 
+thread_local UDPClient::Milestones t_milestones;
+
 }  // namespace
+
+const UDPClient::Milestones& UDPClient::LastMilestones() { return t_milestones; }
 
 const UDPClient::Handler UDPClient::kHandlers[KTP_CMD_INVALID_MAX] = {
     nullptr,                          // KTP_CMD_INVALID_MIN
@@ -114,6 +118,7 @@ int32_t UDPClient::DownloadImage(const char* sid, const char* user_id, const cha
     return -1;
   }
   if (loop_ready_) return -1;  // one download per client
+  t_milestones = Milestones{};
 
   int r = uv_loop_init(&loop_);
   if (r == 0) {
@@ -308,9 +313,11 @@ void UDPClient::udp_receive(const uint8_t* datagram, size_t size, const sockaddr
         KTP_LOG(kSource, kFn, kKtpCategory, "Not process function for %s",
                 KTP_CMD_Name(static_cast<int32_t>(command)));
       } else {
-        udp_->KeepPolling();  // the holder's next packet comes within microseconds
         timer_->Stop();
         (this->*kHandlers[command])(packet);
+        // The holder answers what the handler sent within microseconds: poll from now on, so
+        // that the window covers the whole round trip.
+        if (!stopping_) udp_->KeepPolling();
       }
     }
   }
@@ -396,6 +403,7 @@ void UDPClient::proc_start_session(uint8_t* packet) {
   }
   // Unsent, the confirmation goes out again at the next tick.
   (void)SendData(ok.get());
+  t_milestones.confirmed_ns = uv_hrtime();
   timer_->Start(kConfirmWaitMs);
 }
 
@@ -470,6 +478,7 @@ void UDPClient::CompleteSegment() {
   }
   temp_path_.clear();
   finished_ = true;
+  t_milestones.complete_ns = uv_hrtime();
   (void)SendCommand(KTP_C2S_FILE_FINISHED, session_key_, 0);  // repeated by the ticks
   ++finish_count_;
   KTP_LOG(kSource, kFn, kKtpCategory, "Succeeded receive file from %s:%d", peer_ip_.c_str(),

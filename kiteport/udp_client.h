@@ -76,6 +76,15 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
     bytes_per_ms_ = bytes_per_ms;
   }
 
+  // When the last download on the calling thread confirmed its session start and when its
+  // file was complete (uv_hrtime() nanoseconds, 0 when it did not get that far): what a
+  // benchmark needs to tell the set-up, the transfer and the finishing apart.
+  struct Milestones {
+    uint64_t confirmed_ns = 0;
+    uint64_t complete_ns = 0;
+  };
+  static const Milestones& LastMilestones();
+
   // From any thread: ends a running download (Run then returns -2), or the next one to run.
   void Cancel();
 

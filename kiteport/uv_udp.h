@@ -7,10 +7,10 @@
 // deleted at any time on the loop's thread, even from inside its own receive callback; the
 // loop must run afterwards (or be ended with KTP_CloseLoop) for the close to complete.
 //
-// After a datagram that its owner accepted as part of a transfer (KeepPolling), the loop keeps
-// polling, without sleeping, for a short while: in a transfer of one block per acknowledgement
-// the answer to what the owner sends back comes within tens of microseconds, and putting the
-// thread to sleep and waking it costs more than that on many machines. Once the time passes
+// Once its owner has handled a datagram of a transfer and sent what answers it (KeepPolling),
+// the loop keeps polling, without sleeping, for a short while: in a transfer of one block per
+// acknowledgement the answer to what the owner sent comes within tens of microseconds, and
+// putting the thread to sleep and waking it costs more than that on many machines. Once the time passes
 // without a datagram the loop sleeps again. Datagrams from anyone else never start a poll, and
 // the records of refused ones go through one rate-limiting gate per socket.
 #pragma once
@@ -114,7 +114,7 @@ class CUVUDP {
   // True while the loop polls instead of sleeping.
   bool Polling() const { return poll_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(poll_)); }
   uint16_t Port() const { return port_; }
-  // The owner accepted the datagram it is handling as part of a transfer: poll for the answer.
+  // The owner handled a datagram of a transfer and sent its answer: poll for the next one.
   void KeepPolling() {
     if (!poll_) return;
     poll_until_ = uv_hrtime() + kPollNanos;

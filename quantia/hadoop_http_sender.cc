@@ -1,6 +1,7 @@
 #include "quantia/hadoop_http_sender.h"
 
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -83,6 +84,26 @@ std::string ConfigPath() {
   if (PALA_GetConfigFilePath(path, kConfigPathChars) != 0) return {};
   return zplat::Utf16ToUtf8(zplat::U16View(path));
 }
+
+// For its scope, the calling thread's timers wake it within a microsecond of their time: the
+// pause between bodies is a millisecond, which the default slack (50 us) would lengthen by a
+// twentieth.
+class TightTimers {
+ public:
+  TightTimers() : slack_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    tight_ = slack_ > kSlackNs && prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0) == 0;
+  }
+  ~TightTimers() {
+    if (tight_) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_), 0, 0, 0);
+  }
+  TightTimers(const TightTimers&) = delete;
+  TightTimers& operator=(const TightTimers&) = delete;
+
+ private:
+  static constexpr int kSlackNs = 1000;
+  int slack_;
+  bool tight_ = false;
+};
 
 }  // namespace
 
@@ -215,13 +236,13 @@ uint32_t CHadoopHttpSender::Session::Interval() {
 }
 
 bool CHadoopHttpSender::Session::Sleep(uint32_t ms) {
+  TightTimers tight;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   zplat::MutexLock hold(&mu_);
   while (!stop_) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
-    wake_.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
-                  std::chrono::milliseconds(1));
+    wake_.WaitUntil(end);
   }
   return false;
 }

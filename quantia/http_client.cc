@@ -237,7 +237,8 @@ void CHttpClient::WriteBody(const void* data, int64_t length) {
 
 bool CHttpClient::EndRequest() {
   if (!requestOpen_) throw HttpError("request failed...");
-  Perform(body_, bodyLength_, requestKind_ != kGet, true);
+  // The body was written as one piece: it goes out with the request's head.
+  Perform(body_, bodyLength_, requestKind_ != kGet, false);
   return true;
 }
 
@@ -365,10 +366,16 @@ void CHttpClient::Perform(const void* data, int64_t length, bool hasBody, bool p
   if (hasBody) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &CHttpClient::OnRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, this);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &CHttpClient::OnSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
+    if (!pieces && length > 0) {
+      // Handed over whole (and sent again from it after a proxy's 407): a short body leaves in
+      // the same segment as the head, so the server needs no second read for it.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    } else {
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, &CHttpClient::OnRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, this);
+      curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &CHttpClient::OnSeek);
+      curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
+    }
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }

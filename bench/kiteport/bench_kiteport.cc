@@ -2,12 +2,15 @@
 // downloads them through KTP_DownloadFile. Measured in the same run, like for like:
 //  - a ping-pong of 5832-byte UDP datagrams answered by 40-byte ones, one block per
 //    acknowledgement, waiting as the module's loop waits (it polls for 100 us after each
-//    datagram before it sleeps);
+//    datagram it answers before it sleeps);
 //  - the same ping-pong doing the per-block work the protocol cannot avoid: AES-256-CBC and a
 //    CRC-32 of each block on the holder, decryption and the CRC on the client, and the same for
 //    each acknowledgement;
 //  - raw AES-256-CBC speed, and one loopback TCP connection carrying the same bytes.
-// The goal: a clean loopback download at no less than 80% of the ping-pong with the work.
+// The goals: a clean loopback download at no less than 80% of the ping-pong with the work, and
+// a 100 KB one, without its finishing step, at no less than 50%. A 1-byte download shows the
+// fixed cost: its set-up, transfer and finishing apart, beside the ping-pong of the same round
+// trips.
 // Then the downloads through a relay that adds 1 ms and 5 ms each way, and one that loses 1%
 // and 5% of the datagrams.
 #include <arpa/inet.h>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "kiteport/kiteport.h"
+#include "kiteport/udp_client.h"
 #include "kiteport/tests/host_process.h"
 #include "tools/testsupport/temp_dir.h"
 #include "tools/udprelay/udp_relay.h"
@@ -45,8 +49,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockDatagram = 5832;  // one block at the largest MTU value
 constexpr size_t kBlockData = 5760;
 constexpr size_t kAckDatagram = 40;
+constexpr size_t kRequestDatagram = 840;  // a file request
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::vector<char> RandomBytes(size_t n) {
   std::vector<char> v(n);
@@ -102,10 +113,10 @@ class Cipher {
 
 uint32_t g_sink = 0;  // keeps the CRCs from being optimised away
 
-// Bytes per second of file data when every 5760-byte block waits for its acknowledgement, both
-// ends waiting as the module does; with work, each block and acknowledgement is encrypted and
-// checksummed by its sender and decrypted and checksummed by its receiver.
-double PingPong(int round_trips, bool work) {
+// Seconds for round trips of a datagram of `size` bytes (a block unless said otherwise)
+// answered by a 40-byte one, both ends waiting as the module does; with work, each datagram is
+// encrypted and checksummed by its sender and decrypted and checksummed by its receiver.
+double PingPongSeconds(int round_trips, bool work, size_t size = kBlockDatagram) {
   int holder = socket(AF_INET, SOCK_DGRAM, 0), client = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -119,20 +130,20 @@ double PingPong(int round_trips, bool work) {
   getsockname(client, reinterpret_cast<sockaddr*>(&ca), &len);
   connect(holder, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
   connect(client, reinterpret_cast<sockaddr*>(&ha), sizeof ha);
-  const std::vector<char> file = RandomBytes(kBlockData);
+  const std::vector<char> file = RandomBytes(size - 44);
   std::thread sender([&] {
     Cipher enc(true), dec(false);
-    std::vector<unsigned char> plain(kBlockDatagram), wire(kBlockDatagram);
-    std::memcpy(plain.data() + 44, file.data(), kBlockData);
+    std::vector<unsigned char> plain(size), wire(size);
+    std::memcpy(plain.data() + 44, file.data(), size - 44);
     std::vector<char> ack(256);
     auto last = Clock::now();
     for (int i = 0; i < round_trips; ++i) {
       if (work) {
         plain[20] = static_cast<unsigned char>(i);
-        g_sink += static_cast<uint32_t>(crc32(0, plain.data() + 16, kBlockDatagram - 16 - 8));
-        enc.Run(plain.data() + 8, static_cast<int>(kBlockDatagram - 8), wire.data() + 8);
+        g_sink += static_cast<uint32_t>(crc32(0, plain.data() + 16, size - 16 - 8));
+        enc.Run(plain.data() + 8, static_cast<int>(size - 8), wire.data() + 8);
       }
-      send(holder, work ? wire.data() : plain.data(), kBlockDatagram, 0);
+      send(holder, work ? wire.data() : plain.data(), size, 0);
       if (RecvLikeTheModule(holder, ack.data(), ack.size(), &last) <= 0) break;
       if (work) {
         unsigned char out[32];
@@ -143,14 +154,14 @@ double PingPong(int round_trips, bool work) {
   });
   Cipher enc(true), dec(false);
   std::vector<char> buf(65536);
-  std::vector<unsigned char> plain(kBlockDatagram), ack(kAckDatagram, 1);
+  std::vector<unsigned char> plain(size), ack(kAckDatagram, 1);
   auto last = Clock::now();
   const auto begin = Clock::now();
   for (int i = 0; i < round_trips; ++i) {
     if (RecvLikeTheModule(client, buf.data(), buf.size(), &last) <= 0) break;
     if (work) {
-      dec.Run(reinterpret_cast<unsigned char*>(buf.data()) + 8, static_cast<int>(kBlockDatagram - 8), plain.data() + 8);
-      g_sink += static_cast<uint32_t>(crc32(0, plain.data() + 16, kBlockDatagram - 16 - 8));
+      dec.Run(reinterpret_cast<unsigned char*>(buf.data()) + 8, static_cast<int>(size - 8), plain.data() + 8);
+      g_sink += static_cast<uint32_t>(crc32(0, plain.data() + 16, size - 16 - 8));
       g_sink += static_cast<uint32_t>(crc32(0, ack.data() + 16, 16));
       enc.Run(ack.data() + 8, 32, ack.data() + 8);
     }
@@ -160,8 +171,11 @@ double PingPong(int round_trips, bool work) {
   sender.join();
   close(holder);
   close(client);
-  return round_trips * kBlockData / s;
+  return s;
 }
+
+// Bytes per second of file data when every 5760-byte block waits for its acknowledgement.
+double PingPong(int round_trips, bool work) { return round_trips * kBlockData / PingPongSeconds(round_trips, work); }
 
 // Bytes per second of AES-256-CBC over block-sized buffers.
 double AesSpeed() {
@@ -212,6 +226,12 @@ int CountLines(const std::string& path, const std::string& needle) {
   for (std::string line; std::getline(f, line);) n += line.find(needle) != std::string::npos;
   return n;
 }
+
+// One download's time apart: until its session start is confirmed (set-up), until its file is
+// complete (transfer), until the call returns (the finishing step).
+struct Phases {
+  double setup = 0, transfer = 0, finishing = 0;
+};
 
 struct Result {
   int completed = 0, runs = 0;
@@ -276,7 +296,7 @@ int main(int argc, char** argv) {
 
   int sid_counter = 0;
   // One download of a fresh id each time: a requester counts as a new connection per download.
-  auto download = [&](const std::string& file, const std::string& service, Result& r) {
+  auto download = [&](const std::string& file, const std::string& service, Result& r) -> Phases {
     const std::string sid = "bench-" + std::to_string(sid_counter++);
     holder.Ask("serve " + sid + " " + file);
     KTP_AddPeer("holder@bench/pc", service.c_str(), holder_author.c_str(), KTP_SupportVersion());
@@ -285,23 +305,32 @@ int main(int argc, char** argv) {
     const double cpu0 = ThreadCpu(), holder0 = ProcessCpu(holder.pid());
     const auto begin = Clock::now();
     const int rc = KTP_DownloadFile(sid.c_str(), out.c_str(), nullptr);
-    const double s = Seconds(Clock::now() - begin);
+    const auto end = Clock::now();
+    const double s = Seconds(end - begin);
     r.client_cpu += ThreadCpu() - cpu0;
     r.holder_cpu += ProcessCpu(holder.pid()) - holder0;
     ++r.runs;
+    Phases phases;
     if (rc == 0) {
       ++r.completed;
       r.seconds += s;
+      // The module's stamps come from the same monotonic clock as steady_clock.
+      const UDPClient::Milestones& m = UDPClient::LastMilestones();
+      const auto at = [](uint64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+      phases.setup = Seconds(at(m.confirmed_ns) - begin);
+      phases.transfer = Seconds(at(m.complete_ns) - at(m.confirmed_ns));
+      phases.finishing = Seconds(end - at(m.complete_ns));
     }
     std::remove(out.c_str());
+    return phases;
   };
 
   std::printf("Kiteport transfer on loopback (MB/s = 10^6 bytes per second)\n");
   std::printf("raw AES-256-CBC on %zu-byte blocks: %.0f MB/s\n", kBlockDatagram - 8, AesSpeed() / 1e6);
   std::printf("%-7s %10s %10s %14s %10s %10s %14s %14s\n", "size", "KTP MB/s", "pp MB/s", "pp+work MB/s",
               "KTP/pp+w*", "TCP MB/s", "client us/blk", "holder us/blk");
-  double goal_ratio = 0;
-  std::string verdicts;
+  double goal_ratio = 0, small_ratio = 0;
+  std::string verdicts, small_line;
   for (const auto& size : sizes) {
     const std::vector<char> data = RandomBytes(size.bytes);
     const std::string file = dir + "/file-" + std::to_string(size.bytes);
@@ -313,16 +342,24 @@ int main(int argc, char** argv) {
     const std::string direct = "127.0.0.1:" + std::to_string(holder_port);
     const int blocks = static_cast<int>((size.bytes + kBlockData - 1) / kBlockData);
     double pp = 0, ppw = 0, tcp = 0;
-    std::vector<double> ratios;
+    std::vector<double> ratios, unfinished_ratios, unfinished_ms, ppw_ms;
     for (int i = 0; i < size.repeats; ++i) {
       const double before = ktp.seconds;
       const int completed = ktp.completed;
-      download(file, direct, ktp);
+      const Phases phases = download(file, direct, ktp);
       const double pair_ppw = PingPong(blocks, true);
       ppw += pair_ppw;
       pp += PingPong(blocks, false);
       tcp += TcpCopy(data);
-      if (ktp.completed > completed) ratios.push_back(size.bytes / (ktp.seconds - before) / pair_ppw);
+      if (ktp.completed > completed) {
+        ratios.push_back(size.bytes / (ktp.seconds - before) / pair_ppw);
+        // The same download without its finishing step, which waits a fixed time after the file
+        // is complete.
+        const double unfinished = phases.setup + phases.transfer;
+        unfinished_ratios.push_back(size.bytes / unfinished / pair_ppw);
+        unfinished_ms.push_back(1e3 * unfinished);
+        ppw_ms.push_back(1e3 * size.bytes / pair_ppw);
+      }
     }
     pp /= size.repeats;
     ppw /= size.repeats;
@@ -342,28 +379,54 @@ int main(int argc, char** argv) {
     verdicts += std::string(verdicts.empty() ? "" : ", ") + size.name + " " +
                 std::to_string(static_cast<int>(100 * ratio + 0.5)) + "%";
     if (size.bytes == 16 * 1000 * 1000) goal_ratio = ratio;
+    if (size.bytes == 100 * 1000) {
+      small_ratio = Median(unfinished_ratios);
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "100 KB without the finishing step: %.2f ms, the %d round trips of the ping-pong with the work "
+                    "%.2f ms: %.0f%% (medians)\n",
+                    Median(unfinished_ms), blocks, Median(ppw_ms), 100 * small_ratio);
+      small_line = line;
+    }
   }
+  std::printf("%s", small_line.c_str());
 
-  // What every download costs whatever its size: the request, the session start and its
-  // confirmation, one block, and the finishing repeats. It bounds the small sizes' ratios.
+  // What every download costs whatever its size: the set-up (the request, the session start
+  // and its confirmation), the transfer of one block, and the finishing step (three finish
+  // messages a fixed gap apart, then the stop). Beside it the ping-pong of the same round trips
+  // with the work: a request-sized datagram and its answer, then a block and its answer.
   {
     const std::string file = dir + "/file-1";
     std::ofstream(file, std::ios::binary).write("x", 1);
     Result one;
     const std::string direct = "127.0.0.1:" + std::to_string(holder_port);
-    for (int i = 0; i < 10; ++i) download(file, direct, one);
+    std::vector<double> setup, transfer, finishing, pp_setup, pp_transfer;
+    constexpr int kRuns = 20;
+    for (int i = 0; i < 10; ++i) {
+      const int completed = one.completed;
+      const Phases phases = download(file, direct, one);
+      if (one.completed == completed) continue;
+      setup.push_back(1e3 * phases.setup);
+      transfer.push_back(1e3 * phases.transfer);
+      finishing.push_back(1e3 * phases.finishing);
+      // One round trip each, taken from a run of several so that starting the run counts little.
+      pp_setup.push_back(1e3 * PingPongSeconds(kRuns, true, kRequestDatagram) / kRuns);
+      pp_transfer.push_back(1e3 * PingPongSeconds(kRuns, true) / kRuns);
+    }
     if (one.completed > 0) {
-      const double ms = 1e3 * one.seconds / one.completed;
-      const int blocks100k = static_cast<int>((100 * 1000 + kBlockData - 1) / kBlockData);
-      const double pp_ms = 1e3 * blocks100k * kBlockData / PingPong(blocks100k, true);
-      std::printf("fixed cost: a 1-byte download takes %.2f ms; the %d round trips of a 100 KB ping-pong with the work take %.2f ms\n",
-                  ms, blocks100k, pp_ms);
+      std::printf("fixed cost: a 1-byte download takes %.2f ms: set-up %.2f ms, transfer %.2f ms, finishing %.2f ms "
+                  "(medians); the ping-pong with the work of the same round trips: set-up %.3f ms, transfer %.3f ms\n",
+                  1e3 * one.seconds / one.completed, Median(setup), Median(transfer), Median(finishing),
+                  Median(pp_setup), Median(pp_transfer));
     }
   }
   std::printf("* median of each download over the ping-pong with the work measured right after it\n");
   std::printf("verdict vs the UDP ping-pong doing the same per-block work (a clean 16 MB download at "
               "least 80%% of it): %s (ratio %.0f%%; %s)\n",
               goal_ratio >= 0.8 ? "met" : "NOT met", 100 * goal_ratio, verdicts.c_str());
+  std::printf("verdict vs the same ping-pong for small files (100 KB without the finishing step at least 50%% "
+              "of it): %s (ratio %.0f%%)\n",
+              small_ratio >= 0.5 ? "met" : "NOT met", 100 * small_ratio);
 
   if (clean_only) {
     KTP_ServerClose();

@@ -287,6 +287,46 @@ TEST_F(DownloadClient, RefusedSessionStartsLeaveNoFile) {
   }
 }
 
+// The stamps that tell a download's phases apart: the confirmation goes out after the session
+// start came, the file is complete after its block came and before the first finish notice
+// leaves; a download that gets no further than the session start leaves neither.
+TEST_F(DownloadClient, MilestonesMarkTheConfirmationAndTheCompleteFile) {
+  const auto file = Pattern(1, 1);
+  FakeHolder holder(kHolderAuthor, kClientAuthor);
+  uint64_t start_sent = 0, block_sent = 0, finish_came = 0;
+  std::thread t([&] {
+    if (holder.RecvCommand(KTP_C2S_FILE_REQUEST, 3000).packet.empty()) return;
+    start_sent = uv_hrtime();
+    holder.SendValue(KTP_S2C_FILE_SESSION_START, 4242, 1);
+    if (holder.RecvCommand(KTP_C2S_FILE_SESSION_OK, 3000).packet.empty()) return;
+    block_sent = uv_hrtime();
+    holder.SendBlock(4242, 0, file, 0, 5824);
+    if (!holder.RecvCommand(KTP_C2S_FILE_FINISHED, 3000).packet.empty()) finish_came = uv_hrtime();
+  });
+  const uint64_t begin = uv_hrtime();
+  EXPECT_EQ(Download(holder.port()), 0);
+  const uint64_t end = uv_hrtime();
+  t.join();
+  ASSERT_NE(finish_came, 0u);
+  const UDPClient::Milestones m = UDPClient::LastMilestones();
+  EXPECT_LE(begin, start_sent);
+  EXPECT_LE(start_sent, m.confirmed_ns);
+  EXPECT_LT(m.confirmed_ns, m.complete_ns);
+  EXPECT_LE(block_sent, m.complete_ns);
+  EXPECT_LE(m.complete_ns, finish_came);
+  EXPECT_LE(finish_came, end);
+
+  FakeHolder refusing(kHolderAuthor, kClientAuthor);
+  std::thread r([&] {
+    refusing.RecvCommand(KTP_C2S_FILE_REQUEST, 3000);
+    refusing.SendValue(KTP_S2C_FILE_SESSION_START, 3, 0);
+  });
+  EXPECT_EQ(Download(refusing.port()), -2);
+  r.join();
+  EXPECT_EQ(UDPClient::LastMilestones().confirmed_ns, 0u);
+  EXPECT_EQ(UDPClient::LastMilestones().complete_ns, 0u);
+}
+
 TEST_F(DownloadClient, MoreBytesThanAnnouncedFailsAndRemovesTheFile) {
   FakeHolder holder(kHolderAuthor, kClientAuthor);
   const auto seg = Pattern(200, 3);

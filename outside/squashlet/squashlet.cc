@@ -10,9 +10,16 @@ int32_t GZIPA_CompressBuffer(const char* /*tempPath*/, const uint8_t* data, int3
   if (!out || !outLength || *outLength <= 0 || length < 0 || (!data && length > 0)) {
     return GZIPA_BAD_ARGUMENT;
   }
+  // A window and tables no larger than the input needs: the output is the same kind of gzip,
+  // and a short text (a few hundred bytes is usual) no longer costs the quarter megabyte of
+  // fresh memory that the largest ones take, which the allocator hands back and faults in
+  // again at every call.
+  int window = 9;  // the smallest window zlib writes a gzip wrapper for
+  while (window < 15 && (1 << window) < length) ++window;
+  const int memLevel = window - 7 < 1 ? 1 : window - 7;  // 8 with the full window
   z_stream zs{};
-  // windowBits 15 + 16 asks zlib for the gzip wrapper instead of the zlib one.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // windowBits + 16 asks zlib for the gzip wrapper instead of the zlib one.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return GZIPA_FAILED;
   }
   static const uint8_t kEmpty = 0;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -51,16 +53,18 @@ constexpr int64_t kClaimLeaseSeconds = 35 * 60;
 constexpr int64_t kMaxRows = 10000;
 constexpr int64_t kMaxBytes = 16 << 20;
 constexpr int64_t kMaxAgeSeconds = 30 * 24 * 3600;
-// The largest record kept (UTF-16 bytes of topic and content); far above any record the client
-// makes, far below the byte cap.
-constexpr int64_t kMaxRecordBytes = 256 << 10;
+// The largest record kept (UTF-16 bytes of topic and content): room for a diagnostic text as
+// large as an upload cycle carries, a quarter of the byte cap.
+constexpr int64_t kMaxRecordBytes = 4 << 20;
 static_assert(kMaxRecordBytes < kMaxBytes);
 // How long a statement waits for another process's write lock before it fails.
 constexpr int kBusyTimeoutMs = 10000;
 // Upper bound on how many records one read may hand out.
 constexpr int32_t kMaxReadCount = 1000;
-// How many records the any-topic read hands out.
-constexpr int32_t kReadOnceCount = 10;
+// How many records the any-topic read hands out: its reader sends only the first, so one claim
+// (and no claims to lift once it is sent). The read passes over records without content, which
+// can never be sent.
+constexpr int32_t kReadOnceCount = 1;
 
 int64_t NowSeconds() {
   timespec ts{};
@@ -148,8 +152,12 @@ class CacheInfo final : public RefCounted<IDBQuantia_CacheInfo> {
   const char16_t* GetTopic() override { return topic_.c_str(); }
   void SetContent(const char16_t* content) override { content_ = NonNull(content); }
   const char16_t* GetContent() override { return content_.c_str(); }
+  // Set once a remove call has deleted the record: its list holds no claim on it any more.
+  void MarkRemoved() { removed_.store(true, std::memory_order_relaxed); }
+  bool Removed() const { return removed_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<bool> removed_{false};
   int64_t id_ = 0;
   int64_t stamp_ = 0;
   std::u16string topic_;
@@ -249,6 +257,31 @@ class Store {
 
   Limits& limits() REQUIRES(mu_) { return limits_; }
 
+  // A prepared statement of the open connection: one kept from an earlier use when there is
+  // one, so that each is compiled once per connection; null when it cannot be prepared.
+  sqlite3_stmt* Borrow(const char* sql) REQUIRES(mu_) {
+    if (!db_) return nullptr;
+    if (auto it = idle_.find(sql); it != idle_.end()) {
+      sqlite3_stmt* st = it->second;
+      idle_.erase(it);
+      return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    return st;
+  }
+  // Takes a borrowed statement back, reset; one of a connection closed meanwhile, or a second
+  // copy of the same text, is finalised.
+  void GiveBack(const char* sql, sqlite3_stmt* st) REQUIRES(mu_) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (db_ && sqlite3_db_handle(st) == db_ && idle_.emplace(sql, st).second) return;
+    sqlite3_finalize(st);
+  }
+
   // Empty when the system root is unknown; Db() then fails.
   static std::string CachePath() { return zplat::AppDataPath("Zerivud/Tablevane/quantia.db"); }
 
@@ -336,7 +369,9 @@ class Store {
   }
 
   void Close() REQUIRES(mu_) {
-    if (db_) sqlite3_close_v2(db_);  // statements still open end it later
+    for (auto& [sql, st] : idle_) sqlite3_finalize(st);
+    idle_.clear();
+    if (db_) sqlite3_close_v2(db_);  // statements still borrowed end it later
     db_ = nullptr;
     path_.clear();
   }
@@ -353,18 +388,21 @@ class Store {
 
   zplat::Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_ GUARDED_BY(mu_);  // prepared, not in use
   std::string path_ GUARDED_BY(mu_);
   std::string owner_;
   Limits limits_ GUARDED_BY(mu_);
 };
 
-// A prepared statement that finalises itself.
+// A prepared statement of the store's connection, borrowed for one scope under the store's
+// lock and given back reset.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  Stmt(Store& store, const char* sql) REQUIRES(store.mu()) : store_(store), sql_(sql), st_(store.Borrow(sql)) {}
+  ~Stmt() {
+    store_.mu().AssertHeld();  // every statement lives inside the lock's scope
+    if (st_) store_.GiveBack(sql_, st_);
   }
-  ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   explicit operator bool() const { return st_ != nullptr; }
@@ -396,29 +434,36 @@ class Stmt {
   }
 
  private:
-  sqlite3_stmt* st_ = nullptr;
+  Store& store_;
+  const char* sql_;
+  sqlite3_stmt* st_;
 };
 
 // BEGIN IMMEDIATE takes the write lock up front, so a transaction never fails half way on a
-// lock that another process holds; anything not committed is rolled back.
+// lock that another process holds; anything not committed is rolled back. Its statements are
+// kept prepared like the others.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {
-    ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
+  explicit Transaction(Store& store) REQUIRES(store.mu()) : store_(store) { ok_ = Exec("BEGIN IMMEDIATE"); }
   ~Transaction() {
-    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ok_ && !done_) Exec("ROLLBACK");
   }
   bool ok() const { return ok_; }
   bool Commit() {
     done_ = true;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (Exec("COMMIT")) return true;
+    Exec("ROLLBACK");
     return false;
   }
 
  private:
-  sqlite3* db_;
+  bool Exec(const char* sql) {
+    store_.mu().AssertHeld();  // a transaction lives inside the lock's scope
+    Stmt st(store_, sql);
+    return st && st.Run();
+  }
+
+  Store& store_;
   bool ok_ = false;
   bool done_ = false;
 };
@@ -445,11 +490,11 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     {
       // Most reads find nothing; they need no write lock to learn that.
       Stmt any(
-          db, topic
+          store, topic
                   ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
                     " LIMIT 1"
-                  : "SELECT 1 FROM quantia_cache WHERE"
+                  : "SELECT 1 FROM quantia_cache WHERE content <> '' AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
                     " LIMIT 1");
       if (!any || (topic && !any.Text16(1, *topic)) || !any.Text(2, store.claimOwner()) ||
@@ -463,16 +508,16 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
         return -1;
       }
     }
-    Transaction tx(db);
+    Transaction tx(store);
     if (!tx.ok()) return -1;
     Stmt sel(
-        db, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
+        store, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
                     " ORDER BY id LIMIT ?4"
-                  : "SELECT id, topic, content, stamp FROM quantia_cache WHERE"
+                  : "SELECT id, topic, content, stamp FROM quantia_cache WHERE content <> '' AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
                     " ORDER BY id LIMIT ?4");
-    Stmt claim(db, "UPDATE quantia_cache SET claim_owner = ?1, claim_time = ?2 WHERE id = ?3");
+    Stmt claim(store, "UPDATE quantia_cache SET claim_owner = ?1, claim_time = ?2 WHERE id = ?3");
     if (!sel || !claim) return -1;
     if ((topic && !sel.Text16(1, *topic)) || !sel.Text(2, store.claimOwner()) ||
         !sel.Int64(3, now - kClaimLeaseSeconds) || !sel.Int64(4, count)) {
@@ -507,16 +552,22 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
 void RecordList::ReleaseList(CacheRecordList* list) {
   auto* self = static_cast<RecordList*>(list);
   // Lift this process's claim on records that are still cached, so that they can be read again.
+  // Records that a remove call deleted need nothing; when that was all of them (a list whose
+  // records were all sent), no write is made.
+  std::vector<int64_t> held;
+  for (auto* item : self->items_) {
+    if (!static_cast<CacheInfo*>(item)->Removed()) held.push_back(item->GetId());
+  }
   Store& store = Store::Get();
-  {
+  if (!held.empty()) {
     zplat::MutexLock lk(&store.mu());
-    if (sqlite3* db = store.Db()) {
-      Transaction tx(db);
-      Stmt lift(db, "UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL"
+    if (store.Db()) {
+      Transaction tx(store);
+      Stmt lift(store, "UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL"
                     " WHERE id = ?1 AND claim_owner = ?2");
       if (tx.ok() && lift) {
-        for (auto* item : self->items_) {
-          if (!lift.Int64(1, item->GetId()) || !lift.Text(2, store.claimOwner()) || !lift.Run()) break;
+        for (const int64_t id : held) {
+          if (!lift.Int64(1, id) || !lift.Text(2, store.claimOwner()) || !lift.Run()) break;
         }
         tx.Commit();
       }
@@ -548,16 +599,17 @@ namespace {
 // Applies the bounds after a write, in its transaction: records past the age limit, then, over
 // the row or byte cap, the oldest action records and after them the oldest of any topic. The
 // number of records removed, or -1 on failure.
-[[nodiscard]] int64_t Evict(sqlite3* db, const Limits& limits, int64_t now, int64_t* aged) {
-  Stmt old(db, "DELETE FROM quantia_cache WHERE added < ?1");
+[[nodiscard]] int64_t Evict(Store& store, sqlite3* db, const Limits& limits, int64_t now, int64_t* aged)
+    REQUIRES(store.mu()) {
+  Stmt old(store, "DELETE FROM quantia_cache WHERE added < ?1");
   if (!old || !old.Int64(1, now - limits.age) || !old.Run()) return -1;
   *aged = sqlite3_changes(db);
-  Stmt totals(db, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM quantia_cache");
+  Stmt totals(store, "SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM quantia_cache");
   int64_t rows = 0, bytes = 0;
   if (!totals || !totals.Row(&rows, &bytes)) return -1;
   if (rows <= limits.rows && bytes <= limits.bytes) return *aged;
-  Stmt oldest(db, "SELECT id, bytes FROM quantia_cache ORDER BY topic <> 'pc.action', id");
-  Stmt del(db, "DELETE FROM quantia_cache WHERE id = ?1");
+  Stmt oldest(store, "SELECT id, bytes FROM quantia_cache ORDER BY topic <> 'pc.action', id");
+  Stmt del(store, "DELETE FROM quantia_cache WHERE id = ?1");
   if (!oldest || !del) return -1;
   std::vector<int64_t> ids;
   while ((rows > limits.rows || bytes > limits.bytes) && sqlite3_step(oldest.get()) == SQLITE_ROW) {
@@ -579,8 +631,8 @@ namespace {
   if (!db) return -1;
   const Limits& limits = store.limits();
   const int64_t now = NowSeconds();
-  Transaction tx(db);
-  Stmt ins(db, "INSERT INTO quantia_cache (topic, content, stamp, added, bytes) VALUES (?1, ?2, ?3, ?4, ?5)");
+  Transaction tx(store);
+  Stmt ins(store, "INSERT INTO quantia_cache (topic, content, stamp, added, bytes) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!tx.ok() || !ins) return -1;
   int32_t stored = 0;
   for (int32_t i = 0; i < items->m_count; ++i) {
@@ -602,7 +654,7 @@ namespace {
     ++stored;
   }
   int64_t aged = 0;
-  const int64_t evicted = stored > 0 ? Evict(db, limits, now, &aged) : 0;
+  const int64_t evicted = stored > 0 ? Evict(store, db, limits, now, &aged) : 0;
   if (evicted < 0 || !tx.Commit()) return -1;
   if (evicted > 0) {
     TBLV_LOG("DB_Sync_Quantia_WriteQuantiaInfo",
@@ -651,15 +703,19 @@ int32_t DB_Sync_Quantia_RemoveQuantiaInfo(CacheRecordList* list, int32_t) {
   zplat::MutexLock lk(&store.mu());
   sqlite3* db = store.Db();
   if (!db) return -1;
-  Transaction tx(db);
-  Stmt del(db, "DELETE FROM quantia_cache WHERE id = ?1");
+  Transaction tx(store);
+  Stmt del(store, "DELETE FROM quantia_cache WHERE id = ?1");
   if (!tx.ok() || !del) return -1;
   for (int32_t i = 0; i < list->m_count; ++i) {
     IDBQuantia_CacheInfo* item = list->m_items[i];
     if (!item || item->GetId() <= 0) continue;
     if (!del.Int64(1, item->GetId()) || !del.Run()) return -1;
   }
-  return tx.Commit() ? 0 : -1;
+  if (!tx.Commit()) return -1;
+  for (int32_t i = 0; i < list->m_count; ++i) {
+    if (auto* info = dynamic_cast<CacheInfo*>(list->m_items[i])) info->MarkRemoved();
+  }
+  return 0;
 }
 
 void DB_Quantia_SetLimitsForTesting(int64_t rows, int64_t bytes, int64_t ageSeconds, int64_t recordBytes) {

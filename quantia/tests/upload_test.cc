@@ -126,6 +126,28 @@ TEST_F(Upload, EveryRecordArrivesOnceByPriorityAndLeavesOnlyWhenConfirmed) {
   EXPECT_EQ(received, cached);
 }
 
+TEST_F(Upload, AOneMebibyteRunLogTextArrivesWhole) {
+  // Varied text, so that the gzip data is not trivially small.
+  std::string content(1u << 20, ' ');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('0' + (x >> 16) % 75);  // '0' to 'z', with '\\' among them
+  }
+  QUANTIAA_RunLog("big", content.c_str());
+  ASSERT_EQ(qtest::CacheRows().size(), 1u);
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  const auto reqs = Requests(server_);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].error, "");
+  EXPECT_EQ(reqs[0].topic, "pc.action");
+  ASSERT_EQ(reqs[0].records.size(), 1u);
+  const Json::Value& entry = reqs[0].records[0]["payload"]["logs"][0];
+  EXPECT_EQ(entry["type"].asString(), "big");
+  EXPECT_TRUE(entry["content"].asString() == content);  // not printed: 1 MiB
+}
+
 TEST_F(Upload, AnswersDecideWhichRecordsStay) {
   struct Case {
     const char* mode;

@@ -33,7 +33,13 @@ TEST(Squashlet, RoundTripsThroughPythonGzip) {
   for (char& c : random) c = static_cast<char>(rng());
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "{\"type\":\"run\",\"content\":\"\xe4\xbd\xa0\xe5\xa5\xbd " + std::to_string(i) + "\"}";
-  for (const std::string& in : {std::string("abc"), std::string(), text, random}) {
+  // Sizes on both sides of where the window and the tables grow with the input.
+  std::vector<std::string> inputs = {std::string("abc"), std::string(), text, random};
+  for (const size_t n : {200u, 511u, 512u, 513u, 4096u, 16383u, 16384u, 16385u, 32768u, 40000u}) {
+    inputs.push_back(text.substr(0, n / 2) + random.substr(0, n - n / 2));
+    inputs.push_back(text.substr(0, n));
+  }
+  for (const std::string& in : inputs) {
     int32_t rc = -1;
     const auto gz = Compress(in, static_cast<int32_t>(in.size() + in.size() / 100 + 1024), &rc);
     ASSERT_EQ(rc, GZIPA_OK) << in.size();

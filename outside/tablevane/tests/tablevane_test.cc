@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/utf.h"
+#include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/run_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
@@ -108,12 +109,79 @@ TEST_F(Tablevane, StoresUtf16LiterallyAndReadsByTopicInOrder) {
 
   CacheRecordList* any = nullptr;
   ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
-  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{tricky, u"three"}));
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{tricky}));
   ReleaseCacheRecordList(any);  // released without removal: everything stays
   EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache;"), "2\n");
 
   EXPECT_EQ(Read(u"pc.sysinfo", 5), nullptr);
   EXPECT_EQ(Read(u"' OR 1=1 --", 5), nullptr);
+}
+
+TEST_F(Tablevane, TheAnyTopicReadHandsOutTheFirstRecordWithContentAndReleasesWhatWasNotRemoved) {
+  ASSERT_EQ(Write({{u"pc.action", u""}, {u"pc.userfeedback", u"first"}, {u"pc.action", u"second"}}, 5), 0);
+  CacheRecordList* any = nullptr;
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"first"}));
+  // Claimed by this process until the list is released; released unsent, it is free again.
+  EXPECT_EQ(Sql("SELECT content FROM quantia_cache WHERE claim_owner IS NOT NULL;"), "first\n");
+  ReleaseCacheRecordList(any);
+  EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache WHERE claim_owner IS NOT NULL;"), "0\n");
+  // Sent and removed: the next read hands out the next one; the record without content stays.
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(any, 0), 0);
+  ReleaseCacheRecordList(any);
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"second"}));
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(any, 0), 0);
+  ReleaseCacheRecordList(any);
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(any, nullptr);
+  EXPECT_EQ(Sql("SELECT topic, claim_owner IS NULL FROM quantia_cache;"), "pc.action|1\n");
+}
+
+// How many records one write stored, by its result object.
+int32_t StoredCount(const std::u16string& topic, const std::u16string& content) {
+  Items items;
+  items.Add(topic.c_str(), content.c_str());
+  void* w = nullptr;
+  EXPECT_EQ(DB_GetInstanceQuantia(u"IDBInQuantia_WriteQuantiaInfo", &w), 0);
+  auto* writer = static_cast<IDBInQuantia_WriteQuantiaInfo*>(w);
+  writer->SetItems(&items);
+  void* result = nullptr;
+  EXPECT_EQ(DB_Sync_Quantia_WriteQuantiaInfo(writer, &result), 0);
+  writer->Release();
+  if (!result) return -1;
+  const int32_t n = static_cast<IDBOutQuantia_WriteResult*>(result)->GetStoredCount();
+  static_cast<IDBOutQuantia_WriteResult*>(result)->Release();
+  return n;
+}
+
+TEST_F(Tablevane, KeepsARecordOfUpTo4MiBOfTextAndRefusesALargerOneWithOneRecord) {
+  // The cap counts the UTF-16 bytes of topic and content: 4 MiB exactly is kept, one unit more
+  // is not.
+  const std::u16string topic = u"pc.action";
+  const size_t units = (4u << 20) / 2 - topic.size();
+  std::u16string content(units, u'a');
+  for (size_t i = 0; i < units; i += 997) content[i] = static_cast<char16_t>(u'b' + i % 20);
+  zvtest::LogCapture log;
+  auto refusals = [&log] {
+    int n = 0;
+    for (const auto& r : log.Records()) n += r.text.rfind("Tablevane: a record of ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(StoredCount(topic, content), 1);
+  EXPECT_EQ(Sql("SELECT length(content), bytes FROM quantia_cache;"),
+            std::to_string(units) + "|" + std::to_string(4u << 20) + "\n");
+  CacheRecordList* list = Read(u"pc.action", 1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(Contents(list) == std::vector<std::u16string>{content});
+  ReleaseCacheRecordList(list);
+  EXPECT_EQ(refusals(), 0);
+
+  EXPECT_EQ(StoredCount(topic, content + u"z"), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache;"), "1\n");
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_TRUE(log.Has("Tablevane: a record of 4194306 bytes is over the limit of 4194304, not cached"));
 }
 
 TEST_F(Tablevane, RejectsUnknownNamesAndNulls) {
