@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/uikit/host.h"
 #include "platform/uikit/monitors.h"
+#include "platform/uikit/xwindow_client.h"
 
 namespace zui {
 namespace {
@@ -158,7 +158,7 @@ void XConnection::ProcessEvents() {
   }
 }
 
-XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, bool translucent)
+XWindow::XWindow(XConnection* x, IXWindowClient* host, int32_t width, int32_t height, bool translucent)
     : x_(x), host_(host), width_(width), height_(height) {
   Display* dpy = x_->dpy_;
   const int screen = DefaultScreen(dpy);
@@ -532,14 +532,12 @@ void XWindow::HandleEvent(const XEvent& ev) {
       break;
     case ClientMessage:
       if (ev.xclient.message_type == x_->Atom(kOutsideMessageType)) {
-        // Only the messages the window opened to other programs; the rest are dropped.
-        const auto message = static_cast<uint32_t>(ev.xclient.data.l[0]);
-        if (ev.xclient.format == 32 && host_->AcceptsOutsideMessage(message))
-          zplat::PostMessage(host_->hwnd(), message, static_cast<uintptr_t>(ev.xclient.data.l[1]),
-                             static_cast<intptr_t>(ev.xclient.data.l[2]));
-      } else if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
-                 host_->input_enabled()) {
-        zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
+        if (ev.xclient.format == 32)
+          host_->OnOutsideMessage(static_cast<uint32_t>(ev.xclient.data.l[0]),
+                                  static_cast<uintptr_t>(ev.xclient.data.l[1]),
+                                  static_cast<intptr_t>(ev.xclient.data.l[2]));
+      } else if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
+        host_->OnCloseRequest();
       }
       break;
     default:
