@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/uikit/monitors.h"
 #include "platform/uikit/xwindow_client.h"
 
@@ -27,9 +27,13 @@ constexpr long kMoveResizeMove = 8;
 constexpr long kMotifHintsDecorations = 2;
 
 // Set while X requests about other programs' windows run: such a window may be gone by then,
-// and its error must not end the program (Xlib's default).
-bool g_x_error = false;
+// and its error must not end the program (Xlib's default). The error handler is process-wide:
+// one trap at a time holds the lock, and Xlib calls the handler inside the trap's requests, on
+// the kit's one X thread.
+zplat::Mutex g_x_trap;
+bool g_x_error GUARDED_BY(g_x_trap) = false;
 int NoteXError(Display*, XErrorEvent*) {
+  g_x_trap.AssertHeld();
   g_x_error = true;
   return 0;
 }
@@ -84,8 +88,7 @@ unsigned long ActiveWindow(Display* dpy, Window root, ::Atom property) {
 
 // Another window's rectangle in root coordinates; nothing when it is gone.
 std::optional<zplat::Rect> WindowRect(Display* dpy, Window root, Window w) {
-  static std::mutex mu;  // the error handler is process-wide
-  std::lock_guard<std::mutex> lk(mu);
+  zplat::MutexLock hold(&g_x_trap);
   XSync(dpy, False);
   g_x_error = false;
   XErrorHandler old = XSetErrorHandler(NoteXError);
