@@ -503,7 +503,7 @@ bool CHadoopHttpSender::Running() const {
 }
 
 int CHadoopHttpSender::Start() {
-  std::lock_guard<std::mutex> control(control_);
+  zplat::MutexLock control(&control_);
   const std::shared_ptr<Session> s = Current();
   if (worker_.IsRunning() && !s->Finished()) {
     s->Resume();
@@ -519,7 +519,7 @@ int CHadoopHttpSender::Start() {
 }
 
 void CHadoopHttpSender::Stop() {
-  std::lock_guard<std::mutex> control(control_);
+  zplat::MutexLock control(&control_);
   const std::shared_ptr<Session> s = Current();
   s->RequestStop();
   worker_.Stop(stop_wait_ms_);

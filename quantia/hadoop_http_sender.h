@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/mutex.h"
@@ -98,10 +97,10 @@ class CHadoopHttpSender {
   ~CHadoopHttpSender();
   std::shared_ptr<Session> Current() const;
 
-  std::mutex control_;  // serialises Start and Stop
+  zplat::Mutex control_;  // serialises Start and Stop; taken before mu_
   mutable zplat::Mutex mu_;
   std::shared_ptr<Session> session_ GUARDED_BY(mu_);
-  CUtilThread worker_;  // started and stopped under control_
+  CUtilThread worker_ GUARDED_BY(control_);
   std::atomic<uint32_t> stop_wait_ms_{kStopWaitMs};
   std::atomic<int32_t> connect_budget_ms_{kConnectBudgetMs};
   std::atomic<int32_t> deadline_ms_{kRequestDeadlineMs};

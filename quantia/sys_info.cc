@@ -83,53 +83,49 @@ CSysInfo& CSysInfo::Instance() {
 void CSysInfo::SetSlot(Slot slot, const char* text) {
   if (!text || slot < 0 || slot >= kSlotCount) return;
   std::string copy(text);
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock hold(&mu_);
   slots_[slot] = std::move(copy);
 }
 
 std::string CSysInfo::GetSlot(Slot slot) const {
   if (slot < 0 || slot >= kSlotCount) return {};
-  std::lock_guard<std::mutex> lk(mu_);
+  zplat::MutexLock hold(&mu_);
   return slots_[slot].value_or(std::string());
 }
 
-std::string CSysInfo::Fact(std::string& slot, Compute compute, size_t size) {
+std::string CSysInfo::Fact(FactSlot fact, Compute compute, size_t size) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!slot.empty()) return slot;
+    zplat::MutexLock hold(&mu_);
+    if (!facts_[fact].empty()) return facts_[fact];
   }
   // Worked out without the lock: reading the display may take a while.
   std::string buf(size, '\0');
   buf[0] = 0;
   compute(buf.data());
   buf.resize(std::strlen(buf.c_str()));
-  std::lock_guard<std::mutex> lk(mu_);
-  if (slot.empty()) slot = buf;
-  return slot;
+  zplat::MutexLock hold(&mu_);
+  if (facts_[fact].empty()) facts_[fact] = buf;
+  return facts_[fact];
 }
 
-std::string CSysInfo::OSVersion() { return Fact(os_version_, &GetOSVersion, kOsVersionSize); }
-std::string CSysInfo::CpuName() { return Fact(cpu_, &GetCpuName, kCpuSize); }
-std::string CSysInfo::MemorySize() { return Fact(os_memory_, &GetMemorySize, kMemorySize); }
-std::string CSysInfo::NetworkAdapter() { return Fact(network_adapter_, &GetNetworkAdapterType, kAdapterSize); }
-std::string CSysInfo::Resolution() { return Fact(resolution_, &GetResolution, kResolutionSize); }
+std::string CSysInfo::OSVersion() { return Fact(kOsVersionFact, &GetOSVersion, kOsVersionSize); }
+std::string CSysInfo::CpuName() { return Fact(kCpuFact, &GetCpuName, kCpuSize); }
+std::string CSysInfo::MemorySize() { return Fact(kMemoryFact, &GetMemorySize, kMemorySize); }
+std::string CSysInfo::NetworkAdapter() { return Fact(kAdapterFact, &GetNetworkAdapterType, kAdapterSize); }
+std::string CSysInfo::Resolution() { return Fact(kResolutionFact, &GetResolution, kResolutionSize); }
 
 void CSysInfo::SetFactsForTest(const Facts& f) {
-  std::lock_guard<std::mutex> lk(mu_);
-  os_version_ = f.os_version;
-  cpu_ = f.cpu;
-  os_memory_ = f.os_memory;
-  network_adapter_ = f.network_adapter;
-  resolution_ = f.resolution;
+  zplat::MutexLock hold(&mu_);
+  facts_[kOsVersionFact] = f.os_version;
+  facts_[kCpuFact] = f.cpu;
+  facts_[kMemoryFact] = f.os_memory;
+  facts_[kAdapterFact] = f.network_adapter;
+  facts_[kResolutionFact] = f.resolution;
 }
 
 void CSysInfo::ResetForTest() {
-  std::lock_guard<std::mutex> lk(mu_);
-  os_version_.clear();
-  cpu_.clear();
-  os_memory_.clear();
-  network_adapter_.clear();
-  resolution_.clear();
+  zplat::MutexLock hold(&mu_);
+  for (auto& f : facts_) f.clear();
   for (auto& s : slots_) s.reset();
 }
 

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace quantia {
 
@@ -54,12 +55,13 @@ class CSysInfo {
 
  private:
   CSysInfo() = default;
+  enum FactSlot { kOsVersionFact, kCpuFact, kMemoryFact, kAdapterFact, kResolutionFact, kFactCount };
   using Compute = int (*)(char*);
-  std::string Fact(std::string& slot, Compute compute, size_t size);
+  std::string Fact(FactSlot fact, Compute compute, size_t size) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::string os_version_, cpu_, os_memory_, network_adapter_, resolution_;
-  std::optional<std::string> slots_[kSlotCount];
+  mutable zplat::Mutex mu_;
+  std::string facts_[kFactCount] GUARDED_BY(mu_);
+  std::optional<std::string> slots_[kSlotCount] GUARDED_BY(mu_);
 };
 
 }  // namespace quantia

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/dnd/xdnd_internal.h"
@@ -42,14 +41,14 @@ class QuietDropTargetHelper final : public DropTargetHelper {
   std::atomic<int32_t> refs_{1};
 };
 
-std::mutex& FactoryMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+struct HelperFactory {
+  Mutex mu;
+  DropTargetHelperFactory make GUARDED_BY(mu);
+};
 
-DropTargetHelperFactory& Factory() {
-  static auto* f = new DropTargetHelperFactory;
-  return *f;
+HelperFactory& Helpers() {
+  static auto* h = new HelperFactory;  // outlives threads that end after the exit handlers
+  return *h;
 }
 
 // What the target may answer: only effects the source allows.
@@ -165,16 +164,18 @@ DropView* GetDropView(Hwnd hwnd) { return reinterpret_cast<DropView*>(GetProp(hw
 DropTargetHelper* CreateDropTargetHelper() {
   DropTargetHelperFactory factory;
   {
-    std::lock_guard<std::mutex> lk(FactoryMutex());
-    factory = Factory();
+    HelperFactory& h = Helpers();
+    MutexLock hold(&h.mu);
+    factory = h.make;
   }
   if (factory) return factory();
   return new (std::nothrow) QuietDropTargetHelper;
 }
 
 void SetDropTargetHelperFactoryForTesting(DropTargetHelperFactory factory) {
-  std::lock_guard<std::mutex> lk(FactoryMutex());
-  Factory() = std::move(factory);
+  HelperFactory& h = Helpers();
+  MutexLock hold(&h.mu);
+  h.make = std::move(factory);
 }
 
 OleDropTarget::OleDropTarget() = default;

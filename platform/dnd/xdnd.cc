@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,10 +81,12 @@ int NoteXError(Display*, XErrorEvent*) {
 // Runs X requests that name the drag source's window or atoms: another program's, which may be
 // gone or wrong at any moment. Their errors are noted instead of ending the program (Xlib's
 // default); false when one came. Errors of earlier requests still go to the program's handler.
+// The lock keeps one trap at a time: the error handler is process-wide, Xlib's state rather than
+// a field here (the flag stays atomic, as the handler may run for another thread's display).
 template <typename F>
 bool Trapped(Display* dpy, F&& requests) {
-  static std::mutex mu;  // the error handler is process-wide
-  std::lock_guard<std::mutex> lk(mu);
+  static Mutex mu;
+  MutexLock hold(&mu);
   XSync(dpy, False);
   g_x_error = false;
   XErrorHandler old = XSetErrorHandler(NoteXError);

@@ -25,6 +25,21 @@ Attributes AttributesOf(const pugi::xml_node& node, bool skip_name) {
   return out;
 }
 
+// The kit's own elements (controls.h), which every app's layouts may use.
+void RegisterBuiltinControls(App* app) {
+  app->RegisterClass("window", [] { return std::make_unique<Control>("window"); });
+  app->RegisterClass("caption", [] { return std::make_unique<Caption>(); });
+  app->RegisterClass("text", [] { return std::make_unique<Text>(); });
+  app->RegisterClass("img", [] { return std::make_unique<Img>(); });
+  app->RegisterClass("imgbtn", [] { return std::make_unique<ImageButton>(); });
+  app->RegisterClass("check", [] { return std::make_unique<CheckBox>(); });
+  app->RegisterClass("edit", [] { return std::make_unique<Edit>(); });
+  app->RegisterClass("progress", [] { return std::make_unique<Progress>(); });
+  app->RegisterClass("page", [] { return std::make_unique<Page>(); });
+  app->RegisterClass("tabctrl", [] { return std::make_unique<TabCtrl>(); });
+  app->RegisterClass("richedit", [] { return std::make_unique<RichEdit>(); });
+}
+
 }  // namespace
 
 App::App(const zplat::res::ResourceSet* resources) : resources_(resources) { RegisterBuiltinControls(this); }

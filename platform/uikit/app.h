@@ -30,6 +30,7 @@
 
 #include "platform/res/resources.h"
 #include "platform/uikit/control.h"
+#include "platform/uikit/control_app.h"
 #include "platform/uikit/skin.h"
 
 namespace zui {
@@ -39,9 +40,7 @@ class HostWnd;
 struct MessageBoxView;
 struct FolderChooserView;
 
-using Attributes = std::vector<std::pair<std::string, std::string>>;
-
-class App {
+class App final : public IControlApp {
  public:
   // `resources` are the program's own and must outlive the app; null: no resources.
   explicit App(const zplat::res::ResourceSet* resources);
@@ -78,9 +77,9 @@ class App {
   const FolderChooserScript& folder_chooser_script() const { return folder_script_; }
 
   const zplat::res::ResourceSet* resources() const { return resources_; }
-  SkinPool& skins() { return skins_; }
+  SkinPool& skins() override { return skins_; }
   const FontSpec& default_font() const { return default_font_; }
-  const Attributes* StyleClass(std::string_view name) const;
+  const Attributes* StyleClass(std::string_view name) const override;
   const Attributes* ElementDefaults(std::string_view element) const;
 
   // Connects to the X server named by DISPLAY; false (and headless) when there is none.

@@ -2,9 +2,6 @@
 
 #include <charconv>
 
-#include "platform/uikit/app.h"
-#include "platform/uikit/host.h"
-
 namespace zui {
 namespace {
 
@@ -41,7 +38,7 @@ std::unique_ptr<Control> Control::DetachChild(Control* child) {
   return nullptr;
 }
 
-void Control::SetHostRecursive(HostWnd* host) {
+void Control::SetHostRecursive(IControlHost* host) {
   host_ = host;
   for (auto& c : children_) c->SetHostRecursive(host);
 }

@@ -26,35 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/uikit/control_app.h"
+#include "platform/uikit/control_host.h"
+#include "platform/uikit/kit_types.h"
 #include "platform/uikit/paint.h"
 #include "platform/uikit/pos.h"
 #include "platform/uikit/skin.h"
 
 namespace zui {
-
-class App;
-class HostWnd;
-
-// Called once per animation frame (every 10 ms) while registered with a host's timeline.
-class ITimelineHandler {
- public:
-  virtual void OnNextFrame() = 0;
-
- protected:
-  ~ITimelineHandler() = default;
-};
-
-enum class EventKind { kClick, kCheck };
-
-enum class Cursor { kArrow, kHand };
-
-// Keys that act by themselves; every other key arrives as the text it types.
-enum class Key {
-  kBackspace, kDelete, kLeft, kRight, kUp, kDown, kHome, kEnd, kPageUp, kPageDown, kTab, kEnter, kEscape, kSpace
-};
-// Modifier bits that come with a key.
-constexpr uint32_t kModShift = 1;
-constexpr uint32_t kModControl = 2;
 
 class Control {
  public:
@@ -69,9 +48,11 @@ class Control {
   virtual bool IsClass(std::string_view cls) const;
 
   const std::string& name() const { return name_; }
-  App* app() const { return app_; }
-  void set_app(App* app) { app_ = app; }
-  HostWnd* host() const { return host_; }
+  // The app that made it (its skins and style classes) and the host window it is shown in;
+  // null until it has them.
+  IControlApp* app() const { return app_; }
+  void set_app(IControlApp* app) { app_ = app; }
+  IControlHost* host() const { return host_; }
   Control* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Control>>& children() const { return children_; }
 
@@ -180,13 +161,13 @@ class Control {
   // Skin state for the mouse: 0 normal, 1 hover, 2 pushed, 3 disabled.
   int MouseState() const;
   TextStyle CurrentTextStyle() const;
-  void SetHostRecursive(HostWnd* host);
+  void SetHostRecursive(IControlHost* host);
   void RelayoutHost();
 
   std::string class_name_;
   std::string name_;
-  App* app_ = nullptr;
-  HostWnd* host_ = nullptr;
+  IControlApp* app_ = nullptr;
+  IControlHost* host_ = nullptr;
   Control* parent_ = nullptr;
   std::vector<std::unique_ptr<Control>> children_;
 

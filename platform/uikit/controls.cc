@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/uikit/app.h"
-#include "platform/uikit/host.h"
-#include "platform/uikit/xwindow.h"
 #include "platform/utf.h"
 
 namespace zui {
@@ -50,7 +47,7 @@ size_t NextBoundary(const std::string& s, size_t at) {
 
 void Caption::OnMouseDown() {
   Control::OnMouseDown();
-  if (host_ && host_->xwindow()) host_->xwindow()->BeginMove();
+  if (host_) host_->BeginMove();
 }
 
 // --- text ---
@@ -695,20 +692,6 @@ void RichEdit::OnPaint(cairo_t* cr) {
     cairo_rectangle(cr, t.left, t.top, t.right - t.left, t.bottom - t.top);
     cairo_fill(cr);
   }
-}
-
-void RegisterBuiltinControls(App* app) {
-  app->RegisterClass("window", [] { return std::make_unique<Control>("window"); });
-  app->RegisterClass("caption", [] { return std::make_unique<Caption>(); });
-  app->RegisterClass("text", [] { return std::make_unique<Text>(); });
-  app->RegisterClass("img", [] { return std::make_unique<Img>(); });
-  app->RegisterClass("imgbtn", [] { return std::make_unique<ImageButton>(); });
-  app->RegisterClass("check", [] { return std::make_unique<CheckBox>(); });
-  app->RegisterClass("edit", [] { return std::make_unique<Edit>(); });
-  app->RegisterClass("progress", [] { return std::make_unique<Progress>(); });
-  app->RegisterClass("page", [] { return std::make_unique<Page>(); });
-  app->RegisterClass("tabctrl", [] { return std::make_unique<TabCtrl>(); });
-  app->RegisterClass("richedit", [] { return std::make_unique<RichEdit>(); });
 }
 
 }  // namespace zui

@@ -234,7 +234,4 @@ class RichEdit : public Control {
   std::optional<int32_t> grab_;  // while the thumb is dragged: where in it the mouse holds it
 };
 
-// Registers the built-in elements with an app (its constructor calls this).
-void RegisterBuiltinControls(App* app);
-
 }  // namespace zui

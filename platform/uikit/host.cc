@@ -168,8 +168,8 @@ Hwnd HostWnd::Create(Hwnd owner) {
   });
   zplat::SetClientSize(hwnd_, size_.cx, size_.cy);
   if (app_->x()) {
-    xwin_ = std::make_unique<XWindow>(app_->x(), this, std::max(1, size_.cx), std::max(1, size_.cy),
-                                      translucent_);
+    xwin_ = std::make_unique<XWindow>(app_->x(), static_cast<IXWindowClient*>(this), std::max(1, size_.cx),
+                                      std::max(1, size_.cy), translucent_);
     xwin_->SetTitle(title_);
     xwin_->SetSizeHints(size_.cx, size_.cy, min_size_.cx, min_size_.cy, !resizable_);
     std::vector<unsigned long> icon;
@@ -250,6 +250,19 @@ void HostWnd::Show(bool show) {
 
 void HostWnd::CenterOnScreen() {
   if (xwin_) xwin_->CenterOnScreen(size_.cx, size_.cy);
+}
+
+void HostWnd::BeginMove() {
+  if (xwin_) xwin_->BeginMove();
+}
+
+void HostWnd::OnCloseRequest() {
+  if (input_enabled_) zplat::PostMessage(hwnd_, kMsgSysCommand, kScClose, 0);
+}
+
+void HostWnd::OnOutsideMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  // Only the messages the window opened to other programs; the rest are dropped.
+  if (AcceptsOutsideMessage(message)) zplat::PostMessage(hwnd_, message, wParam, lParam);
 }
 
 void HostWnd::Render(cairo_t* cr) {

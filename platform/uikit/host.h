@@ -26,6 +26,8 @@
 
 #include "platform/uikit/app.h"
 #include "platform/uikit/control.h"
+#include "platform/uikit/control_host.h"
+#include "platform/uikit/xwindow_client.h"
 #include "platform/window.h"
 
 namespace zui {
@@ -33,9 +35,6 @@ namespace zui {
 using zplat::Hwnd;
 
 class XWindow;
-
-// The X atom that names a window message sent by another program (AcceptOutsideMessage).
-inline constexpr char kOutsideMessageType[] = "ZV_WINDOW_MESSAGE";
 
 // The timeline's frame period: the animations of the kit advance once per frame.
 constexpr uint32_t kTimelineFrameMs = 10;
@@ -58,7 +57,7 @@ constexpr uintptr_t kCommandCancel = 2;
 // Half the caret's blink period: it shows this long, then hides as long.
 constexpr uint32_t kCaretBlinkMs = 530;
 
-class HostWnd {
+class HostWnd : public IControlHost, private IXWindowClient {
  public:
   explicit HostWnd(App* app);
   virtual ~HostWnd();
@@ -97,42 +96,44 @@ class HostWnd {
   // Sets the client size, lays the tree out and redraws.
   void Resize(int32_t width, int32_t height);
   // Lays the tree out again (after a "pos" or "visible" change).
-  void Relayout();
+  void Relayout() override;
 
   // Maps or unmaps the X window (headless: only remembered).
   void Show(bool show);
   bool shown() const { return shown_; }
   // Centres the window on the work area of the screen (X only).
   void CenterOnScreen();
+  // Lets the window manager move the window with the pointer (X only).
+  void BeginMove() override;
 
   // Draws the whole window.
   void Render(cairo_t* cr);
   // A new ARGB32 image of the window drawn now; the caller destroys it.
   cairo_surface_t* RenderImage();
-  void InvalidateRect(const Rect& rect);
+  void InvalidateRect(const Rect& rect) override;
 
   // Mouse input in client coordinates (from X or from tests).
-  void OnMouseMove(int32_t x, int32_t y);
-  void OnMouseDown(int32_t x, int32_t y);
-  void OnMouseUp(int32_t x, int32_t y);
-  void OnMouseWheel(int32_t x, int32_t y, int32_t delta);
-  void OnMouseLeaveWindow();
+  void OnMouseMove(int32_t x, int32_t y) override;
+  void OnMouseDown(int32_t x, int32_t y) override;
+  void OnMouseUp(int32_t x, int32_t y) override;
+  void OnMouseWheel(int32_t x, int32_t y, int32_t delta) override;
+  void OnMouseLeaveWindow() override;
   // A press and a release at one point.
   void Click(int32_t x, int32_t y);
   // Where the mouse was last seen (client coordinates), for controls that act on the point.
-  Point mouse_pos() const { return mouse_pos_; }
+  Point mouse_pos() const override { return mouse_pos_; }
 
   // Keyboard input (from X or from tests). The focused control gets each key first; of what it
   // leaves, Tab and Shift+Tab move the focus along the tab stops, Enter and Escape go to the
   // window as kMsgCommand, Space types a blank, and the scrolling keys scroll the first shown
   // control that scrolls by them (the text of the page on show).
-  void OnKeyDown(Key key, uint32_t modifiers = 0);
-  void OnText(std::string_view utf8);
+  void OnKeyDown(Key key, uint32_t modifiers = 0) override;
+  void OnText(std::string_view utf8) override;
   // Moves the focus to the next (or previous) tab stop in tree order, wrapping around; false
   // when there is none.
   bool MoveFocus(bool forward);
   // What a click on the control does, from the keyboard: its own action, then kClick.
-  void Activate(Control& control);
+  void Activate(Control& control) override;
 
   // Whether the window takes mouse and keyboard input and the window manager's close request.
   // A modal box turns its owner's input off while it shows (ModalOwner).
@@ -145,7 +146,7 @@ class HostWnd {
   using EventHandler = std::function<void(Control& sender)>;
   void Subscribe(EventKind kind, std::string control_name, EventHandler handler);
   // Runs the handlers for the sender's name; false when there were none.
-  bool FireEvent(EventKind kind, Control& sender);
+  bool FireEvent(EventKind kind, Control& sender) override;
 
   // Tried before the kit's own handling of every window message; true = handled, *result is
   // the message's result.
@@ -156,19 +157,19 @@ class HostWnd {
   // The control that gets the keyboard (null: none); the old one hears OnKillFocus, the new
   // one OnSetFocus. A click gives the focus to the focusable control under it.
   void SetFocus(Control* control);
-  Control* focus() const { return focus_; }
+  Control* focus() const override { return focus_; }
 
   // The caret of the focused text control: StartCaret shows it at once and blinks it on a
   // window timer, StopCaret hides it. BlinkCaret is one blink (the timer calls it; tests too).
-  void StartCaret();
-  void StopCaret();
-  bool caret_on() const { return caret_on_; }
+  void StartCaret() override;
+  void StopCaret() override;
+  bool caret_on() const override { return caret_on_; }
   void BlinkCaret();
 
   // The timeline: handlers are called once per frame while registered; the frame timer runs
   // only while there is at least one. Registering twice keeps one entry.
-  void RegisterTimelineHandler(ITimelineHandler* handler);
-  void UnregisterTimelineHandler(ITimelineHandler* handler);
+  void RegisterTimelineHandler(ITimelineHandler* handler) override;
+  void UnregisterTimelineHandler(ITimelineHandler* handler) override;
   bool IsTimelineHandlerRegistered(const ITimelineHandler* handler) const;
   size_t timeline_size() const { return timeline_.size(); }
   // One frame now (the timer calls it; tests drive frames with it).
@@ -187,7 +188,7 @@ class HostWnd {
 
   XWindow* xwindow() const { return xwin_.get(); }
   // Drops the host's references to a control leaving the tree (and its subtree).
-  void ForgetControl(Control* control);
+  void ForgetControl(Control* control) override;
 
  protected:
   // The kit's own handling: paint, the timeline timer, system commands, close (destroys),
@@ -195,6 +196,11 @@ class HostWnd {
   virtual intptr_t WindowProc(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
  private:
+  // From the X window: the close button becomes kMsgSysCommand(kScClose) while input is on, and
+  // an accepted outside message is posted as it came.
+  void OnCloseRequest() override;
+  void OnOutsideMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+
   std::unique_ptr<Control> BuildTree(const void* xml_node, std::string* error);
   void Present();
   void UpdateTimer();

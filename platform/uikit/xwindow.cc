@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/uikit/host.h"
+#include "platform/mutex.h"
 #include "platform/uikit/monitors.h"
+#include "platform/uikit/xwindow_client.h"
 
 namespace zui {
 namespace {
@@ -27,9 +27,13 @@ constexpr long kMoveResizeMove = 8;
 constexpr long kMotifHintsDecorations = 2;
 
 // Set while X requests about other programs' windows run: such a window may be gone by then,
-// and its error must not end the program (Xlib's default).
-bool g_x_error = false;
+// and its error must not end the program (Xlib's default). The error handler is process-wide:
+// one trap at a time holds the lock, and Xlib calls the handler inside the trap's requests, on
+// the kit's one X thread.
+zplat::Mutex g_x_trap;
+bool g_x_error GUARDED_BY(g_x_trap) = false;
 int NoteXError(Display*, XErrorEvent*) {
+  g_x_trap.AssertHeld();
   g_x_error = true;
   return 0;
 }
@@ -84,8 +88,7 @@ unsigned long ActiveWindow(Display* dpy, Window root, ::Atom property) {
 
 // Another window's rectangle in root coordinates; nothing when it is gone.
 std::optional<zplat::Rect> WindowRect(Display* dpy, Window root, Window w) {
-  static std::mutex mu;  // the error handler is process-wide
-  std::lock_guard<std::mutex> lk(mu);
+  zplat::MutexLock hold(&g_x_trap);
   XSync(dpy, False);
   g_x_error = false;
   XErrorHandler old = XSetErrorHandler(NoteXError);
@@ -158,7 +161,7 @@ void XConnection::ProcessEvents() {
   }
 }
 
-XWindow::XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, bool translucent)
+XWindow::XWindow(XConnection* x, IXWindowClient* host, int32_t width, int32_t height, bool translucent)
     : x_(x), host_(host), width_(width), height_(height) {
   Display* dpy = x_->dpy_;
   const int screen = DefaultScreen(dpy);
@@ -532,14 +535,12 @@ void XWindow::HandleEvent(const XEvent& ev) {
       break;
     case ClientMessage:
       if (ev.xclient.message_type == x_->Atom(kOutsideMessageType)) {
-        // Only the messages the window opened to other programs; the rest are dropped.
-        const auto message = static_cast<uint32_t>(ev.xclient.data.l[0]);
-        if (ev.xclient.format == 32 && host_->AcceptsOutsideMessage(message))
-          zplat::PostMessage(host_->hwnd(), message, static_cast<uintptr_t>(ev.xclient.data.l[1]),
-                             static_cast<intptr_t>(ev.xclient.data.l[2]));
-      } else if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW") &&
-                 host_->input_enabled()) {
-        zplat::PostMessage(host_->hwnd(), kMsgSysCommand, kScClose, 0);
+        if (ev.xclient.format == 32)
+          host_->OnOutsideMessage(static_cast<uint32_t>(ev.xclient.data.l[0]),
+                                  static_cast<uintptr_t>(ev.xclient.data.l[1]),
+                                  static_cast<intptr_t>(ev.xclient.data.l[2]));
+      } else if (static_cast<unsigned long>(ev.xclient.data.l[0]) == x_->Atom("WM_DELETE_WINDOW")) {
+        host_->OnCloseRequest();
       }
       break;
     default:

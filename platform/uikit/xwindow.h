@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/uikit/control.h"
+#include "platform/uikit/kit_types.h"
 
 struct _XDisplay;
 union _XEvent;
@@ -19,7 +19,7 @@ struct _XIC;
 
 namespace zui {
 
-class HostWnd;
+class IXWindowClient;
 class XWindow;
 
 class XConnection {
@@ -56,7 +56,8 @@ class XConnection {
 
 class XWindow {
  public:
-  XWindow(XConnection* x, HostWnd* host, int32_t width, int32_t height, bool translucent);
+  // `host` takes the window's input and requests; it outlives the window.
+  XWindow(XConnection* x, IXWindowClient* host, int32_t width, int32_t height, bool translucent);
   ~XWindow();
   XWindow(const XWindow&) = delete;
   XWindow& operator=(const XWindow&) = delete;
@@ -90,7 +91,7 @@ class XWindow {
   void HandleKey(const _XEvent& event);
 
   XConnection* x_;
-  HostWnd* host_;
+  IXWindowClient* host_;
   unsigned long win_ = 0;
   unsigned long colormap_ = 0;
   _XIC* xic_ = nullptr;
