@@ -337,6 +337,73 @@ TEST(DirectTcp, AStrangerFirstThenThePeer) {
   }
 }
 
+// Silent strangers fill every greeting place of the listener; the peer that comes after them
+// still passes at once, and each newcomer past the bound closed the oldest stranger.
+TEST(DirectTcp, SilentStrangersThenThePeer) {
+  zvtest::LogCapture log;
+  Recorder rec;
+  auto ch = ListeningChannel(rec);
+  const uint16_t port = ch->GetLocalCandidate(kKindIceTcp).port;
+  const std::string accepted = "the other tcp connection is successful, channel:m-rtp-ice-tcp";
+  auto accepted_count = [&] {
+    int n = 0;
+    for (const auto& r : log.Records()) n += r.text.rfind(accepted, 0) == 0;
+    return n;
+  };
+  constexpr int kStrangers = kMaxDirectGreetings + 2;
+  std::vector<zplat::Socket> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(vtest::ConnectLoopback(port));
+    ASSERT_TRUE(rec.WaitFor([&](auto&) { return accepted_count() == i + 1; })) << i;
+  }
+  zplat::Socket peer = HandPeer(*ch);
+  EXPECT_EQ(ch->local_flags() & (kSlotTestPassed | kSlotClosed | kSlotTestFailed), kSlotTestPassed);
+  char ip[16];
+  uint16_t from = 0;
+  ch->GetAcceptedPeer(ip, &from);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(from, ntohs(a.sin_port));  // the peer's connection, not the last stranger's
+  // Three made room (two strangers and the peer); the others closed once the peer passed.
+  for (auto& s : strangers) EXPECT_EQ(vtest::Drain(s.fd()), "");
+  EXPECT_EQ(log.Count("local tcp connection test failed, channel:m-rtp-ice-tcp"), 3);
+  ch->UseSocket(0);
+  const std::string frame = DataFrame("after the strangers");
+  ASSERT_TRUE(Write(peer.fd(), frame));
+  ASSERT_TRUE(rec.WaitForEvent(kEventData, 0));
+  EXPECT_EQ(rec.Frames(), std::vector<std::string>{frame});
+  ch->Stop();
+}
+
+// Each greeting step has its own deadline on the channel's clock: a silent stranger and one that
+// stopped after the hello are closed when theirs passes (the second is told its sid message is
+// too short), without a real wait; the peer then passes.
+TEST(DirectTcp, EachGreetingStepHasItsOwnDeadline) {
+  vtest::FakeClock clock;
+  zvtest::LogCapture log;
+  Recorder rec;
+  auto ch = ListeningChannel(rec);
+  const uint16_t port = ch->GetLocalCandidate(kKindIceTcp).port;
+  zplat::Socket silent = vtest::ConnectLoopback(port);
+  zplat::Socket after_hello = vtest::ConnectLoopback(port);
+  ASSERT_TRUE(Write(after_hello.fd(), Bytes({5, 1, 0})));
+  EXPECT_EQ(Read(after_hello.fd(), 2), Bytes({5, 0}));
+  ASSERT_TRUE(Write(after_hello.fd(), Bytes({5, 1, 40, 'x'})));  // and nothing more
+  // Past the deadline both close.
+  ASSERT_TRUE(rec.WaitFor([&](auto&) {
+    if (log.Count("local tcp connection test failed, channel:m-rtp-ice-tcp") >= 2) return true;
+    clock.Advance(1);
+    return false;
+  }));
+  EXPECT_EQ(vtest::Drain(silent.fd()), "");
+  EXPECT_EQ(vtest::Drain(after_hello.fd()), Bytes({5, 1, 0, 0, 0}));
+  EXPECT_EQ(ch->local_flags() & (kSlotClosed | kSlotTestFailed), kSlotClosed | kSlotTestFailed);
+  zplat::Socket peer = HandPeer(*ch);
+  EXPECT_EQ(ch->local_flags() & (kSlotTestPassed | kSlotClosed | kSlotTestFailed), kSlotTestPassed);
+  ch->Stop();
+}
+
 TEST(DirectTcp, NoListenerOnEitherSideFailsBoth) {
   zvtest::LogCapture log;
   Recorder rec;
