@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,9 @@
 
 #include "tools/testsupport/log_capture.h"
 #include "velcona/channel_direct_tcp.h"
+#include "velcona/channel_udp.h"
+#include "velcona/module.h"
+#include "velcona/selection.h"
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/proxy_servers.h"
@@ -685,4 +689,65 @@ TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {
   EXPECT_TRUE(dbg.Texts().empty());
 }
 
+// ---- The selection rule on real channels
+
+int EntriesIn(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// One round: a listening, gathering direct TCP channel and a gathering UDP channel lose their
+// kinds through the selection rule, from an owner's thread or from a channel worker's event
+// (then the stop runs on the release thread). With `counted`, the channels' threads and
+// descriptors are checked to be gone exactly when the last kind went.
+void SelectionRound(bool on_worker, bool counted) {
+  const int fds = EntriesIn("/proc/self/fd"), threads = EntriesIn("/proc/self/task");
+  auto disable = [&](const P2PChannels& c, int kind) {
+    if (on_worker) {
+      const velcona::WorkerScope worker;
+      DisableKind(c, kind);
+    } else {
+      DisableKind(c, kind);
+    }
+    velcona::WaitForReleases();
+  };
+  Recorder rec_tcp, rec_udp;
+  auto tcp = std::make_shared<CP2PChannelDirectTcp>();
+  tcp->Init(&Recorder::Callback, &rec_tcp);
+  ASSERT_EQ(tcp->Listen("127.0.0.1"), 1);
+  ASSERT_EQ(tcp->StartGather(kKindIceTcp), 1);
+  ASSERT_TRUE(rec_tcp.WaitForEvent(kEventGather, 0));
+  const uint16_t port = tcp->GetLocalCandidate(kKindIceTcp).port;
+  auto udp = std::make_shared<CP2PChannelUdp>();
+  udp->Init(&Recorder::Callback, &rec_udp);
+  ASSERT_TRUE(udp->OpenSocket("127.0.0.1"));
+  ASSERT_EQ(udp->StartGather(kKindIceLocal), 1);
+  ASSERT_TRUE(rec_udp.WaitForEvent(kEventGather, 0));
+  const P2PChannels channels{tcp, udp, nullptr, nullptr};
+
+  disable(channels, kKindIceTcp);
+  EXPECT_FALSE(vtest::ConnectLoopback(port).valid());  // the listener is closed
+  disable(channels, kKindIceLocal);
+  disable(channels, kKindIceTraversal);
+  EXPECT_NE(udp->bound_port(), 0);  // kind 7 is left: the socket stays
+  disable(channels, kKindIceRelayUdp);
+  EXPECT_EQ(udp->bound_port(), 0);
+  if (counted) {
+    EXPECT_EQ(EntriesIn("/proc/self/fd"), fds);
+    EXPECT_EQ(EntriesIn("/proc/self/task"), threads);
+  }
+  EXPECT_EQ(tcp->IsDisabled(kKindIceTcp), 1);
+  for (int k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp}) EXPECT_EQ(udp->IsDisabled(k), 1);
+}
+
+TEST(Selection, DisablingTheLastKindEndsTheChannelsThreadsAndClosesItsSockets) {
+  SelectionRound(true, false);  // the release thread and the logging library start here
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker);
+    SelectionRound(on_worker, true);
+  }
+}
+
 }  // namespace
+
