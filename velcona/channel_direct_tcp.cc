@@ -68,6 +68,7 @@ void CP2PChannelDirectTcp::CloseAll() {
 }
 
 void CP2PChannelDirectTcp::Stop() {
+  zplat::MutexLock stopping(&stop_mu_);
   Disable(kind_);
   ShutdownAll();
   gather_thread_.Stop(CUtilThread::kDestructorStopMs);
