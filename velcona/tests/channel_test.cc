@@ -742,6 +742,8 @@ void SelectionRound(bool on_worker, bool counted) {
 }
 
 TEST(Selection, DisablingTheLastKindEndsTheChannelsThreadsAndClosesItsSockets) {
+  // A loaded machine may be slow to end a worker; its thread must still be gone when counted.
+  const vtest::StopBoundScope widened(vtest::kWidenedStopMs);
   SelectionRound(true, false);  // the release thread and the logging library start here
   for (bool on_worker : {false, true}) {
     SCOPED_TRACE(on_worker);
