@@ -174,6 +174,9 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   std::atomic<uint8_t> end_role_{kRoleGathering};
   std::atomic<uint32_t> last_send_tick_{0};
   std::atomic<uint32_t> last_recv_tick_{0};
+  // Held by each class's Stop from its start to its end: two stops may come at once (an owner
+  // closing while a channel that lost its last kind is stopped on the release thread).
+  zplat::Mutex stop_mu_;
 
  private:
   zplat::Mutex callback_mu_;

@@ -6,9 +6,13 @@
 
 #include <errno.h>
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
@@ -64,6 +68,7 @@ void CP2PChannelDirectTcp::CloseAll() {
 }
 
 void CP2PChannelDirectTcp::Stop() {
+  zplat::MutexLock stopping(&stop_mu_);
   Disable(kind_);
   ShutdownAll();
   gather_thread_.Stop(CUtilThread::kDestructorStopMs);
@@ -157,6 +162,30 @@ void CP2PChannelDirectTcp::LocalTestFailed(uint32_t bits) {
   VLog("local tcp connection test failed, channel:%s", name);
 }
 
+// One accepted connection's greeting in progress: which message it waits for, what of it
+// arrived and when that step began.
+struct CP2PChannelDirectTcp::Greeting {
+  enum Step { kHello, kSid, kQuestion };
+  std::shared_ptr<zplat::Socket> socket;
+  std::string ip;
+  uint16_t port = 0;
+  Step step = kHello;
+  uint8_t buf[kGreetSidBytes] = {};
+  size_t got = 0;
+  uint32_t step_start = 0;
+  // The bytes of the message the step waits for.
+  size_t Wanted() const { return step == kHello ? kGreetHelloBytes : step == kSid ? kGreetSidBytes : kTestFrameBytes; }
+  // What a failure at this step leaves in the local flags: up to the sid the greeting failed,
+  // after it only the test.
+  uint32_t FailureBits() const { return step == kQuestion ? kSlotClosed : kSlotClosed | kSlotTestFailed; }
+  void NextStep(Step next, uint32_t now) {
+    step = next;
+    got = 0;
+    step_start = now;
+  }
+};
+static_assert(kGreetHelloBytes <= kGreetSidBytes && kTestFrameBytes <= kGreetSidBytes);
+
 void CP2PChannelDirectTcp::AcceptAndAnswer() {
   if (Disabled() || (local_flags_.load() & kSlotGathered)) return;
   std::shared_ptr<zplat::Socket> listener;
@@ -173,91 +202,164 @@ void CP2PChannelDirectTcp::AcceptAndAnswer() {
   RaiseWithLocalSlot(0, kEventGather);
   StartWorker(wait_thread_, &WaitProc);
 
-  // Accept until a connection passes, or nobody needs one any more.
+  std::deque<Greeting> greetings;
+  AcceptAndGreet(*listener, greetings);
+  // The greetings still open when the listener is done with: strangers, or too late.
+  for (Greeting& g : greetings) g.socket->Shutdown();
+}
+
+void CP2PChannelDirectTcp::AcceptAndGreet(zplat::Socket& listener, std::deque<Greeting>& greetings) {
+  zplat::StopSignal* const stop = zplat::CurrentStopSignal();
+  std::vector<pollfd> fds;
+  // Accept and greet until a connection passes, or nobody needs one any more. Every greeting
+  // has its own deadline; none holds up the next accept.
   while (!Disabled() && !Active() && !window_over_.load()) {
-    const zplat::WaitResult w = zplat::WaitReadable(listener->fd(), kAcceptCheckMs);
-    if (w == zplat::WaitResult::kStopped || w == zplat::WaitResult::kError) return;
-    if (w == zplat::WaitResult::kTimeout) continue;
+    fds.clear();
+    for (const Greeting& g : greetings) fds.push_back({g.socket->fd(), POLLIN, 0});
+    const size_t listener_at = fds.size();
+    fds.push_back({listener.fd(), POLLIN, 0});
+    if (stop && stop->fd() >= 0) fds.push_back({stop->fd(), POLLIN, 0});
+    if (stop && stop->stopped()) return;
+    if (poll(fds.data(), fds.size(), kAcceptCheckMs) < 0 && errno != EINTR) return;
+    if (stop && stop->stopped()) return;
+
+    // The greetings first, oldest first; a deadline is looked at only when nothing arrived.
+    const uint32_t now = zplat::GetTickCount();
+    for (size_t i = 0, at = 0; i < listener_at; ++i) {
+      Greeting& g = greetings[at];
+      bool failed = false;
+      if (fds[i].revents != 0) {
+        uint16_t value = 0;
+        switch (GreetStep(g, now, &value)) {
+          case GreetResult::kMore:
+            break;
+          case GreetResult::kFailed:
+            failed = true;
+            break;
+          case GreetResult::kPassed:
+            if (KeepPassed(g, value)) {
+              greetings.erase(greetings.begin() + static_cast<std::ptrdiff_t>(at));
+              return;
+            }
+            failed = true;
+            break;
+        }
+      } else if (now - g.step_start > static_cast<uint32_t>(kGreetStepWaitMs)) {
+        GreetTimedOut(g);
+        failed = true;
+      }
+      if (failed) {
+        g.socket->Shutdown();  // and closed when it goes
+        greetings.erase(greetings.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        ++at;
+      }
+    }
+
+    if (fds[listener_at].revents == 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const int fd = accept4(listener->fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    const int fd = accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    auto conn = std::make_shared<zplat::Socket>(fd);
     SetNoDelay(fd);
-    const std::string ip = zplat::FormatIPv4(from.sin_addr);
+    Greeting g;
+    g.socket = std::make_shared<zplat::Socket>(fd);
+    g.ip = zplat::FormatIPv4(from.sin_addr);
+    g.port = ntohs(from.sin_port);
+    g.step_start = zplat::GetTickCount();
     char name[128];
     {
       zplat::MutexLock hold(&mu_);
-      std::snprintf(accepted_ip_, sizeof accepted_ip_, "%s", ip.c_str());
-      accepted_port_ = ntohs(from.sin_port);
       std::memcpy(name, local_.name, sizeof name);
     }
-    VLog("the other tcp connection is successful, channel:%s, from ip:%s, from port:%d", name, ip.c_str(),
-         ntohs(from.sin_port));
-    uint16_t value = 0;
-    if (AnswerGreeting(fd, &value)) {
-      // Kept before the answer goes out: once the peer has its answer, the session may hand
-      // this connection the channel at any moment.
-      {
-        zplat::MutexLock hold(&mu_);
-        if (Disabled()) return;
-        accepted_ = conn;
-      }
-      // A stranger's failure before does not count against the connection that passed.
-      uint32_t flags = local_flags_.load();
-      while (!local_flags_.compare_exchange_weak(flags, (flags & ~(kSlotClosed | kSlotTestFailed)) | kSlotTestPassed)) {
-      }
-      uint8_t reply[kTestFrameBytes];
-      (void)BuildTestFrame(reply, sizeof reply, kTestStepAnswer, value);
-      if (zplat::SendAll(fd, reply, sizeof reply)) return;
-      {
-        zplat::MutexLock hold(&mu_);
-        if (accepted_ == conn) accepted_.reset();
-      }
-      local_flags_.fetch_and(~kSlotTestPassed);
-      LocalTestFailed(kSlotClosed);
+    VLog("the other tcp connection is successful, channel:%s, from ip:%s, from port:%d", name, g.ip.c_str(), g.port);
+    if (greetings.size() >= static_cast<size_t>(kMaxDirectGreetings)) {
+      // Strangers that stay silent push out each other, never the peer that comes after them.
+      Greeting& oldest = greetings.front();
+      LocalTestFailed(oldest.FailureBits());
+      oldest.socket->Shutdown();
+      greetings.pop_front();
     }
-    conn->Shutdown();  // and closed when it goes
+    greetings.push_back(std::move(g));
   }
 }
 
-bool CP2PChannelDirectTcp::AnswerGreeting(int fd, uint16_t* value) {
-  uint8_t hello[kGreetHelloBytes];
-  const size_t got_hello = zplat::RecvExact(fd, hello, sizeof hello, kGreetStepWaitMs);
-  if (!IsGreetHello(hello, got_hello)) {
-    LocalTestFailed(kSlotClosed | kSlotTestFailed);
-    return false;
+CP2PChannelDirectTcp::GreetResult CP2PChannelDirectTcp::GreetStep(Greeting& g, uint32_t now, uint16_t* value) {
+  const ssize_t n = zplat::RecvSome(g.socket->fd(), g.buf + g.got, g.Wanted() - g.got);
+  if (n <= 0) {
+    // The end of the stream or an error: the step ends with what it has.
+    GreetTimedOut(g);
+    return GreetResult::kFailed;
   }
-  uint8_t answer[kGreetHelloAnswerBytes];
-  BuildGreetHelloAnswer(answer);
-  if (!zplat::SendAll(fd, answer, sizeof answer)) {
-    LocalTestFailed(kSlotClosed | kSlotTestFailed);
-    return false;
+  g.got += static_cast<size_t>(n);
+  if (g.got < g.Wanted()) return GreetResult::kMore;
+  const int fd = g.socket->fd();
+  switch (g.step) {
+    case Greeting::kHello: {
+      uint8_t answer[kGreetHelloAnswerBytes];
+      BuildGreetHelloAnswer(answer);
+      if (!IsGreetHello(g.buf, g.got) || !zplat::SendAll(fd, answer, sizeof answer)) break;
+      g.NextStep(Greeting::kSid, now);
+      return GreetResult::kMore;
+    }
+    case Greeting::kSid:
+      if (!AnswerSid(g)) break;
+      g.NextStep(Greeting::kQuestion, now);
+      return GreetResult::kMore;
+    case Greeting::kQuestion: {
+      uint16_t step = 0;
+      if (ParseTestFrame(g.buf, g.got, &step, value) == kTestFrameBytes && step == kTestStepQuestion)
+        return GreetResult::kPassed;
+      break;
+    }
   }
+  LocalTestFailed(g.FailureBits());
+  return GreetResult::kFailed;
+}
 
-  uint8_t sid_msg[kGreetSidBytes];
-  const size_t got_sid = zplat::RecvExact(fd, sid_msg, sizeof sid_msg, kGreetStepWaitMs);
+bool CP2PChannelDirectTcp::AnswerSid(Greeting& g) {
   char sid[128];
   {
     zplat::MutexLock hold(&mu_);
     std::memcpy(sid, local_.sid, sizeof sid);
   }
-  const uint8_t status = CheckGreetSid(sid_msg, got_sid, sid);
+  const uint8_t status = CheckGreetSid(g.buf, g.got, sid);
   uint8_t verdict[kGreetSidAnswerBytes];
   BuildGreetSidAnswer(status, verdict);
-  if (!zplat::SendAll(fd, verdict, sizeof verdict) || status != kGreetAccepted) {
-    LocalTestFailed(kSlotClosed | kSlotTestFailed);
-    return false;
-  }
+  return zplat::SendAll(g.socket->fd(), verdict, sizeof verdict) && status == kGreetAccepted;
+}
 
-  uint8_t question[kTestFrameBytes];
-  uint16_t step = 0;
-  if (zplat::RecvExact(fd, question, sizeof question, kGreetStepWaitMs) == sizeof question &&
-      ParseTestFrame(question, sizeof question, &step, value) == kTestFrameBytes && step == kTestStepQuestion)
-    return true;
+void CP2PChannelDirectTcp::GreetTimedOut(Greeting& g) {
+  // A sid message cut short is still answered: it is too short.
+  if (g.step == Greeting::kSid) (void)AnswerSid(g);
+  LocalTestFailed(g.FailureBits());
+}
+
+bool CP2PChannelDirectTcp::KeepPassed(Greeting& g, uint16_t value) {
+  // Kept before the answer goes out: once the peer has its answer, the session may hand this
+  // connection the channel at any moment.
+  {
+    zplat::MutexLock hold(&mu_);
+    if (Disabled()) return true;  // nothing more to do: the greetings close
+    accepted_ = g.socket;
+    std::snprintf(accepted_ip_, sizeof accepted_ip_, "%s", g.ip.c_str());
+    accepted_port_ = g.port;
+  }
+  // A stranger's failure before does not count against the connection that passed.
+  uint32_t flags = local_flags_.load();
+  while (!local_flags_.compare_exchange_weak(flags, (flags & ~(kSlotClosed | kSlotTestFailed)) | kSlotTestPassed)) {
+  }
+  uint8_t reply[kTestFrameBytes];
+  (void)BuildTestFrame(reply, sizeof reply, kTestStepAnswer, value);
+  if (zplat::SendAll(g.socket->fd(), reply, sizeof reply)) return true;
+  {
+    zplat::MutexLock hold(&mu_);
+    if (accepted_ == g.socket) accepted_.reset();
+  }
+  local_flags_.fetch_and(~kSlotTestPassed);
   LocalTestFailed(kSlotClosed);
   return false;
 }

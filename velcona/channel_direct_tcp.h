@@ -6,14 +6,23 @@
 //
 // The listener keeps accepting until a connection passes the greeting and the test, or the
 // test window ends: a stranger that connects first (a port scan) is answered, closed and
-// forgotten. Where the accepted connection came from is kept apart from the remote candidate,
-// which stays what the session set.
+// forgotten. Each connection's greeting runs beside the others with a deadline of its own per
+// step, so a silent one never holds up the next accept; the first to pass wins. Where the
+// accepted connection came from is kept apart from the remote candidate, which stays what the
+// session set.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "velcona/channel_tcp.h"
+
+// Greetings in progress on one listener: the peer and a few strangers (a port scan). At the
+// bound a new connection closes the oldest greeting and takes its place, so silent strangers
+// push out each other but never shut out the peer.
+constexpr int kMaxDirectGreetings = 8;
 
 class CP2PChannelDirectTcp : public CP2PChannelTcp {
  public:
@@ -45,11 +54,25 @@ class CP2PChannelDirectTcp : public CP2PChannelTcp {
   static int GatherProc(void* self);
   static int WaitProc(void* self);
   static int TestProc(void* self);
+  struct Greeting;
+  enum class GreetResult { kMore, kFailed, kPassed };
+
   void AcceptAndAnswer();
+  // The accepting end of the greetings: accepts and greets until one passes (it then is the
+  // accepted connection), the listener is shut down or nobody needs a connection any more. The
+  // greetings left are the caller's to close.
+  void AcceptAndGreet(zplat::Socket& listener, std::deque<Greeting>& greetings);
+  // Reads what arrived for a greeting's step and answers a whole message: kPassed with the test
+  // question's value, kFailed (flags and log as the step says), or kMore to wait.
+  GreetResult GreetStep(Greeting& g, uint32_t now, uint16_t* value);
+  // Answers the sid message with its verdict: true when it was sent and accepted.
+  bool AnswerSid(Greeting& g);
+  // A step ended without its whole message (deadline, end of stream).
+  void GreetTimedOut(Greeting& g);
+  // The greeting passed: it becomes the accepted connection and gets the test answer. False
+  // when the answer could not go out (the greeting then failed).
+  bool KeepPassed(Greeting& g, uint16_t value);
   void WaitLoop();
-  // The accepting end of one connection's greeting, up to the test question: true with the
-  // question's value when all was right so far (the caller answers).
-  bool AnswerGreeting(int fd, uint16_t* value);
   void LocalTestFailed(uint32_t bits);
   void ShutdownAll();
   void CloseAll();

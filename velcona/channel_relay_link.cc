@@ -146,6 +146,7 @@ CP2PChannelTcpLink::~CP2PChannelTcpLink() {
 }
 
 void CP2PChannelTcpLink::Stop() {
+  zplat::MutexLock stopping(&stop_mu_);
   Disable(kind_);
   ShutdownChannelSocket();
   receive_thread_.Stop(CUtilThread::kDestructorStopMs);

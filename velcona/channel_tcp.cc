@@ -273,6 +273,7 @@ CP2PChannelTcpClient::~CP2PChannelTcpClient() {
 int CP2PChannelTcpClient::Init(P2PChannelCallback callback, void* user) { return CP2PChannelTcp::Init(callback, user); }
 
 void CP2PChannelTcpClient::Stop() {
+  zplat::MutexLock stopping(&stop_mu_);
   Disable(kind_);
   ShutdownChannelSocket();
   thread_.Stop(CUtilThread::kDestructorStopMs);

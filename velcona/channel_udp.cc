@@ -187,6 +187,7 @@ void CP2PChannelUdp::StopThreads() {
 }
 
 void CP2PChannelUdp::Stop() {
+  zplat::MutexLock stopping(&stop_mu_);
   for (Slot& s : slots_) {
     s.state.store(kStateDisabled);
     s.local_flags.store(kSlotClosed);

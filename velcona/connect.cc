@@ -18,6 +18,7 @@
 #include "velcona/channel_udp.h"
 #include "velcona/connects.h"
 #include "velcona/module.h"
+#include "velcona/selection.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
@@ -256,20 +257,11 @@ P2PChannels CP2PConnect::ChannelsForTesting() {
   return channels_;
 }
 
-std::shared_ptr<CP2PChannel> CP2PConnect::ChannelForKind(int32_t kind) {
+std::shared_ptr<CP2PChannel> CP2PConnect::ChannelForKind(int32_t kind) { return ChannelOfKind(Channels(), kind); }
+
+P2PChannels CP2PConnect::Channels() {
   zplat::MutexLock hold(&mu_);
-  switch (kind) {
-    case kKindIceTcp:
-      return channels_.tcp;
-    case kKindIceLocal:
-    case kKindIceTraversal:
-    case kKindIceRelayUdp:
-      return channels_.udp;
-    case kKindIceRelayTcp:
-      return channels_.relay;
-    default:
-      return nullptr;
-  }
+  return channels_;
 }
 
 std::shared_ptr<P2PChannelOps> CP2PConnect::Ops() {
@@ -499,8 +491,7 @@ int32_t CP2PConnect::DisableChannel(int32_t kind) {
   std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
   if (!channel) return 30;
   if (channel->IsDisabled(kind)) return 0;
-  channel->Disable(kind);
-  if (kind == kKindIceTcp) channel->Stop();
+  ::DisableKind(channel, kind);
   OnChannelFailed();
   return 0;
 }
@@ -708,15 +699,14 @@ int32_t CP2PConnect::OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest
   if (!ValidKind(kind) || !channel) return 0;
   const int32_t active = active_kind_.load();
   if (active == kind) return 0;
-  if (active != 0 && active < kind) {
-    channel->Disable(kind);
+  if (BetterKindActive(active, kind)) {
+    ::DisableKind(channel, kind);
     return 0;
   }
   if (result != 0) {
-    channel->Disable(kind);
+    ::DisableKind(channel, kind);
     VLog("send channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
     OnChannelFailed();
-    if (kind == kKindIceTcp) channel->Stop();
   }
   // The TCP candidate is out (or failed): the UDP ones follow.
   if (kind == kKindIceTcp) {
@@ -739,11 +729,11 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
   std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind);
   if (!ValidKind(kind) || !channel || active_kind_.load() == kind) return 0;
   const int32_t active = active_kind_.load();
-  if (result == 0 && active != 0 && active < kind) {
+  if (result == 0 && BetterKindActive(active, kind)) {
     // Both ends asked at once and the peer's better kind was activated here meanwhile: the peer
     // moves to that kind too when its own answer comes, so this end stays and drops the worse
     // one. Switching down would leave the two ends on different kinds.
-    channel->Disable(kind);
+    ::DisableKind(channel, kind);
     return 0;
   }
   if (result == 0) {
@@ -755,7 +745,7 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
       channel->Activate(kind);
     }
     StopRelayTimer();
-    StopWorseChannels(kind);
+    DisableWorseKinds(Channels(), kind);
     Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
     char sid[128];
     SessionIdText(sid);
@@ -768,10 +758,9 @@ int32_t CP2PConnect::OnActiveChannelResult(int32_t result, const MediaTMInfoRequ
     (void)OpenRelay();
     return 0;
   }
-  channel->Disable(kind);
+  ::DisableKind(channel, kind);
   VLogAndDebug("active channel failed, channel:%s, ip:%s, port:%d", cand.name, cand.ip, cand.port);
   OnChannelFailed();
-  if (kind == kKindIceTcp) channel->Stop();
   return 0;
 }
 
@@ -783,8 +772,7 @@ void CP2PConnect::OnRemoteCandidate(const MediaTMInfoRequest& request) {
   P2PCandidate cand{};
   if (TMInfoToCandidate(&request.info, &cand, request.form_type) != 0) cand.kind = 0;
   const int32_t kind = cand.kind;
-  const int32_t active = active_kind_.load();
-  if (active == 0 || active >= kind) {
+  if (!BetterKindActive(active_kind_.load(), kind)) {
     // In a conference the peer's UDP candidate is what starts our own UDP gathering.
     if (IsConference() && (kind == kKindIceLocal || kind == kKindIceTraversal) && !StartUdpGather())
       OnChannelFailed();
@@ -809,7 +797,7 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   }
   const int32_t kind = cand.kind;
   const int32_t active = active_kind_.load();
-  if (active != 0 && active < kind) {
+  if (BetterKindActive(active, kind)) {
     VLogAndDebug(
         "recv active channel, but level less than current activated channel, name:%s, ip:%s, port:%d",
         cand.name, cand.ip, cand.port);
@@ -837,7 +825,7 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   } else {
     channel->Activate(kind);
   }
-  StopWorseChannels(kind);
+  DisableWorseKinds(Channels(), kind);
   Notify(0, kP2PEventChannel, reinterpret_cast<const void*>(static_cast<intptr_t>(kind)));
   char sid[128];
   SessionIdText(sid);
@@ -846,22 +834,6 @@ void CP2PConnect::OnRemoteActivation(const MediaTMInfoRequest& request) {
   AnswerTMInfo(request, 0);
 }
 
-void CP2PConnect::StopWorseChannels(int32_t kind) {
-  P2PChannels c;
-  {
-    zplat::MutexLock hold(&mu_);
-    c = channels_;
-  }
-  if (c.tcp && kKindIceTcp > kind && !c.tcp->IsDisabled(kKindIceTcp)) {
-    c.tcp->Disable(kKindIceTcp);
-    c.tcp->Stop();
-  }
-  if (c.udp) {
-    for (int32_t k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
-      if (kind < k && !c.udp->IsDisabled(k)) c.udp->Disable(k);
-  }
-  // The relay TCP channel stays: a relay test that passes later is disabled then.
-}
 
 void CP2PConnect::OnSessionRefresh(const MediaSessionRequest& record) {
   AnswerIQ(record.peer_id, record.own_id, record.session.session_id, 0);
@@ -945,9 +917,7 @@ void CP2PConnect::OnChannelEvent(int code, int event, void* data, void* user) {
   }
 }
 
-void CP2PConnect::DisableKind(int32_t kind) {
-  if (std::shared_ptr<CP2PChannel> channel = ChannelForKind(kind)) channel->Disable(kind);
-}
+void CP2PConnect::DisableKind(int32_t kind) { ::DisableKind(Channels(), kind); }
 
 bool CP2PConnect::FillCandidateRequest(const P2PCandidate& candidate, MediaTMInfoRequest* out) {
   *out = MediaTMInfoRequest{};
@@ -1036,41 +1006,11 @@ void CP2PConnect::OnChannelFailed() {
   }
 }
 
-bool CP2PConnect::AnyChannelUsable() {
-  if (closed_.load()) return false;
-  P2PChannels c;
-  {
-    zplat::MutexLock hold(&mu_);
-    c = channels_;
-  }
-  if (c.tcp && !c.tcp->IsDisabled(kKindIceTcp)) return true;
-  if (c.udp)
-    for (int32_t k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
-      if (!c.udp->IsDisabled(k)) return true;
-  return c.relay && !c.relay->IsDisabled(kKindIceRelayTcp);
-}
+bool CP2PConnect::AnyChannelUsable() { return !closed_.load() && AnyKindUsable(Channels()); }
 
-bool CP2PConnect::LocalChannelUsable() {
-  if (closed_.load()) return false;
-  P2PChannels c;
-  {
-    zplat::MutexLock hold(&mu_);
-    c = channels_;
-  }
-  if (c.tcp && !c.tcp->IsDisabled(kKindIceTcp)) return true;
-  return c.udp && (!c.udp->IsDisabled(kKindIceLocal) || !c.udp->IsDisabled(kKindIceTraversal));
-}
+bool CP2PConnect::LocalChannelUsable() { return !closed_.load() && LocalKindUsable(Channels()); }
 
-bool CP2PConnect::AnyTestSucceeded() {
-  if (closed_.load()) return false;
-  P2PChannels c;
-  {
-    zplat::MutexLock hold(&mu_);
-    c = channels_;
-  }
-  if (c.tcp && c.tcp->IsTestOk(kKindIceTcp)) return true;
-  return c.udp && (c.udp->IsTestOk(kKindIceLocal) || c.udp->IsTestOk(kKindIceTraversal));
-}
+bool CP2PConnect::AnyTestSucceeded() { return !closed_.load() && LocalTestPassed(Channels()); }
 
 // ---- Relay
 
@@ -1141,13 +1081,9 @@ void CP2PConnect::OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* re
   StopRelayTimer();
   bool ok = false;
   if (result != 0 || !record) {
-    P2PChannels c;
-    {
-      zplat::MutexLock hold(&mu_);
-      c = channels_;
-    }
-    if (c.relay) c.relay->Disable(kKindIceRelayTcp);
-    if (c.udp) c.udp->Disable(kKindIceRelayUdp);
+    const P2PChannels c = Channels();
+    ::DisableKind(c, kKindIceRelayTcp);
+    ::DisableKind(c, kKindIceRelayUdp);
   } else {
     ok = ApplyRelayResult(RelayInfoFromResult(*record));
   }
@@ -1157,32 +1093,28 @@ void CP2PConnect::OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* re
 
 bool CP2PConnect::ApplyRelayResult(const P2PRelayInfo& relay) {
   if (relay.ip[0] == '\0' || relay.sid[0] == '\0') return false;
-  P2PChannels c;
-  {
-    zplat::MutexLock hold(&mu_);
-    c = channels_;
-  }
+  const P2PChannels c = Channels();
   if (c.relay) {
     if ((relay.transport & kTransportTcp) && c.ops) {
       c.ops->SetRelayAddress(*c.relay, kKindIceRelayTcp, relay);
     } else {
-      c.relay->Disable(kKindIceRelayTcp);
+      ::DisableKind(c.relay, kKindIceRelayTcp);
     }
   }
   if (c.udp) {
     if ((relay.transport & kTransportUdp) && c.ops) {
       c.ops->SetRelayAddress(*c.udp, kKindIceRelayUdp, relay);
     } else {
-      c.udp->Disable(kKindIceRelayUdp);
+      ::DisableKind(c.udp, kKindIceRelayUdp);
     }
   }
   if (c.relay && !c.relay->IsDisabled(kKindIceRelayTcp)) {
     if (c.relay->StartGather(kKindIceRelayTcp)) return true;
-    c.relay->Disable(kKindIceRelayTcp);
+    ::DisableKind(c.relay, kKindIceRelayTcp);
   }
   if (c.udp && !c.udp->IsDisabled(kKindIceRelayUdp)) {
     if (c.udp->StartGather(kKindIceRelayUdp)) return true;
-    c.udp->Disable(kKindIceRelayUdp);
+    ::DisableKind(c.udp, kKindIceRelayUdp);
   }
   return false;
 }

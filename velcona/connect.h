@@ -152,6 +152,8 @@ class CP2PConnect final : public IVelcona {
 
   // The channel that serves `kind`, or none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int32_t kind);
+  // The session's channels as they are now.
+  P2PChannels Channels();
   // Calls the client's callback, when one is set, without holding `mu_`.
   void Notify(int32_t code, int32_t event, const void* data);
   void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
@@ -196,10 +198,10 @@ class CP2PConnect final : public IVelcona {
   void OnChannelLost(const P2PCandidate& candidate);
   // After a kind was disabled: a relay, or event 4 with 316 when no channel can work.
   void OnChannelFailed();
+  // Disables the kind on its channel (selection.h: a channel left with no kind stops).
   void DisableKind(int32_t kind);
   // The own candidate in a request for the peer; false when it cannot be put in that form.
   bool FillCandidateRequest(const P2PCandidate& candidate, MediaTMInfoRequest* out);
-  void StopWorseChannels(int32_t kind);
   bool AnyChannelUsable();
   bool LocalChannelUsable();
   bool AnyTestSucceeded();

@@ -28,8 +28,7 @@ int CCFMember::OnRemoteCandidate(const P2PCandidate* c, CP2PService* service,
                                  const std::u16string& session_id) {
   if (!c || closed()) return -1;
   const int k = c->kind;
-  const int active = active_kind();
-  if (active != 0 && active < k) {
+  if (BetterKindActive(active_kind(), k)) {
     VLog("recved channel, but level less than current actived channel, name:%s, ip:%s, port:%d", c->name,
          c->ip, c->port);
     return 2;
@@ -47,7 +46,7 @@ int CCFMember::OnRemoteActivated(const P2PCandidate* c, CP2PService* service) {
   if (!c || closed()) return -1;
   const int k = c->kind;
   const int active = active_kind();
-  if (active != 0 && active < k) {
+  if (BetterKindActive(active, k)) {
     VLog("recved active channel, but level less than current actived channel, name:%s, ip:%s, port:%d",
          c->name, c->ip, c->port);
     return 2;
@@ -65,16 +64,7 @@ int CCFMember::OnRemoteActivated(const P2PCandidate* c, CP2PService* service) {
   return 0;
 }
 
-void CCFMember::StopWorseChannels(int k) {
-  if (std::shared_ptr<CP2PChannel> link = ChannelForKind(kKindIceTcp); link && k < kKindIceTcp) {
-    if (!link->IsDisabled(kKindIceTcp)) link->Disable(kKindIceTcp);
-    link->Stop();
-  }
-  if (std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceLocal)) {
-    for (int worse : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
-      if (k < worse && !udp->IsDisabled(worse)) udp->Disable(worse);
-  }
-}
+void CCFMember::StopWorseChannels(int k) { DisableWorseKinds(Channels(), k); }
 
 int CCFMember::ApplyChannelResult(const P2PCandidate* c, int mode, CP2PService* service,
                                   const std::u16string& session_id) {
@@ -92,7 +82,7 @@ int CCFMember::ApplyChannelResult(const P2PCandidate* c, int mode, CP2PService* 
     return 0;
   }
   const int active = active_kind();
-  if (active != 0 && active < k) ch->Disable(k);
+  if (BetterKindActive(active, k)) DisableKind(ch, k);
   if (mode == 2) {
     VLog("channel actived[name:%s, ip:%s, port:%d]", c->name, c->ip, c->port);
     set_active_kind(k);
@@ -105,9 +95,8 @@ int CCFMember::ApplyChannelResult(const P2PCandidate* c, int mode, CP2PService* 
       VLog("send channel failed[name:%s, ip:%s, port:%d]", c->name, c->ip, c->port);
     else
       VLog("active channel fialed[name:%s, ip:%s, port:%d]\r\n", c->name, c->ip, c->port);
-    ch->Disable(k);
+    DisableKind(ch, k);
     CheckAllFailed(service, session_id);
-    if (k == kKindIceTcp) ch->Stop();
   }
   return 0;
 }
@@ -118,13 +107,12 @@ void CCFMember::OnGatherResult(int code, const P2PCandidate& local, CP2PService*
   const int active = active_kind();
   if (code != 0) {
     if (k == active || !InMemberKinds(k)) return;
-    if (std::shared_ptr<CP2PChannel> ch = ChannelForKind(k)) ch->Disable(k);
+    DisableKind(Channels(), k);
     CheckAllFailed(service, session_id);
     return;
   }
   if (active != 0) {
-    if (k != active && InMemberKinds(k))
-      if (std::shared_ptr<CP2PChannel> ch = ChannelForKind(k)) ch->Disable(k);
+    if (k != active && InMemberKinds(k)) DisableKind(Channels(), k);
     return;
   }
   MediaTMInfoRequest request;
@@ -140,7 +128,7 @@ void CCFMember::OnTestResult(int code, const P2PCandidate& local, CP2PService* s
     return;
   }
   if (active != 0 && k == active) return;
-  if (std::shared_ptr<CP2PChannel> ch = ChannelForKind(k)) ch->Disable(k);
+  DisableKind(Channels(), k);
   CheckAllFailed(service, session_id);
 }
 
@@ -167,13 +155,13 @@ int CCFMember::ApplyRelayResult(const P2PRelayInfo& relay, CP2PService* service,
     if ((relay.transport & kTransportTcp) && ops)
       ops->SetRelayAddress(*relay_tcp, kKindIceRelayTcp, relay);
     else
-      relay_tcp->Disable(kKindIceRelayTcp);
+      DisableKind(relay_tcp, kKindIceRelayTcp);
   }
   if (std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceRelayUdp)) {
     if ((relay.transport & kTransportUdp) && ops) ops->SetRelayAddress(*udp, kKindIceRelayUdp, relay);
     // The UDP channel has no relay gather of its own: it would start and never report, and the
     // member would wait for ever. Kind 7 fails at once, so only the relay TCP channel counts.
-    udp->Disable(kKindIceRelayUdp);
+    DisableKind(udp, kKindIceRelayUdp);
   }
   if (StartRelayGather() != 0) return 0;
   CheckAllFailed(service, session_id);

@@ -75,21 +75,6 @@ P2PChannels RealMemberChannels() {
 
 void SetMemberChannelFactoryForTesting(P2PChannelFactory factory) { g_member_factory.store(factory); }
 
-int MemberChannelSlot(int kind) {
-  switch (kind) {
-    case kKindIceTcp:
-      return kMemberLinkChannel;
-    case kKindIceLocal:
-    case kKindIceTraversal:
-    case kKindIceRelayUdp:
-      return kMemberUdpChannel;
-    case kKindIceRelayTcp:
-      return kMemberRelayChannel;
-    default:
-      return -1;
-  }
-}
-
 // ---- CCFMember
 
 CCFMember::CCFMember(uint16_t id, const char16_t* user_id)
@@ -221,11 +206,11 @@ void CCFMember::SetChannel(int slot, std::shared_ptr<CP2PChannel> channel) {
   channels_[slot] = std::move(channel);
 }
 
-std::shared_ptr<CP2PChannel> CCFMember::ChannelForKind(int kind) {
-  const int slot = MemberChannelSlot(kind);
-  if (slot < 0) return nullptr;
+std::shared_ptr<CP2PChannel> CCFMember::ChannelForKind(int kind) { return ChannelOfKind(Channels(), kind); }
+
+P2PChannels CCFMember::Channels() {
   zplat::MutexLock hold(&mu_);
-  return channels_[slot];
+  return P2PChannels{channels_[kMemberLinkChannel], channels_[kMemberUdpChannel], channels_[kMemberRelayChannel], ops_};
 }
 
 void CCFMember::AddInviter(const char16_t* user_id) {
@@ -297,8 +282,8 @@ void CCFMember::Leave() {
   closed_.store(1);
   flags_.store(kMemberLeft);
   active_kind_.store(0);
-  for (int kind = kKindIceTcp; kind <= kKindIceRelayUdp; ++kind)
-    if (std::shared_ptr<CP2PChannel> c = ChannelForKind(kind)) c->Disable(kind);
+  const P2PChannels channels = Channels();
+  for (int kind = kKindIceTcp; kind <= kKindIceRelayUdp; ++kind) DisableKind(channels, kind);
   (void)TakeInviters();
   // Frames still queued for it are dropped; a send it is blocked in ends when the list stops it.
   zplat::MutexLock hold(&queue_mu_);
@@ -317,17 +302,9 @@ void CCFMember::StopChannels() {
     if (c) c->Stop();
 }
 
-namespace {
-bool KindDisabled(const std::shared_ptr<CP2PChannel>& channel, int kind) {
-  return !channel || channel->IsDisabled(kind);
-}
-}  // namespace
-
 void CCFMember::CheckAllFailed(CP2PService* service, const std::u16string& session_id) {
   if (closed() && IsGone()) return;
-  if (!KindDisabled(ChannelForKind(kKindIceTcp), kKindIceTcp)) return;
-  const std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceLocal);
-  if (!KindDisabled(udp, kKindIceLocal) || !KindDisabled(udp, kKindIceTraversal)) return;
+  if (LocalKindUsable(Channels())) return;
   add_flags(kMemberDirectFailed);
   const int f = flags();
   if (f & kMemberRelayFailed) return;
@@ -364,12 +341,12 @@ int CCFMember::StartRelayGather() {
   if (std::shared_ptr<CP2PChannel> relay = ChannelForKind(kKindIceRelayTcp);
       relay && !relay->IsDisabled(kKindIceRelayTcp)) {
     if (const int started = relay->StartGather(kKindIceRelayTcp)) return started;
-    relay->Disable(kKindIceRelayTcp);
+    DisableKind(relay, kKindIceRelayTcp);
   }
   if (std::shared_ptr<CP2PChannel> udp = ChannelForKind(kKindIceRelayUdp);
       udp && !udp->IsDisabled(kKindIceRelayUdp)) {
     const int started = udp->StartGather(kKindIceRelayUdp);
-    if (!started) udp->Disable(kKindIceRelayUdp);
+    if (!started) DisableKind(udp, kKindIceRelayUdp);
     return started;
   }
   return 0;

@@ -18,6 +18,7 @@
 #include "velcona/channel.h"
 #include "velcona/connect.h"
 #include "velcona/package_list.h"
+#include "velcona/selection.h"
 #include "velcona/services.h"
 #include "wirevane/wirevane.h"
 
@@ -46,13 +47,13 @@ enum : uint16_t { kActionLeft = 3, kActionRemoved = 7 };
 
 // Channel slots of a member: the TCP link (kind 3), UDP (kinds 4, 5 and 7), relay TCP (kind 6).
 enum : int {
-  kMemberLinkChannel = 0,
-  kMemberUdpChannel = 1,
-  kMemberRelayChannel = 2,
-  kMemberChannelCount = 3
+  kMemberLinkChannel = kTcpChannelSlot,
+  kMemberUdpChannel = kUdpChannelSlot,
+  kMemberRelayChannel = kRelayChannelSlot,
+  kMemberChannelCount = kChannelSlots
 };
 // The slot that carries a kind, or -1 outside 3..7.
-int MemberChannelSlot(int kind);
+inline int MemberChannelSlot(int kind) { return ChannelSlotOfKind(kind); }
 
 // Forwarded media waits here for a member whose link is slow; past this many frames new frames
 // for that member are dropped, so one member that stopped reading costs the others nothing and
@@ -98,6 +99,8 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   void set_service(std::weak_ptr<CConferenceService> service);
   // The channel that carries `kind`; empty when none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int kind);
+  // The member's channels as they are now.
+  P2PChannels Channels();
 
   // Adds an inviter once.
   void AddInviter(const char16_t* user_id);
@@ -105,7 +108,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   std::vector<std::u16string> TakeInviters();
 
   // Ends the member: closed, flags kMemberLeft only, nothing active, every kind of its channels
-  // disabled, its inviters forgotten.
+  // disabled (so the channels stop, selection.h), its inviters forgotten.
   void Leave();
   // Nothing active and the channels stopped (they stay the member's).
   void StopChannels();
@@ -143,7 +146,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // The link server hands over a socket that proved this member's link sid: 1 when the TCP link
   // took it and receives, 0 when the caller keeps it.
   int TakeLink(int fd);
-  // Disables the kinds worse than k on the TCP link and the UDP channel.
+  // Disables the kinds worse than k on the TCP link and the UDP channel (DisableWorseKinds).
   void StopWorseChannels(int kind);
   // A gather or test of one of the member's channels ended (the local candidate of the slot).
   void OnGatherResult(int code, const P2PCandidate& local, CP2PService* service,

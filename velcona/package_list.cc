@@ -1,6 +1,7 @@
 #include "velcona/package_list.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/clock.h"
 #include "velcona/member_manage.h"
@@ -27,11 +28,17 @@ int CPackage::Release() {
 
 // ---- CPackageList
 
-void CPackageList::Add(CPackage* package) {
-  if (!package) return;
-  package->AddRef();
+bool CPackageList::Add(CPackage* package) {
+  if (!package) return true;
   zplat::MutexLock hold(&mu_);
+  if (full_ || entries_.size() >= kPackageListMaxEntries || bytes_ + package->length() > kPackageListMaxBytes) {
+    full_ = true;
+    return false;
+  }
+  package->AddRef();
   entries_.push_back(Entry{zplat::Ref<CPackage>(package)});
+  bytes_ += package->length();
+  return true;
 }
 
 void CPackageList::Clear() {
@@ -39,8 +46,15 @@ void CPackageList::Clear() {
   {
     zplat::MutexLock hold(&mu_);
     gone.swap(entries_);
+    bytes_ = 0;
+    full_ = false;
   }
   // The references go here, outside the lock.
+}
+
+bool CPackageList::TakeFull() {
+  zplat::MutexLock hold(&mu_);
+  return std::exchange(full_, false);
 }
 
 bool CPackageList::Remove(uint32_t sequence) {
@@ -53,6 +67,7 @@ bool CPackageList::Remove(uint32_t sequence) {
     if (it == entries_.end()) return false;
     gone = std::move(*it);
     entries_.erase(it);
+    bytes_ -= gone.package->length();
   }
   return true;
 }
@@ -66,6 +81,7 @@ bool CPackageList::RepeatHead(CCFMember& member) {
     if (!head.package || head.sends >= kRepeatMaxSends) {
       Entry gone = std::move(head);
       entries_.pop_front();
+      if (gone.package) bytes_ -= gone.package->length();
       return false;
     }
     const uint32_t now = zplat::GetTickCount();
@@ -100,7 +116,8 @@ int CCFMemberManage::QueueToUdpMembers(uint16_t to, uint16_t from, CPackage* pac
   for (const auto& m : Snapshot()) {
     if (!m->IsConnected() || IsTcpKind(m->active_kind())) continue;
     if (to != 0 ? m->id() != to : m->id() == from) continue;
-    m->packages.Add(package);
+    // A member whose queue is full counts as well: the repeat thread makes it leave.
+    (void)m->packages.Add(package);
     ++queued;
   }
   return queued;

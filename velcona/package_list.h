@@ -28,6 +28,11 @@ constexpr uint32_t kRepeatStepMs = 500;
 constexpr uint32_t kRepeatMaxSends = 11;
 static_assert(kRepeatStepMs * (kRepeatMaxSends - 1) * kRepeatMaxSends / 2 == 27500,
               "the repeats of one package span about 27.5 s");
+// A member that keeps its channel alive but never acknowledges would make the relay keep every
+// message for it: past either bound its queue takes nothing more and the member is dropped as
+// failed. A member that keeps up holds a few packages; these leave room for bursts.
+constexpr size_t kPackageListMaxEntries = 1024;
+constexpr size_t kPackageListMaxBytes = size_t{4} << 20;
 
 class CPackage {
  public:
@@ -73,10 +78,14 @@ class CPackageList {
   CPackageList(const CPackageList&) = delete;
   CPackageList& operator=(const CPackageList&) = delete;
 
-  // Appends the package, holding one reference of its own; a null package is ignored.
-  void Add(CPackage* package);
-  // Releases every entry.
+  // Appends the package, holding one reference of its own; a null package is ignored (true).
+  // False when the package would take the queue past kPackageListMaxEntries or
+  // kPackageListMaxBytes: nothing is added and the list is marked full until TakeFull or Clear.
+  bool Add(CPackage* package);
+  // Releases every entry and forgets a full mark.
   void Clear();
+  // True once after the list refused a package: the owner then drops the member.
+  bool TakeFull();
   // Drops the first entry with that sequence; true when one was found. Sequence 0 finds none.
   bool Remove(uint32_t sequence);
   // Looks at the head only, at the tick count now: a head already sent kRepeatMaxSends times
@@ -99,4 +108,6 @@ class CPackageList {
 
   zplat::Mutex mu_;
   std::deque<Entry> entries_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // the queued messages' lengths
+  bool full_ GUARDED_BY(mu_) = false;
 };

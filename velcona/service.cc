@@ -130,7 +130,7 @@ void CConferenceService::OfferTcpCandidate(CCFMember& member) {
     offered = tcp->server()->AddPending(local.sid, &CConferenceService::OnLinkAccepted, this) == 1;
   }
   if (!offered) {
-    if (link) link->Disable(kKindIceTcp);
+    DisableKind(link, kKindIceTcp);
     (void)member.StartUdpGather(server_info());
     return;
   }
@@ -315,7 +315,7 @@ void CConferenceService::OnMemberTestPassed(CCFMember* member, const P2PCandidat
   }
   VLog("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)", c->name,
        c->ip, c->port);
-  if (std::shared_ptr<CP2PChannel> ch = member->ChannelForKind(c->kind)) ch->Disable(c->kind);
+  DisableKind(member->Channels(), c->kind);
 }
 
 int32_t CConferenceService::OnSentCandidateResult(int32_t type, int32_t code,
@@ -370,8 +370,8 @@ int32_t CConferenceService::OnRelayOpened(int32_t code, const WRVS_MEDIA_RELAYRE
   if (!m) return kNotForService;
   const std::u16string sid = session_id();
   if (code != 0 || !result) {
-    for (int kind : {kKindIceRelayTcp, kKindIceRelayUdp})
-      if (std::shared_ptr<CP2PChannel> ch = m->ChannelForKind(kind)) ch->Disable(kind);
+    const P2PChannels channels = m->Channels();
+    for (int kind : {kKindIceRelayTcp, kKindIceRelayUdp}) DisableKind(channels, kind);
     m->CheckAllFailed(this, sid);
     return 0;
   }

@@ -183,7 +183,7 @@ void CTcpServer::AcceptLoop() {
     auto s = std::make_shared<zplat::Socket>(fd);
     SetNoDelay(fd);
     const std::string ip = zplat::FormatIPv4(from.sin_addr);
-    if (!AddLink(s, ip.c_str(), ntohs(from.sin_port))) continue;  // closed as it goes
+    AddLink(s, ip.c_str(), ntohs(from.sin_port));
     IThreadPool* pool = pool_.load();
     if (!pool) continue;  // recorded, unserved until Stop
     auto* task = new CTcpLinkTask(this, s);
@@ -192,17 +192,26 @@ void CTcpServer::AcceptLoop() {
   }
 }
 
-bool CTcpServer::AddLink(const std::shared_ptr<zplat::Socket>& socket, const char* ip, uint16_t port) {
-  zplat::MutexLock hold(&mu_);
-  int unproven = 0;
-  for (const Link& l : links_) unproven += l.attached ? 0 : 1;
-  if (unproven >= kMaxUnprovenLinks) return false;
-  Link link{};
-  link.socket = socket;
-  std::snprintf(link.ip, sizeof link.ip, "%s", ip);
-  link.port = port;
-  links_.push_back(std::move(link));
-  return true;
+void CTcpServer::AddLink(const std::shared_ptr<zplat::Socket>& socket, const char* ip, uint16_t port) {
+  std::shared_ptr<zplat::Socket> evicted;
+  {
+    zplat::MutexLock hold(&mu_);
+    int unproven = 0;
+    for (const Link& l : links_) unproven += l.attached ? 0 : 1;
+    if (unproven >= kMaxUnprovenLinks) {
+      // Links are recorded in order of arrival: the first unproven one is the oldest.
+      auto oldest = std::find_if(links_.begin(), links_.end(), [](const Link& l) { return !l.attached; });
+      evicted = std::move(oldest->socket);
+      links_.erase(oldest);
+    }
+    Link link{};
+    link.socket = socket;
+    std::snprintf(link.ip, sizeof link.ip, "%s", ip);
+    link.port = port;
+    links_.push_back(std::move(link));
+  }
+  // A worker in its greeting wakes at the shutdown and finds the link gone.
+  if (evicted) evicted->Shutdown();
 }
 
 CTcpServer::LinkList::iterator CTcpServer::FindLink(const std::shared_ptr<zplat::Socket>& socket) {
@@ -224,6 +233,9 @@ bool CTcpServer::GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, ch
 bool CTcpServer::TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid,
                              LinkCallback* callback, void** user) {
   zplat::MutexLock hold(&mu_);
+  // A link closed to make room leaves the registration to the member's next link.
+  auto link = FindLink(socket);
+  if (link == links_.end()) return false;
   std::unique_ptr<Pending> found;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (std::strcmp((*it)->sid, sid) == 0) {
@@ -232,8 +244,7 @@ bool CTcpServer::TakePending(const std::shared_ptr<zplat::Socket>& socket, const
       break;
     }
   }
-  auto link = FindLink(socket);
-  if (!found || link == links_.end()) return false;  // a registration without its link is freed
+  if (!found) return false;
   *callback = found->callback;
   *user = found->user;
   link->attached = std::move(found);

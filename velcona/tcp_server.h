@@ -38,8 +38,10 @@ using LinkCallback = int (*)(const char* sid, int socket, const char* ip, uint16
 using ConnectedIpFn = int32_t (*)(char* buf, int32_t size);
 
 // Links that have not yet named a registered sid: a host that opens connections and stays
-// silent holds one each for up to 20 s, so their number is bounded; further connections are
-// closed at once. Twice the pool's workers plus room for a conference's members joining at once.
+// silent holds one each for up to 20 s, so their number is bounded. At the bound a new
+// connection closes the oldest unproven link and takes its place, so silent strangers push out
+// each other but never shut out a member's link. Twice the pool's workers plus room for a
+// conference's members joining at once.
 constexpr int kMaxUnprovenLinks = 16;
 // The listener's backlog: members join a few at a time.
 constexpr int kLinkListenBacklog = 5;
@@ -146,10 +148,12 @@ class CTcpServer {
 
   static int AcceptProc(void* self);
   void AcceptLoop();
-  // Records a new connection; false (nothing recorded) when too many links are unproven.
-  bool AddLink(const std::shared_ptr<zplat::Socket>& socket, const char* ip, uint16_t port);
+  // Records a new connection; at kMaxUnprovenLinks unproven links the oldest of them is closed
+  // first.
+  void AddLink(const std::shared_ptr<zplat::Socket>& socket, const char* ip, uint16_t port);
   bool GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, char (&ip)[20], uint16_t* port);
-  // Takes the oldest registration of exactly `sid` and attaches it to the socket's link.
+  // Takes the oldest registration of exactly `sid` and attaches it to the socket's link; a link
+  // that is no longer recorded (closed to make room, or stopped) takes nothing.
   bool TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid, LinkCallback* callback,
                    void** user);
   // Unlinks the socket's record (freeing its registration) and closes the socket.

@@ -6,6 +6,7 @@
 #include "platform/ref.h"
 #include "platform/stop_signal.h"
 #include "velcona/module.h"
+#include "velcona/vlog.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ void CWBDService::PassRequest(CCFMember& sender, CCFMember& holder) {
     zplat::Ref<CPackage> package(new CPackage(sequence, kShortMessageRoom));
     package->set_length(BuildFloorMessageUdp(package->buffer(), package->room(), sender.id(), holder.id(),
                                              sequence, kFloorRequest));
-    holder.packages.Add(package.get());
+    (void)holder.packages.Add(package.get());
   }
   StartRepeater();
 }
@@ -354,7 +355,21 @@ bool CWBDService::RepeatOnce() {
   if (!IsStarted()) return false;
   std::shared_ptr<CCFMemberManage> list = members();
   if (!list) return false;
-  for (const auto& m : list->Snapshot())
+  for (const auto& m : list->Snapshot()) {
+    if (m->packages.TakeFull()) {
+      DropFallenBehind(*m);
+      continue;
+    }
     if (m->IsConnected() && !IsTcpKind(m->active_kind())) (void)m->packages.RepeatHead(*m);
+  }
   return true;
+}
+
+void CWBDService::DropFallenBehind(CCFMember& member) {
+  const size_t queued = member.packages.Size();
+  if (member.IsLive())
+    VLog("data relay queue of member %u is full (%zu messages), the member leaves", member.id(), queued);
+  OnMemberLeft(&member);
+  // Nothing more goes to a member that left; what it kept goes now.
+  member.packages.Clear();
 }

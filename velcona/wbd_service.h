@@ -2,8 +2,10 @@
 // data messages and relayed connection tests from one member to the others and runs the floor
 // (the one member at a time that may draw or write). Members on a TCP kind get each message at once
 // in the TCP framing; members on a UDP kind get it through their repeat queue (CPackageList),
-// which repeats the head message until they acknowledge it. Messages from a UDP member are
-// acknowledged at once and dropped when they repeat one already relayed.
+// which repeats the head message until they acknowledge it; a member whose queue reaches its
+// bound (kPackageListMaxEntries, kPackageListMaxBytes) leaves as a failed member does, the others
+// are not touched. Messages from a UDP member are acknowledged at once and dropped when they
+// repeat one already relayed.
 //
 // Threads: OnPacket runs on the sending member's channel thread, the repeat thread beside it.
 // The relay sequence and the queueing of one message are done under one lock, so every member
@@ -53,8 +55,9 @@ class CWBDService : public CConferenceService {
   void ReleaseFloorOf(CCFMember* member);
   // Starts the repeat thread unless it runs.
   void StartRepeater();
-  // One pass of the repeat thread: the head of every connected UDP member's queue. False when
-  // the service is stopped or has no member list (the thread then ends).
+  // One pass of the repeat thread: a member whose queue refused a package leaves, then the head
+  // of every connected UDP member's queue. False when the service is stopped or has no member
+  // list (the thread then ends).
   bool RepeatOnce();
 
   uint16_t floor_holder();
@@ -90,6 +93,9 @@ class CWBDService : public CConferenceService {
   // The relay sequence of a new message (never 0, which no acknowledgement can name).
   uint32_t TakeSequence() REQUIRES(relay_mu_);
   static int RepeatProc(void* argument);
+  // A member that fell behind its queue's bound: one log record, it leaves as a failed member
+  // does, and its queue is emptied.
+  void DropFallenBehind(CCFMember& member);
 
   zplat::Mutex floor_mu_ ACQUIRED_BEFORE(relay_mu_);
   uint16_t holder_ GUARDED_BY(floor_mu_) = 0;

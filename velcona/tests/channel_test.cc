@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,9 @@
 
 #include "tools/testsupport/log_capture.h"
 #include "velcona/channel_direct_tcp.h"
+#include "velcona/channel_udp.h"
+#include "velcona/module.h"
+#include "velcona/selection.h"
 #include "velcona/net_util.h"
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/proxy_servers.h"
@@ -337,6 +341,73 @@ TEST(DirectTcp, AStrangerFirstThenThePeer) {
   }
 }
 
+// Silent strangers fill every greeting place of the listener; the peer that comes after them
+// still passes at once, and each newcomer past the bound closed the oldest stranger.
+TEST(DirectTcp, SilentStrangersThenThePeer) {
+  zvtest::LogCapture log;
+  Recorder rec;
+  auto ch = ListeningChannel(rec);
+  const uint16_t port = ch->GetLocalCandidate(kKindIceTcp).port;
+  const std::string accepted = "the other tcp connection is successful, channel:m-rtp-ice-tcp";
+  auto accepted_count = [&] {
+    int n = 0;
+    for (const auto& r : log.Records()) n += r.text.rfind(accepted, 0) == 0;
+    return n;
+  };
+  constexpr int kStrangers = kMaxDirectGreetings + 2;
+  std::vector<zplat::Socket> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(vtest::ConnectLoopback(port));
+    ASSERT_TRUE(rec.WaitFor([&](auto&) { return accepted_count() == i + 1; })) << i;
+  }
+  zplat::Socket peer = HandPeer(*ch);
+  EXPECT_EQ(ch->local_flags() & (kSlotTestPassed | kSlotClosed | kSlotTestFailed), kSlotTestPassed);
+  char ip[16];
+  uint16_t from = 0;
+  ch->GetAcceptedPeer(ip, &from);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(from, ntohs(a.sin_port));  // the peer's connection, not the last stranger's
+  // Three made room (two strangers and the peer); the others closed once the peer passed.
+  for (auto& s : strangers) EXPECT_EQ(vtest::Drain(s.fd()), "");
+  EXPECT_EQ(log.Count("local tcp connection test failed, channel:m-rtp-ice-tcp"), 3);
+  ch->UseSocket(0);
+  const std::string frame = DataFrame("after the strangers");
+  ASSERT_TRUE(Write(peer.fd(), frame));
+  ASSERT_TRUE(rec.WaitForEvent(kEventData, 0));
+  EXPECT_EQ(rec.Frames(), std::vector<std::string>{frame});
+  ch->Stop();
+}
+
+// Each greeting step has its own deadline on the channel's clock: a silent stranger and one that
+// stopped after the hello are closed when theirs passes (the second is told its sid message is
+// too short), without a real wait; the peer then passes.
+TEST(DirectTcp, EachGreetingStepHasItsOwnDeadline) {
+  vtest::FakeClock clock;
+  zvtest::LogCapture log;
+  Recorder rec;
+  auto ch = ListeningChannel(rec);
+  const uint16_t port = ch->GetLocalCandidate(kKindIceTcp).port;
+  zplat::Socket silent = vtest::ConnectLoopback(port);
+  zplat::Socket after_hello = vtest::ConnectLoopback(port);
+  ASSERT_TRUE(Write(after_hello.fd(), Bytes({5, 1, 0})));
+  EXPECT_EQ(Read(after_hello.fd(), 2), Bytes({5, 0}));
+  ASSERT_TRUE(Write(after_hello.fd(), Bytes({5, 1, 40, 'x'})));  // and nothing more
+  // Past the deadline both close.
+  ASSERT_TRUE(rec.WaitFor([&](auto&) {
+    if (log.Count("local tcp connection test failed, channel:m-rtp-ice-tcp") >= 2) return true;
+    clock.Advance(1);
+    return false;
+  }));
+  EXPECT_EQ(vtest::Drain(silent.fd()), "");
+  EXPECT_EQ(vtest::Drain(after_hello.fd()), Bytes({5, 1, 0, 0, 0}));
+  EXPECT_EQ(ch->local_flags() & (kSlotClosed | kSlotTestFailed), kSlotClosed | kSlotTestFailed);
+  zplat::Socket peer = HandPeer(*ch);
+  EXPECT_EQ(ch->local_flags() & (kSlotTestPassed | kSlotClosed | kSlotTestFailed), kSlotTestPassed);
+  ch->Stop();
+}
+
 TEST(DirectTcp, NoListenerOnEitherSideFailsBoth) {
   zvtest::LogCapture log;
   Recorder rec;
@@ -618,4 +689,67 @@ TEST(DirectTcp, StopFromEveryStateEndsWithinTheBound) {
   EXPECT_TRUE(dbg.Texts().empty());
 }
 
+// ---- The selection rule on real channels
+
+int EntriesIn(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// One round: a listening, gathering direct TCP channel and a gathering UDP channel lose their
+// kinds through the selection rule, from an owner's thread or from a channel worker's event
+// (then the stop runs on the release thread). With `counted`, the channels' threads and
+// descriptors are checked to be gone exactly when the last kind went.
+void SelectionRound(bool on_worker, bool counted) {
+  const int fds = EntriesIn("/proc/self/fd"), threads = EntriesIn("/proc/self/task");
+  auto disable = [&](const P2PChannels& c, int kind) {
+    if (on_worker) {
+      const velcona::WorkerScope worker;
+      DisableKind(c, kind);
+    } else {
+      DisableKind(c, kind);
+    }
+    velcona::WaitForReleases();
+  };
+  Recorder rec_tcp, rec_udp;
+  auto tcp = std::make_shared<CP2PChannelDirectTcp>();
+  tcp->Init(&Recorder::Callback, &rec_tcp);
+  ASSERT_EQ(tcp->Listen("127.0.0.1"), 1);
+  ASSERT_EQ(tcp->StartGather(kKindIceTcp), 1);
+  ASSERT_TRUE(rec_tcp.WaitForEvent(kEventGather, 0));
+  const uint16_t port = tcp->GetLocalCandidate(kKindIceTcp).port;
+  auto udp = std::make_shared<CP2PChannelUdp>();
+  udp->Init(&Recorder::Callback, &rec_udp);
+  ASSERT_TRUE(udp->OpenSocket("127.0.0.1"));
+  ASSERT_EQ(udp->StartGather(kKindIceLocal), 1);
+  ASSERT_TRUE(rec_udp.WaitForEvent(kEventGather, 0));
+  const P2PChannels channels{tcp, udp, nullptr, nullptr};
+
+  disable(channels, kKindIceTcp);
+  EXPECT_FALSE(vtest::ConnectLoopback(port).valid());  // the listener is closed
+  disable(channels, kKindIceLocal);
+  disable(channels, kKindIceTraversal);
+  EXPECT_NE(udp->bound_port(), 0);  // kind 7 is left: the socket stays
+  disable(channels, kKindIceRelayUdp);
+  EXPECT_EQ(udp->bound_port(), 0);
+  if (counted) {
+    EXPECT_EQ(EntriesIn("/proc/self/fd"), fds);
+    EXPECT_EQ(EntriesIn("/proc/self/task"), threads);
+  }
+  EXPECT_EQ(tcp->IsDisabled(kKindIceTcp), 1);
+  for (int k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp}) EXPECT_EQ(udp->IsDisabled(k), 1);
+}
+
+TEST(Selection, DisablingTheLastKindEndsTheChannelsThreadsAndClosesItsSockets) {
+  // A loaded machine may be slow to end a worker; its thread must still be gone when counted.
+  const vtest::StopBoundScope widened(vtest::kWidenedStopMs);
+  SelectionRound(true, false);  // the release thread and the logging library start here
+  for (bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker);
+    SelectionRound(on_worker, true);
+  }
+}
+
 }  // namespace
+

@@ -123,6 +123,13 @@ class FakeChannel : public CP2PChannel {
     std::lock_guard<std::mutex> lk(mu_);
     return sent_;
   }
+  // What was sent since the last call, forgotten here (long runs).
+  std::vector<std::string> TakeSent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> out;
+    out.swap(sent_);
+    return out;
+  }
   void* user_seen() const { return user_seen_; }
 
  private:

@@ -632,6 +632,57 @@ TEST_F(SelectionTest, ChannelLossAndFailures) {
   EXPECT_EQ(ev[1].code, kP2PCodeNoChannel);
 }
 
+// A channel stops once every kind it carries is disabled, whatever disabled the last one: a
+// failed gather or test (on the channel's own worker: the stop follows on the release thread), a
+// failed relay; a channel with a kind left keeps going.
+TEST_F(SelectionTest, AChannelWhoseKindsAreAllDisabledStops) {
+  CP2PConnect* s = NewCaller();
+  ASSERT_EQ(Op(s, 123, 0, nullptr, nullptr), 0);
+  auto stops = [&] {
+    velcona::WaitForReleases();
+    return std::vector<int>{set_.tcp->CountOf("Stop"), set_.udp->CountOf("Stop"), set_.relay->CountOf("Stop")};
+  };
+  // The direct TCP channel's gather fails: its one kind is gone, so is the channel.
+  P2PCandidateSlot tcp{kSlotGatherFailed, 0, Cand(3)};
+  set_.tcp->RaiseForTesting(-1, kEventGather, &tcp);
+  EXPECT_TRUE(set_.tcp->IsDisabled(3));
+  EXPECT_EQ(stops(), std::vector<int>({1, 0, 0}));
+  // UDP kind 4 fails: kind 5 is left.
+  P2PCandidateSlot local{kSlotTestFailed, 0, Cand(4)};
+  set_.udp->RaiseForTesting(-1, kEventTest, &local);
+  EXPECT_EQ(stops(), std::vector<int>({1, 0, 0}));
+  // Kind 5 fails too; kind 7 is disabled from the start: the UDP channel stops, once.
+  P2PCandidateSlot traversal{kSlotGatherFailed, 0, Cand(5)};
+  set_.udp->RaiseForTesting(-1, kEventGather, &traversal);
+  EXPECT_EQ(stops(), std::vector<int>({1, 1, 0}));
+  set_.udp->RaiseForTesting(-1, kEventGather, &traversal);
+  EXPECT_EQ(stops(), std::vector<int>({1, 1, 0}));
+  // The relay fails: the relay TCP channel stops as well.
+  WRVS_MEDIA_RELAYREQUEST request{};
+  Put(request.session_id, u"sid-a");
+  EXPECT_EQ(Op(s, 128, 2, &request, nullptr), 0);
+  EXPECT_EQ(stops(), std::vector<int>({1, 1, 1}));
+}
+
+// Activating a kind disables the worse ones; a channel left with no kind stops, one with a
+// kind left does not.
+TEST_F(SelectionTest, ActivationStopsTheChannelsItLeavesWithoutAKind) {
+  struct Case {
+    int kind;
+    int tcp_stops, udp_stops;
+  };
+  for (const Case& c : {Case{3, 0, 1}, Case{4, 0, 0}, Case{6, 0, 0}}) {
+    SCOPED_TRACE(c.kind);
+    CP2PConnect* s = NewCaller();
+    MediaTMInfoRequest own = TMReq(c.kind);
+    EXPECT_EQ(Op(s, 125, 0, &own, nullptr), 0);
+    EXPECT_EQ(s->active_kind(), c.kind);
+    EXPECT_EQ(set_.tcp->CountOf("Stop"), c.tcp_stops);
+    EXPECT_EQ(set_.udp->CountOf("Stop"), c.udp_stops);
+    EXPECT_EQ(set_.relay->CountOf("Stop"), 0);
+  }
+}
+
 // ---- The relay decision
 
 TEST_F(SelectionTest, OpenRelayMatrix) {

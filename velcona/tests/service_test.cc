@@ -1019,12 +1019,14 @@ TEST_F(ServiceTest, MemberThatStopsReadingDoesNotHoldUpTheOthers) {
   EXPECT_EQ(gate->entered(), 1);
   EXPECT_LE(stuck.member->QueuedForTesting(), kMemberQueueFrames);
   EXPECT_GE(stuck.member->QueuedForTesting(), kMemberQueueFrames - 1);
-  // Leaving drops what was queued for it; stopping the list ends the blocked send.
+  // Leaving drops what was queued for it and disables every kind of its channels, which stops
+  // them and so ends the blocked send; stopping the list stops them once more.
   service_->OnMemberLeft(stuck.member.get());
   EXPECT_TRUE(stuck.member->IsGone());
   EXPECT_EQ(stuck.member->QueuedForTesting(), 0u);
-  service_->Stop();
   EXPECT_EQ(stuck.channel->CountOf("Stop"), 1);
+  service_->Stop();
+  EXPECT_EQ(stuck.channel->CountOf("Stop"), 2);
 }
 
 // ---- The members' channels on the hosting side
@@ -1046,7 +1048,8 @@ TEST_F(ServiceTest, MembersGetHostingChannelsAndFreshOnesWhenTheyComeBack) {
   EXPECT_EQ(Fake(a, kKindIceTraversal), channels[1]);
   EXPECT_EQ(Fake(a, kKindIceRelayUdp), channels[1]);
 
-  // Leaving disables every kind; the member's own channels stay and are stopped by 136.
+  // Leaving disables every kind, which stops the channels; they stay the member's, and 136
+  // stops them once more.
   WRVS_MEDIA_TERMINATE t{};
   std::memcpy(t.peer_id, u"a", 4);
   std::memcpy(t.session_id, u"sid-conf", 18);
@@ -1057,7 +1060,7 @@ TEST_F(ServiceTest, MembersGetHostingChannelsAndFreshOnesWhenTheyComeBack) {
   for (int k : {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp})
     EXPECT_EQ(channels[1]->StateOf(k), kStateDisabled);
   EXPECT_EQ(channels[2]->StateOf(kKindIceRelayTcp), kStateDisabled);
-  for (const auto& c : channels) EXPECT_EQ(c->CountOf("Stop"), 1);
+  for (const auto& c : channels) EXPECT_EQ(c->CountOf("Stop"), 2);
 
   // Invited again (or adding itself): the same channels, stopped and initialised anew, and the
   // member open again; its frames reach the service once more.
@@ -1066,7 +1069,7 @@ TEST_F(ServiceTest, MembersGetHostingChannelsAndFreshOnesWhenTheyComeBack) {
   EXPECT_EQ(a->flags(), 0);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(channels[i].get(), a->ChannelForKind(i == 0 ? 3 : i == 1 ? 4 : 6).get());
-    EXPECT_EQ(channels[i]->CountOf("Stop"), 2);
+    EXPECT_EQ(channels[i]->CountOf("Stop"), 3);
     EXPECT_EQ(channels[i]->CountOf("Init"), 2);
   }
   a->set_flags(kMemberLeft);
@@ -1228,6 +1231,38 @@ struct RelayAnswer {
   WRVS_MEDIA_RELAYREQUEST request{};
   WRVS_MEDIA_RELAYRESULT result{};
 };
+
+// A member's channel stops once every kind it carries is disabled: the TCP link when its gather
+// fails (on the link's own worker: the stop follows on the release thread), the UDP channel only
+// when the relay leaves its kind 7 off too, the relay TCP channel when the relay is refused.
+TEST_F(ServiceTest, AMembersChannelWhoseKindsAreAllDisabledStops) {
+  Joined watcher = Join(u"watcher", kKindIceTcp);
+  auto m = list_->AddMember(u"m");
+  auto link = Fake(m, kKindIceTcp), udp = Fake(m, kKindIceLocal), relay = Fake(m, kKindIceRelayTcp);
+  auto stops = [&] {
+    velcona::WaitForReleases();
+    return std::vector<int>{link->CountOf("Stop"), udp->CountOf("Stop"), relay->CountOf("Stop")};
+  };
+  ASSERT_EQ(stops(), std::vector<int>({0, 0, 0}));
+  P2PCandidateSlot slot{};
+  slot.cand.kind = kKindIceTcp;
+  link->RaiseForTesting(-1, kEventGather, &slot);
+  EXPECT_EQ(link->StateOf(kKindIceTcp), kStateDisabled);
+  EXPECT_EQ(stops(), std::vector<int>({1, 0, 0}));
+  slot.cand.kind = kKindIceLocal;
+  udp->RaiseForTesting(-1, kEventTest, &slot);
+  slot.cand.kind = kKindIceTraversal;
+  udp->RaiseForTesting(-1, kEventGather, &slot);
+  EXPECT_EQ(stops(), std::vector<int>({1, 0, 0}));  // kind 7 may still carry the relay
+  ASSERT_EQ(vtest::CallsOf(WRVH_OPEN_RELAY).size(), 1u);
+  RelayAnswer answer(u"m", u"tcp");
+  VCNS_MEDIA_OPERATE op{VCNS_OP_RELAY_OPENED, 5, &answer.request, &answer.result};
+  EXPECT_EQ(service_->OnMediaOperate(op), 0);
+  EXPECT_EQ(stops(), std::vector<int>({1, 1, 1}));
+  EXPECT_TRUE(m->IsGone());  // and its leaving stops nothing twice
+  EXPECT_TRUE(watcher.member->IsConnected());
+  EXPECT_EQ(watcher.channel->CountOf("Stop"), 0);
+}
 
 TEST_F(ServiceTest, RelayResultsForAMember) {
   struct Case {

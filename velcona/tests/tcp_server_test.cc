@@ -293,23 +293,54 @@ TEST(LinkServer, TheServiceStopsWorkersInTheMiddleOfAGreeting) {
   EXPECT_EQ(FdCount(), before);
 }
 
-TEST(LinkServer, UnprovenLinksAreBounded) {
+TEST(LinkServer, UnprovenLinksAreBoundedAndTheOldestMakesRoom) {
   HoldingPool pool;
   CTcpServer server(&Loopback);
   ASSERT_EQ(server.Start(&pool), 1);
   const uint16_t port = ListenPort(server);
   std::vector<zplat::Socket> clients;
-  for (int i = 0; i < kMaxUnprovenLinks + 4; ++i) clients.push_back(vtest::ConnectLoopback(port));
-  // The connections past the bound are closed at once, the others wait for their greeting.
-  for (int i = kMaxUnprovenLinks; i < kMaxUnprovenLinks + 4; ++i) EXPECT_EQ(Drain(clients[i].fd()), "") << i;
+  for (int i = 0; i < kMaxUnprovenLinks + 4; ++i) {
+    clients.push_back(vtest::ConnectLoopback(port));
+    ASSERT_TRUE(WaitUntil([&] { return pool.Size() == static_cast<size_t>(i + 1); })) << i;
+  }
+  // Past the bound each newcomer closed the oldest unproven link; the newest ones wait for their
+  // greeting.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Drain(clients[i].fd()), "") << i;
   EXPECT_EQ(server.LinkCountForTesting(), kMaxUnprovenLinks);
-  EXPECT_EQ(pool.Size(), static_cast<size_t>(kMaxUnprovenLinks));
-  // Once one is gone, a new connection is recorded again.
-  clients.resize(kMaxUnprovenLinks);
+  for (int i = 4; i < kMaxUnprovenLinks + 4; ++i) {
+    char b;
+    EXPECT_EQ(recv(clients[i].fd(), &b, 1, MSG_DONTWAIT), -1) << i;  // open, nothing said
+  }
+  // The tasks of the closed links find nothing; the others close theirs when dropped unrun.
   pool.Drop();
-  zplat::Socket late = vtest::ConnectLoopback(port);
-  ASSERT_TRUE(WaitUntil([&] { return server.LinkCountForTesting() == 1; }));
+  EXPECT_EQ(server.LinkCountForTesting(), 0);
+  for (int i = 4; i < kMaxUnprovenLinks + 4; ++i) EXPECT_EQ(Drain(clients[i].fd()), "") << i;
   server.Stop();
+}
+
+// Silent strangers fill every unproven place and both workers; the member's link still comes
+// up, at the cost of the oldest stranger.
+TEST(LinkServer, SilentStrangersDoNotShutOutAMembersLink) {
+  Member member;
+  CTcpService service(&Loopback);
+  ASSERT_EQ(service.Start(), 1);
+  CTcpServer& server = *service.server();
+  const uint16_t port = ListenPort(server);
+  ASSERT_EQ(server.AddPending(Sid('m').c_str(), &Member::Callback, &member), 1);
+  std::vector<zplat::Socket> silent;
+  for (int i = 0; i < kMaxUnprovenLinks; ++i) {
+    silent.push_back(vtest::ConnectLoopback(port));
+    ASSERT_TRUE(WaitUntil([&] { return server.LinkCountForTesting() == i + 1; })) << i;
+  }
+  zplat::Socket c = vtest::ConnectLoopback(port);
+  ASSERT_EQ(vtest::PeerGreet(c.fd(), Sid('m')), 0);
+  ASSERT_TRUE(Write(c.fd(), TestFrame(1, 4321)));
+  EXPECT_EQ(Read(c.fd(), 12), TestFrame(2, 4321));
+  ASSERT_TRUE(WaitUntil([&] { return member.Count() == 1; }));
+  EXPECT_EQ(member.At(0).sid, Sid('m'));
+  EXPECT_EQ(member.At(0).port, LocalPort(c.fd()));
+  EXPECT_EQ(Drain(silent[0].fd()), "");  // the oldest stranger made room
+  EXPECT_EQ(server.LinkCountForTesting(), kMaxUnprovenLinks - 1);
 }
 
 TEST(LinkServer, AcceptWithDescriptorsExhaustedWaitsInsteadOfSpinning) {

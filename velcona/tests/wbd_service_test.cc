@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/testsupport/fake_clock.h"
+#include "tools/testsupport/log_capture.h"
 #include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/tests/fake_channel.h"
@@ -304,6 +305,79 @@ TEST_F(WbdTest, RepeatScheduleThenDrop) {
   EXPECT_EQ(c[2].member->packages.Size(), 0u);  // dropped after the 11th send
   EXPECT_TRUE(c.Take(3).empty());
   EXPECT_TRUE(c.Take(1).empty());
+}
+
+// A UDP member that keeps its channel but never acknowledges: its queue stops at its bound (1024
+// messages, or 4 MiB of them), then it leaves as a failed member does, once and with one log
+// record; a member that answers and a TCP member get every message, once and in order.
+TEST_F(WbdTest, SilentMembersQueueStopsAtItsBoundAndTheMemberLeaves) {
+  struct Case {
+    size_t payload;
+    size_t kept;  // messages the silent member's queue holds at its bound
+  };
+  // 2000 bytes: the count bounds first. 4500 bytes: 4512 in the UDP framing, and
+  // 4 MiB / 4512 leaves room for 929.
+  for (const Case& t : {Case{2000, 1024}, Case{4500, 929}}) {
+    SCOPED_TRACE(t.payload);
+    zvtest::LogCapture log;
+    Conference c(u"sid-bound");
+    c.Join(u"a", kKindIceTcp);       // 1: the sender
+    c.Join(u"b", kKindIceLocal);     // 2: answers every message
+    c.Join(u"c", kKindIceTraversal); // 3: silent
+    c.Join(u"d", kKindIceTcp);       // 4: TCP receiver
+    WRVH_Reset();
+    const std::string payload_hex = Hex(std::string(t.payload, '\x5a'));
+    char length[9];
+    std::snprintf(length, sizeof length, "%08zx", t.payload + 4);
+    const std::string message = Bytes(std::string("8002 0000 ") + length + " 0000 0000 " + payload_hex);
+    const P2PDataFrame frame{kKindIceTcp, kMsgData, static_cast<int>(message.size()),
+                             reinterpret_cast<const uint8_t*>(message.data())};
+    const size_t total = t.kept + 20;
+    std::vector<uint32_t> got2;
+    size_t got4 = 0;
+    size_t left_after = 0;
+    for (size_t i = 1; i <= total; ++i) {
+      c.service->OnPacket(c[1].member.get(), &frame);
+      if (!c[3].member->IsGone()) {
+        EXPECT_EQ(c[3].member->packages.Size(), std::min(i, t.kept)) << i;
+      }
+      c.service->RepeatOnce();
+      if (c[3].member->IsGone() && left_after == 0) left_after = i;
+      for (const std::string& sent : c[2].channel->TakeSent()) {
+        ASSERT_EQ(sent.size(), 12 + t.payload);
+        const uint32_t seq = static_cast<uint32_t>(std::stoul(Hex(sent.substr(8, 4)), nullptr, 16));
+        got2.push_back(seq);
+        char ack[64];
+        std::snprintf(ack, sizeof ack, "8015 0008 0000 0002 %08x", seq);
+        c.Deliver(2, ack);
+      }
+      got4 += c[4].channel->TakeSent().size();
+    }
+    // The silent member got the first message once, then nothing; it left on the first pass
+    // after its queue refused one.
+    EXPECT_EQ(c[3].channel->TakeSent().size(), 1u);
+    EXPECT_EQ(left_after, t.kept + 1);
+    EXPECT_EQ(c[3].member->flags(), kMemberLeft);
+    EXPECT_EQ(c[3].member->packages.Size(), 0u);
+    EXPECT_EQ(log.Count("data relay queue of member 3 is full (" + std::to_string(t.kept) +
+                        " messages), the member leaves"),
+              1);
+    // The others heard that it left (action 3), and nothing else changed for them.
+    int left_notices = 0;
+    for (int32_t i = 0; i < WRVH_CallCount(); ++i) {
+      WRVH_CALL call{};
+      if (WRVH_GetCall(i, &call) == 0 && call.entry == WRVH_SEND_MEMBER_INFO) ++left_notices;
+    }
+    EXPECT_EQ(left_notices, 3);
+    std::vector<uint32_t> want(total);
+    for (size_t i = 0; i < total; ++i) want[i] = static_cast<uint32_t>(i + 1);
+    EXPECT_EQ(got2, want);
+    EXPECT_EQ(got4, total);
+    EXPECT_EQ(c[2].member->packages.Size(), 0u);
+    EXPECT_TRUE(c[1].member->IsConnected());
+    EXPECT_TRUE(c[2].member->IsConnected());
+    EXPECT_TRUE(c[4].member->IsConnected());
+  }
 }
 
 // The head blocks the messages behind it until it is acknowledged or dropped; a member that
