@@ -8,11 +8,17 @@
 #include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 
+namespace kiteport {
+
 namespace {
 constexpr const char kSource[] = "UDPBlockBufferSender";
 
 int32_t CeilDiv(int32_t a, int32_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CUDPBlockBufferSender::CUDPBlockBufferSender(IBlockSenderOwner* owner, int64_t file_size)
     : owner_(owner), file_size_(file_size) {

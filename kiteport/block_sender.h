@@ -16,6 +16,8 @@
 #include "kiteport/uv_timer.h"
 #include "platform/ref.h"
 
+namespace kiteport {
+
 // What the block sender needs of its session.
 class IBlockSenderOwner {
  public:
@@ -36,6 +38,8 @@ class IBlockSenderOwner {
   ~IBlockSenderOwner() = default;
 };
 
+}  // namespace kiteport
+
 class CUDPBlockBufferSender {
  public:
   static constexpr const char kKtpClassName[] = "CUDPBlockBufferSender";
@@ -55,7 +59,7 @@ class CUDPBlockBufferSender {
   static constexpr uint8_t kFill = 'Y';
 
   // file_size is the size announced to the requester: no more than that is ever read.
-  CUDPBlockBufferSender(IBlockSenderOwner* owner, int64_t file_size);
+  CUDPBlockBufferSender(kiteport::IBlockSenderOwner* owner, int64_t file_size);
   virtual ~CUDPBlockBufferSender();
   CUDPBlockBufferSender(const CUDPBlockBufferSender&) = delete;
   CUDPBlockBufferSender& operator=(const CUDPBlockBufferSender&) = delete;
@@ -102,7 +106,7 @@ class CUDPBlockBufferSender {
   // Encrypts the block that will go out next while the requester handles the one just sent.
   void PrepareNext();
 
-  IBlockSenderOwner* owner_;
+  kiteport::IBlockSenderOwner* owner_;
   std::unique_ptr<CUVTimer<CUDPBlockBufferSender>> timer_;
   zplat::Ref<IAES> codec_;
   // Per block of a full segment: 0 not sent since the segment (or the MTU value) started,

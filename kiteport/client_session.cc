@@ -10,9 +10,15 @@
 #include "kiteport/ktp_log.h"
 #include "kiteport/protocol.h"
 
+namespace kiteport {
+
 namespace {
 constexpr const char kSource[] = "UDPClientSession";
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CUDPClientSession::CUDPClientSession(const KTP_FileRequestBody& request, uint32_t request_id, const char* author,
                                      IServingSessionOwner* owner, CFileSendTask* task, const sockaddr_in* source,

@@ -23,7 +23,7 @@
 
 struct KTP_FileRequestBody;
 
-class CUDPClientSession : public IBlockSenderOwner {
+class CUDPClientSession : public kiteport::IBlockSenderOwner {
  public:
   static constexpr const char kKtpClassName[] = "CUDPClientSession";
 
@@ -31,7 +31,7 @@ class CUDPClientSession : public IBlockSenderOwner {
   // the task's file, announced in the session start. The file itself is opened only when the
   // requester confirms.
   CUDPClientSession(const KTP_FileRequestBody& request, uint32_t request_id, const char* author,
-                    IServingSessionOwner* owner, CFileSendTask* task, const sockaddr_in* source,
+                    kiteport::IServingSessionOwner* owner, CFileSendTask* task, const sockaddr_in* source,
                     uint32_t session_key, int64_t file_size);
   virtual ~CUDPClientSession();
   CUDPClientSession(const CUDPClientSession&) = delete;
@@ -77,7 +77,7 @@ class CUDPClientSession : public IBlockSenderOwner {
   bool EverythingSent() const;
   void StopIdleTimer();
 
-  IServingSessionOwner* const owner_;
+  kiteport::IServingSessionOwner* const owner_;
   zplat::Ref<CFileSendTask> task_;
   sockaddr_in requester_{};
   std::string jid_;

@@ -1,5 +1,7 @@
 #include "kiteport/codec.h"
 
+namespace kiteport {
+
 bool KTP_MakeCodec(const std::string& key, zplat::Ref<IAES>* out) {
   out->reset();
   zplat::Ref<IAES> codec;
@@ -8,3 +10,5 @@ bool KTP_MakeCodec(const std::string& key, zplat::Ref<IAES>* out) {
   *out = std::move(codec);
   return true;
 }
+
+}  // namespace kiteport

@@ -8,6 +8,8 @@
 
 #include "kiteport/protocol.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320u;
@@ -145,3 +147,5 @@ uint32_t KTP_CalcCRC(const uint8_t* pkt) {
 }
 
 void KTP_SetCRC(uint8_t* pkt) { KTP_Set32(pkt, KTP_OFF_CRC, KTP_CalcCRC(pkt)); }
+
+}  // namespace kiteport

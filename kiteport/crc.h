@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kiteport {
+
 // Kept for the server's start sequence; the table is built at compile time, so a CRC is valid
 // whether or not this ran.
 void KTP_InitCRCTable();
@@ -17,3 +19,5 @@ uint32_t KTP_CRC32Tables(const uint8_t* data, size_t size);
 uint32_t KTP_CalcCRC(const uint8_t* pkt);
 // Stores KTP_CalcCRC in the packet's crc field.
 void KTP_SetCRC(uint8_t* pkt);
+
+}  // namespace kiteport

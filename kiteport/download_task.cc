@@ -4,11 +4,17 @@
 #include "kiteport/ktp_peer.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "DownloadTask";
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CImageDownloadTask::CImageDownloadTask(const char* local_ip, const char* user_id,
                                        const char* image_id, const char* author,

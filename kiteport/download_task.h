@@ -39,5 +39,5 @@ class CImageDownloadTask : public CDownloadTask {
   std::string local_ip_;
   uint16_t server_port_;
   std::string own_author_;
-  KtpPacketPtr request_;
+  kiteport::KtpPacketPtr request_;
 };

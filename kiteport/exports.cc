@@ -26,6 +26,8 @@
 #include "platform/ref.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "KTP";
@@ -200,6 +202,10 @@ void AddSource(const char* function, const char* sender, const char* sid, int64_
 }
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 ZV_EXPORT int32_t KTP_Enable(int32_t enable) {
   g_enabled.store(enable, std::memory_order_release);

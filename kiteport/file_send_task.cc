@@ -7,6 +7,8 @@
 #include "platform/clock.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "FileSendTask";
@@ -28,6 +30,10 @@ void EraseFirstMatch(List& list, const char* uid, const char* ip, uint16_t port)
 }
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 bool CClientConnectionInfo::IsMyself(const char* uid_, const char* ip, uint16_t port) const {
   static constexpr const char* kFn = "CClientConnectionInfo::IsMyself";

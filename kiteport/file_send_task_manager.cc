@@ -6,12 +6,18 @@
 #include "platform/ref.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "FileSendTaskManager";
 
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CFileSendTaskManager::~CFileSendTaskManager() {
   zplat::MutexLock lock(&mu_);

@@ -18,6 +18,8 @@
 #include "kiteport/uv_loop.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 constexpr const char kSource[] = "UDPSrv";
 // Requesters remembered per served file after a redirect; the memory starts afresh beyond it.
@@ -42,6 +44,10 @@ int64_t ServedFileSize(const std::string& path) {
 }  // namespace
 
 CUDPSrv* CreateUDPSrv() { return new (std::nothrow) CUDPSrv; }
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CUDPSrv::CUDPSrv() {
   if (!NewSessionKey(&next_key_)) next_key_ = 0;

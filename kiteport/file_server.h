@@ -29,7 +29,7 @@
 class CUDPClientSession;
 struct KTP_FileRequestBody;
 
-class CUDPSrv : public TVIntefaceWrap<IUDPSrv>, public IServingSessionOwner {
+class CUDPSrv : public TVIntefaceWrap<IUDPSrv>, public kiteport::IServingSessionOwner {
  public:
   static constexpr const char kKtpClassName[] = "CUDPSrv";
   // Connections (pending plus succeeded) from which on a request is redirected or unanswered.
@@ -129,5 +129,9 @@ class CUDPSrv : public TVIntefaceWrap<IUDPSrv>, public IServingSessionOwner {
   CFileSendTaskManager task_manager_;
 };
 
+namespace kiteport {
+
 // A new server with reference count 1, or null.
 CUDPSrv* CreateUDPSrv();
+
+}  // namespace kiteport

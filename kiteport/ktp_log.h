@@ -6,6 +6,8 @@
 
 #include "tracelet.h"
 
+namespace kiteport {
+
 inline constexpr const char kKtpModule[] = "Kiteport";
 inline constexpr const char kKtpCategory[] = "KTP_MODULE";
 inline constexpr const char kKtpDebug[] = "client_debug";
@@ -29,10 +31,11 @@ class KtpLogMute {
   KTP_LOG_LEVEL(0, source, function, category, __VA_ARGS__)
 
 // KTP_LOG_LEVEL(level, source, function, category, format, ...)
-#define KTP_LOG_LEVEL(level, source, function, category, ...)                                      \
-  (g_ktp_log_muted != 0 ? (void)0                                                                  \
-                        : (void)LOGA_AddLogRecord(kKtpModule, (source), __LINE__, (function), (level), \
-                                                  (category), 0, __VA_ARGS__))
+#define KTP_LOG_LEVEL(level, source, function, category, ...)                                     \
+  (::kiteport::g_ktp_log_muted != 0                                                               \
+       ? (void)0                                                                                  \
+       : (void)LOGA_AddLogRecord(::kiteport::kKtpModule, (source), __LINE__, (function), (level), \
+                                 (category), 0, __VA_ARGS__))
 
 // Refused datagrams from anyone are recorded at most kRecorded per interval; the rest are only
 // counted, and the count is recorded once the next interval sees a refusal. One gate per socket,
@@ -65,3 +68,5 @@ class KtpRefusalGate {
   int32_t recorded_ = 0;
   int32_t unrecorded_ = 0;
 };
+
+}  // namespace kiteport

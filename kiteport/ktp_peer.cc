@@ -12,6 +12,8 @@
 #include "platform/mutex.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 constexpr const char kSource[] = "KTPPeer";
 
 namespace {
@@ -161,6 +163,10 @@ const PeerEntry* FindPeerByUIDLocked(PeerTables& t, const char* uid) REQUIRES(t.
 }
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CKTPPeer::CKTPPeer(const char* jid_, uint16_t port_, const char* ip_, const char* author_,
                    const char* versions_)

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace kiteport {
+
 namespace {
 // Calls, short reads included, before the source counts as failing.
 constexpr int kTries = 8;
@@ -27,3 +29,5 @@ bool KTP_Random(void* out, size_t n) {
 }
 
 void KTP_SetRandomSourceForTesting(KtpRandomSource source) { g_source.store(source, std::memory_order_release); }
+
+}  // namespace kiteport

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace kiteport {
+
 using KtpRandomSource = ssize_t (*)(void* buffer, size_t length, unsigned flags);
 
 // Fills n bytes. false when the source kept failing (a few tries, interrupted calls and short
@@ -14,3 +16,5 @@ using KtpRandomSource = ssize_t (*)(void* buffer, size_t length, unsigned flags)
 
 // nullptr restores getrandom.
 void KTP_SetRandomSourceForTesting(KtpRandomSource source);
+
+}  // namespace kiteport

@@ -6,6 +6,8 @@
 #include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 
+namespace kiteport {
+
 namespace {
 constexpr const char kWrapperSource[] = "UDPSender";
 
@@ -111,3 +113,5 @@ uint8_t* KTP_AcceptPacketInto(const uint8_t* datagram, size_t size, IAES* codec,
   uint8_t* pkt = buffer.empty() ? nullptr : KTP_DecryptInto(datagram, size, codec, buffer.data(), buffer.size());
   return Acceptable(pkt, source, function, decrypt_failed_text) ? pkt : nullptr;
 }
+
+}  // namespace kiteport

@@ -9,6 +9,8 @@
 
 #include "corelet.h"
 
+namespace kiteport {
+
 // Steps 1-5: size, buffer, magic, length field, 8 + P. nread is the byte count that the loop
 // reported (negative for a receive error). function names the wrapper for the records.
 bool KTP_CheckDatagram(const uint8_t* buf, int64_t nread, const char* function);
@@ -29,3 +31,5 @@ uint8_t* KTP_AcceptPacket(const uint8_t* datagram, size_t size, IAES* codec, con
 // datagram: the packet lies in it, valid until the next call.
 uint8_t* KTP_AcceptPacketInto(const uint8_t* datagram, size_t size, IAES* codec, std::vector<uint8_t>& buffer,
                               const char* source, const char* function, const char* decrypt_failed_text);
+
+}  // namespace kiteport

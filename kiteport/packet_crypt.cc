@@ -9,6 +9,8 @@
 #include "kiteport/ktp_log.h"
 #include "kiteport/protocol.h"
 
+namespace kiteport {
+
 namespace {
 constexpr const char kSource[] = "KTP_DataStructs";
 constexpr uint32_t kClear = 8;  // magic and length travel in clear
@@ -163,3 +165,5 @@ uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec) {
 uint8_t* KTP_DecryptInto(const uint8_t* datagram, size_t size, IAES* codec, uint8_t* out, size_t capacity) {
   return out ? Decrypt(datagram, size, codec, out, capacity) : nullptr;
 }
+
+}  // namespace kiteport

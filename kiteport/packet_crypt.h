@@ -10,6 +10,8 @@
 
 #include "corelet.h"
 
+namespace kiteport {
+
 // 8 + P for a packet length L (0 when L is below 8).
 uint32_t KTP_DatagramSize(uint32_t length);
 
@@ -41,3 +43,5 @@ uint8_t* KTP_Decrypt(const uint8_t* datagram, size_t size, IAES* codec);
 // KTP_Decrypt into the caller's buffer of capacity bytes (at least 8 + P of the datagram's clear
 // length, else it fails as "Decrypt failed"): out, or null.
 uint8_t* KTP_DecryptInto(const uint8_t* datagram, size_t size, IAES* codec, uint8_t* out, size_t capacity);
+
+}  // namespace kiteport

@@ -5,7 +5,13 @@
 #include "kiteport/ktp_log.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+namespace {
 constexpr const char kSource[] = "KTPPeer";
+}  // namespace
+}  // namespace kiteport
+
+using namespace kiteport;
 
 CPeerJID::CPeerJID(const char* jid) {
   if (zplat::Empty(jid)) return;
@@ -39,6 +45,8 @@ bool CPeerJID::IsMyself(const CPeerJID& record, const char* jid) {
   return !other.null_ && other.user_ == record.user_;
 }
 
+namespace kiteport {
+
 bool jid_equal(const char* a, const char* b) {
   if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') {
     KTP_LOG(kSource, "jid_equal", kKtpDebug, "jids is empty");
@@ -46,3 +54,5 @@ bool jid_equal(const char* a, const char* b) {
   }
   return std::strcmp(a, b) == 0;
 }
+
+}  // namespace kiteport

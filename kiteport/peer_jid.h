@@ -29,5 +29,9 @@ class CPeerJID {
   std::string full_, bare_, user_, domain_, resource_;
 };
 
+namespace kiteport {
+
 // Exact, case-sensitive comparison; an empty text on either side is recorded and never equal.
 bool jid_equal(const char* a, const char* b);
+
+}  // namespace kiteport

@@ -7,6 +7,8 @@
 #include "kiteport/ktp_log.h"
 #include "platform/bytes.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "KTP_DataStructs";
@@ -232,8 +234,10 @@ const char* KTP_CMD_Name(int32_t command) {
   return name;
 }
 
+}  // namespace kiteport
+
 ZV_EXPORT int32_t tkp_initialize() {
-  for (int i = 0; i <= static_cast<int>(KTP_CMD_INVALID_MAX); ++i)
-    g_names[i].store(kNames[i], std::memory_order_release);
+  for (int i = 0; i <= static_cast<int>(kiteport::KTP_CMD_INVALID_MAX); ++i)
+    kiteport::g_names[i].store(kiteport::kNames[i], std::memory_order_release);
   return 4;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace kiteport {
+
 inline constexpr uint32_t KTP_MAGIC = 0x544B5450;  // "TKTP", bytes 50 54 4B 54 on the wire
 inline constexpr uint32_t KTP_VERSION = 0x105;
 inline constexpr uint32_t KTP_HEADER_SIZE = 24;
@@ -99,6 +101,51 @@ enum : uint32_t {
 };
 inline constexpr uint32_t KTP_REDIRECT_MAX_ENTRIES = 5;
 
+}  // namespace kiteport
+
+// The decoded header and bodies.
+struct KTP_Header {
+  uint32_t magic;
+  uint32_t length;
+  uint32_t version;
+  uint32_t crc;
+  uint32_t command;
+  uint32_t id;
+};
+
+struct KTP_FileRequestBody {
+  std::string versions;
+  uint16_t port = 0;
+  uint8_t file_type = 0;
+  std::string sid;
+  std::string jid;
+  std::string author;
+  std::string local_ip;
+  uint16_t server_port = 0;
+};
+
+// One block of one segment. The 16-bit block count and index are sign-extended, the 32-bit
+// fields taken as signed, as the block sender and the segment receiver count.
+struct KTP_BufferBody {
+  int32_t segment_index;
+  int32_t segment_length;
+  int32_t block_count;
+  int32_t block_index;
+  int32_t capacity;
+  int32_t data_length;
+  const uint8_t* data;  // data_length bytes inside the packet
+};
+
+struct KTP_RedirectEntry {
+  std::string jid;
+  std::string ip;
+  std::string author;
+  uint16_t port = 0;
+  uint32_t version = kiteport::KTP_VERSION;
+};
+
+namespace kiteport {
+
 // Body bytes of each command 0..11, as allocated by KTP_AllocHeader (0 for commands 6, 7, 10
 // and 11; a block packet and a redirect are sized by their own allocators).
 uint32_t KTP_BodySize(uint32_t command);
@@ -124,54 +171,18 @@ inline uint32_t KTP_GetCommand(const uint8_t* pkt) { return KTP_Get32(pkt, KTP_O
 inline uint32_t KTP_GetId(const uint8_t* pkt) { return KTP_Get32(pkt, KTP_OFF_ID); }
 inline void KTP_SetId(uint8_t* pkt, uint32_t id) { KTP_Set32(pkt, KTP_OFF_ID, id); }
 
-struct KTP_Header {
-  uint32_t magic;
-  uint32_t length;
-  uint32_t version;
-  uint32_t crc;
-  uint32_t command;
-  uint32_t id;
-};
 // Reads the 24 header bytes of a buffer of size bytes; false when it is shorter.
 bool KTP_ReadHeader(const uint8_t* data, size_t size, KTP_Header* out);
 
-struct KTP_FileRequestBody {
-  std::string versions;
-  uint16_t port = 0;
-  uint8_t file_type = 0;
-  std::string sid;
-  std::string jid;
-  std::string author;
-  std::string local_ip;
-  uint16_t server_port = 0;
-};
 bool KTP_ReadFileRequest(const uint8_t* pkt, KTP_FileRequestBody* out);
 // Fills the body of a KTP_C2S_FILE_REQUEST packet; texts are cut to their fields.
 bool KTP_WriteFileRequest(uint8_t* pkt, const KTP_FileRequestBody& body);
 
-// One block of one segment. The 16-bit block count and index are sign-extended, the 32-bit
-// fields taken as signed, as the block sender and the segment receiver count.
-struct KTP_BufferBody {
-  int32_t segment_index;
-  int32_t segment_length;
-  int32_t block_count;
-  int32_t block_index;
-  int32_t capacity;
-  int32_t data_length;
-  const uint8_t* data;  // data_length bytes inside the packet
-};
 // False when the packet is too short for the block header or for its data.
 bool KTP_ReadBufferBody(const uint8_t* pkt, KTP_BufferBody* out);
 // Block capacity of a block packet of length S: S - 44 rounded down to a multiple of 32.
 int32_t KTP_BufferCapacity(int32_t packet_length);
 
-struct KTP_RedirectEntry {
-  std::string jid;
-  std::string ip;
-  std::string author;
-  uint16_t port = 0;
-  uint32_t version = KTP_VERSION;
-};
 uint32_t KTP_RedirectCount(const uint8_t* pkt);
 bool KTP_ReadRedirectEntry(const uint8_t* pkt, uint32_t index, KTP_RedirectEntry* out);
 bool KTP_WriteRedirectEntry(uint8_t* pkt, uint32_t index, const KTP_RedirectEntry& entry);
@@ -199,3 +210,5 @@ using KtpPacketPtr = std::unique_ptr<uint8_t, KtpPacketFree>;
 // The command's name once tkp_initialize has filled the table; otherwise the empty text with
 // a record.
 const char* KTP_CMD_Name(int32_t command);
+
+}  // namespace kiteport

@@ -9,6 +9,8 @@
 
 class CUDPClientSession;
 
+namespace kiteport {
+
 class IServingSessionOwner {
  public:
   virtual uv_loop_t* GetLoop() = 0;
@@ -22,3 +24,5 @@ class IServingSessionOwner {
  protected:
   ~IServingSessionOwner() = default;
 };
+
+}  // namespace kiteport

@@ -7,6 +7,8 @@
 
 #include "kiteport/ktp_log.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "UDPBufferReceiver";
@@ -20,6 +22,10 @@ int32_t ExpectedDataLength(const KTP_BufferBody& b) {
 }
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 bool CUDPBufferReceiver::IsWellFormed(const KTP_BufferBody& b) {
   if (b.data == nullptr) return false;

@@ -18,6 +18,8 @@
 #include "kiteport/uv_loop.h"
 #include "platform/text_util.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr const char kSource[] = "UDPClient";
@@ -46,6 +48,15 @@ thread_local UDPClient::Milestones t_milestones;
 
 }  // namespace
 
+UDPClient* CreateUDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
+                           uint16_t server_port, const char* own_author) {
+  return new (std::nothrow) UDPClient(holder_ip, holder_port, local_ip, server_port, own_author);
+}
+
+}  // namespace kiteport
+
+using namespace kiteport;
+
 const UDPClient::Milestones& UDPClient::LastMilestones() { return t_milestones; }
 
 const UDPClient::Handler UDPClient::kHandlers[KTP_CMD_INVALID_MAX] = {
@@ -62,11 +73,6 @@ const UDPClient::Handler UDPClient::kHandlers[KTP_CMD_INVALID_MAX] = {
     &UDPClient::proc_redirect,        // KTP_S2C_REDIRECT
     nullptr,                          // KTP_C2S_REDIRECT_RESPONSE
 };
-
-UDPClient* CreateUDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
-                           uint16_t server_port, const char* own_author) {
-  return new (std::nothrow) UDPClient(holder_ip, holder_port, local_ip, server_port, own_author);
-}
 
 UDPClient::UDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
                      uint16_t server_port, const char* own_author)

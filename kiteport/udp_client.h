@@ -129,7 +129,7 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   void Teardown();
   void DiscardPartialFile();
 
-  static const Handler kHandlers[KTP_CMD_INVALID_MAX];
+  static const Handler kHandlers[kiteport::KTP_CMD_INVALID_MAX];
 
   IDownloadReceiver* receiver_ = nullptr;
   uv_loop_t loop_{};
@@ -183,9 +183,13 @@ class UDPClient : public TVIntefaceWrap<IUDPFileReceiver> {
   // and the acknowledgement (one per block).
   std::vector<uint8_t> plain_;
   std::vector<uint8_t> sealed_;
-  KtpPacketPtr ack_;
+  kiteport::KtpPacketPtr ack_;
 };
+
+namespace kiteport {
 
 // A client for the holder at ip:port with this instance's facts; null when memory runs out.
 UDPClient* CreateUDPClient(const char* holder_ip, uint16_t holder_port, const char* local_ip,
                            uint16_t server_port, const char* own_author);
+
+}  // namespace kiteport

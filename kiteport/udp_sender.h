@@ -29,7 +29,7 @@
 #include "kiteport/uv_loop.h"
 
 template <class T>
-class UDPSender final : public KtpLoopCloser {
+class UDPSender final : public kiteport::KtpLoopCloser {
  public:
   using Completion = void (T::*)(UDPSender*, void* context, int status);
 
@@ -38,8 +38,9 @@ class UDPSender final : public KtpLoopCloser {
   ~UDPSender() {
     CloseFlush();
     if (alive_) *alive_ = false;
-    static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "~UDPSender");
-    KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "~UDPSender");
+    static const std::string function =
+        kiteport::KTP_WrapperFunction("UDPSender", T::kKtpClassName, "~UDPSender");
+    KTP_LOG("UDPSender", function.c_str(), kiteport::kKtpCategory, "~UDPSender");
   }
   UDPSender(const UDPSender&) = delete;
   UDPSender& operator=(const UDPSender&) = delete;
@@ -101,13 +102,13 @@ class UDPSender final : public KtpLoopCloser {
         flush_ = nullptr;
         return false;
       }
-      flush_->data = static_cast<KtpLoopCloser*>(this);
+      flush_->data = static_cast<kiteport::KtpLoopCloser*>(this);
     }
     return true;
   }
 
   static void OnFlush(uv_prepare_t* h) {
-    auto* sender = static_cast<UDPSender*>(static_cast<KtpLoopCloser*>(h->data));
+    auto* sender = static_cast<UDPSender*>(static_cast<kiteport::KtpLoopCloser*>(h->data));
     if (!sender) return;
     uv_prepare_stop(h);
     sender->DeliverDeferred();
@@ -199,14 +200,15 @@ class UDPSender final : public KtpLoopCloser {
 
   int EncryptAndSend(uint8_t* packet, IAES* codec, bool check_crc, const sockaddr* destination, void* context) {
     int32_t length = 0;
-    KTP_FitDatagramBuffer(scratch_, packet);
+    kiteport::KTP_FitDatagramBuffer(scratch_, packet);
     if (check_crc)
-      length = KTP_EncryptInto(packet, codec, scratch_.data(), scratch_.size());
+      length = kiteport::KTP_EncryptInto(packet, codec, scratch_.data(), scratch_.size());
     else
-      length = KTP_EncryptSealedInto(packet, codec, scratch_.data(), scratch_.size());
+      length = kiteport::KTP_EncryptSealedInto(packet, codec, scratch_.data(), scratch_.size());
     if (length <= 0) {
-      static const std::string function = KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
-      KTP_LOG("UDPSender", function.c_str(), kKtpCategory, "Encrypt header failed");
+      static const std::string function =
+          kiteport::KTP_WrapperFunction("UDPSender", T::kKtpClassName, "Send2");
+      KTP_LOG("UDPSender", function.c_str(), kiteport::kKtpCategory, "Encrypt header failed");
       return -1;
     }
     return SendCopy(scratch_.data(), length, context, destination);

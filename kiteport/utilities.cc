@@ -17,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/utf.h"
 
+namespace kiteport {
+
 namespace {
 
 constexpr int32_t kIpv4 = 0x1;
@@ -62,6 +64,10 @@ bool Selected(const uv_interface_address_t& a, int32_t flags) {
 }
 
 }  // namespace
+
+}  // namespace kiteport
+
+using namespace kiteport;
 
 ZV_EXPORT int64_t uv_gettime() { return zplat::WallMicros(); }
 

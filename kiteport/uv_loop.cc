@@ -1,5 +1,7 @@
 #include "kiteport/uv_loop.h"
 
+namespace kiteport {
+
 int KTP_CloseLoop(uv_loop_t* loop) {
   uv_walk(
       loop,
@@ -19,3 +21,5 @@ int KTP_CloseLoop(uv_loop_t* loop) {
 std::string KTP_WrapperFunction(const char* wrapper, const char* owner, const char* member) {
   return std::string(wrapper) + "<class " + owner + ">::" + member;
 }
+
+}  // namespace kiteport

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace kiteport {
+
 // The owner of a prepare handle whose data points to it (as KtpLoopCloser*): KTP_CloseLoop
 // lets it finish what it deferred to that handle and close the handle itself.
 class KtpLoopCloser {
@@ -23,3 +25,5 @@ int KTP_CloseLoop(uv_loop_t* loop);
 
 // "Template<class Owner>::member", the function name of a wrapper's records.
 std::string KTP_WrapperFunction(const char* wrapper, const char* owner, const char* member);
+
+}  // namespace kiteport

@@ -122,7 +122,8 @@ class CUVUDP {
   }
   // The owner refused the datagram it is handling: true when that refusal is to be recorded.
   [[nodiscard]] bool RecordRefusal() {
-    static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
+    static const std::string function =
+        kiteport::KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     return gate_.Refuse(uv_now(loop_), "UDPSender", function.c_str());
   }
   const sockaddr* Destination() const { return reinterpret_cast<const sockaddr*>(&destination_); }
@@ -159,20 +160,21 @@ class CUVUDP {
     if (nread == 0 && addr == nullptr) return;
     // After a receive error libuv ends the batch by itself.
     self->yield_ = nread >= 0;
-    static const std::string function = KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
+    static const std::string function =
+        kiteport::KTP_WrapperFunction("CUVUDP", T::kKtpClassName, "sv_recv_cb");
     const auto* data = reinterpret_cast<const uint8_t*>(buf ? buf->base : nullptr);
     bool ok = false;
     {
-      KtpLogMute quiet;
-      ok = KTP_CheckDatagram(data, nread, function.c_str());
+      kiteport::KtpLogMute quiet;
+      ok = kiteport::KTP_CheckDatagram(data, nread, function.c_str());
     }
     if (ok) {
       self->owner_->udp_receive(data, static_cast<size_t>(nread), addr, flags);  // may delete this wrapper
       return;
     }
     const bool record = self->gate_.Refuse(uv_now(self->loop_), "UDPSender", function.c_str());
-    if (record) (void)KTP_CheckDatagram(data, nread, function.c_str());  // now with its record
-    KtpLogMute quiet(!record);
+    if (record) (void)kiteport::KTP_CheckDatagram(data, nread, function.c_str());  // now with its record
+    kiteport::KtpLogMute quiet(!record);
     self->owner_->udp_receive(nullptr, 0, addr, flags);
   }
 
@@ -191,6 +193,6 @@ class CUVUDP {
   char* buffer_ = nullptr;
   uint32_t capacity_ = 0;
   bool yield_ = false;  // a datagram was handed on in this read batch
-  KtpRefusalGate gate_;
+  kiteport::KtpRefusalGate gate_;
   sockaddr_in destination_{};
 };

@@ -19,6 +19,8 @@
 #include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 
+using namespace kiteport;
+
 namespace {
 
 volatile uint32_t g_sink;

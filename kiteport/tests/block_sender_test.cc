@@ -17,6 +17,8 @@
 #include "kiteport/uv_loop.h"
 #include "tools/testsupport/log_capture.h"
 
+using namespace kiteport;
+
 namespace {
 
 struct Block {

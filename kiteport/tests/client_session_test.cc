@@ -17,6 +17,8 @@
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
+using namespace kiteport;
+
 namespace {
 
 const std::string kRequesterAuthor = "REQUESTER-7-ST(100)";

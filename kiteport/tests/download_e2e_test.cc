@@ -20,6 +20,8 @@
 #include "tools/testsupport/temp_dir.h"
 #include "tools/udprelay/udp_relay.h"
 
+using namespace kiteport;
+
 namespace {
 
 const char kServerAuthor[] = "1111AAAA-2222BBBB-ST(1000)";

@@ -6,6 +6,8 @@
 #include "kiteport/ktp_peer.h"
 #include "tools/testsupport/log_capture.h"
 
+using namespace kiteport;
+
 namespace {
 
 class DownloadTask : public ::testing::Test {

@@ -28,9 +28,9 @@ struct Received {
   std::vector<uint8_t> packet;    // decrypted; empty when nothing came
   std::vector<uint8_t> datagram;  // as it came over the wire
   sockaddr_in from{};
-  uint32_t command() const { return packet.empty() ? 0 : KTP_GetCommand(packet.data()); }
-  uint32_t id() const { return packet.empty() ? 0 : KTP_GetId(packet.data()); }
-  uint32_t value() const { return KTP_Get32(packet.data(), KTP_OFF_VALUE); }
+  uint32_t command() const { return packet.empty() ? 0 : kiteport::KTP_GetCommand(packet.data()); }
+  uint32_t id() const { return packet.empty() ? 0 : kiteport::KTP_GetId(packet.data()); }
+  uint32_t value() const { return kiteport::KTP_Get32(packet.data(), kiteport::KTP_OFF_VALUE); }
 };
 
 class FakeHolder {
@@ -69,10 +69,10 @@ class FakeHolder {
                                  reinterpret_cast<sockaddr*>(&r.from), &len);
       if (n <= 0) continue;
       r.datagram.resize(static_cast<size_t>(n));
-      uint8_t* plain = KTP_Decrypt(r.datagram.data(), r.datagram.size(), in_.get());
+      uint8_t* plain = kiteport::KTP_Decrypt(r.datagram.data(), r.datagram.size(), in_.get());
       if (plain == nullptr) continue;
-      r.packet.assign(plain, plain + KTP_PacketLength(plain));
-      KTP_FreePacket(plain);
+      r.packet.assign(plain, plain + kiteport::KTP_PacketLength(plain));
+      kiteport::KTP_FreePacket(plain);
       client_ = r.from;
       return r;
     }
@@ -95,9 +95,10 @@ class FakeHolder {
     sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof client_);
   }
   void SendValue(uint32_t command, uint32_t id, uint32_t value) {
-    KtpPacketPtr p(KTP_AllocHeader(command));
-    KTP_SetId(p.get(), id);
-    if (KTP_PacketLength(p.get()) >= 28) KTP_Set32(p.get(), KTP_OFF_VALUE, value);
+    kiteport::KtpPacketPtr p(kiteport::KTP_AllocHeader(command));
+    kiteport::KTP_SetId(p.get(), id);
+    if (kiteport::KTP_PacketLength(p.get()) >= 28)
+      kiteport::KTP_Set32(p.get(), kiteport::KTP_OFF_VALUE, value);
     Send(p.get());
   }
   struct Entry {
@@ -105,43 +106,43 @@ class FakeHolder {
     uint16_t port;
   };
   void SendRedirect(uint32_t id, const std::vector<Entry>& entries) {
-    KtpPacketPtr p(KTP_MakeFilesRedirect(static_cast<int32_t>(entries.size())));
-    KTP_SetId(p.get(), id);
+    kiteport::KtpPacketPtr p(kiteport::KTP_MakeFilesRedirect(static_cast<int32_t>(entries.size())));
+    kiteport::KTP_SetId(p.get(), id);
     for (uint32_t i = 0; i < entries.size(); ++i) {
       KTP_RedirectEntry e;
       e.jid = entries[i].jid;
       e.ip = entries[i].ip;
       e.author = entries[i].author;
       e.port = entries[i].port;
-      KTP_WriteRedirectEntry(p.get(), i, e);
+      kiteport::KTP_WriteRedirectEntry(p.get(), i, e);
     }
     Send(p.get());
   }
   // One block of a segment at the largest block size (or the one given).
   void SendBlock(uint32_t key, int32_t segment, const std::vector<uint8_t>& seg, int32_t index,
                  int32_t packet_length = 5824) {
-    KtpPacketPtr p(KTP_AllocBufferPacket(packet_length));
-    const int32_t cap = KTP_BufferCapacity(packet_length);
+    kiteport::KtpPacketPtr p(kiteport::KTP_AllocBufferPacket(packet_length));
+    const int32_t cap = kiteport::KTP_BufferCapacity(packet_length);
     const auto len = static_cast<int32_t>(seg.size());
     const int32_t count = (len + cap - 1) / cap;
     const int32_t dlen = std::min(cap, len - index * cap);
-    KTP_SetId(p.get(), key);
-    KTP_Set32(p.get(), KTP_BUF_SEGMENT_INDEX, static_cast<uint32_t>(segment));
-    KTP_Set32(p.get(), KTP_BUF_SEGMENT_LENGTH, static_cast<uint32_t>(len));
-    KTP_Set16(p.get(), KTP_BUF_BLOCK_COUNT, static_cast<uint16_t>(count));
-    KTP_Set16(p.get(), KTP_BUF_BLOCK_INDEX, static_cast<uint16_t>(index));
-    KTP_Set32(p.get(), KTP_BUF_DATA_LENGTH, static_cast<uint32_t>(dlen));
-    std::memcpy(p.get() + KTP_BUF_DATA, seg.data() + index * cap, static_cast<size_t>(dlen));
+    kiteport::KTP_SetId(p.get(), key);
+    kiteport::KTP_Set32(p.get(), kiteport::KTP_BUF_SEGMENT_INDEX, static_cast<uint32_t>(segment));
+    kiteport::KTP_Set32(p.get(), kiteport::KTP_BUF_SEGMENT_LENGTH, static_cast<uint32_t>(len));
+    kiteport::KTP_Set16(p.get(), kiteport::KTP_BUF_BLOCK_COUNT, static_cast<uint16_t>(count));
+    kiteport::KTP_Set16(p.get(), kiteport::KTP_BUF_BLOCK_INDEX, static_cast<uint16_t>(index));
+    kiteport::KTP_Set32(p.get(), kiteport::KTP_BUF_DATA_LENGTH, static_cast<uint32_t>(dlen));
+    std::memcpy(p.get() + kiteport::KTP_BUF_DATA, seg.data() + index * cap, static_cast<size_t>(dlen));
     Send(p.get());
   }
 
   // The honest road after a request: session start, confirmation, every segment until each
   // block is acknowledged. Returns false when the client went silent.
   bool Serve(uint32_t key, const std::vector<uint8_t>& file, int32_t packet_length = 5824) {
-    SendValue(KTP_S2C_FILE_SESSION_START, key, static_cast<uint32_t>(file.size()));
-    if (RecvCommand(KTP_C2S_FILE_SESSION_OK, 3000).packet.empty()) return false;
+    SendValue(kiteport::KTP_S2C_FILE_SESSION_START, key, static_cast<uint32_t>(file.size()));
+    if (RecvCommand(kiteport::KTP_C2S_FILE_SESSION_OK, 3000).packet.empty()) return false;
     const size_t kSegment = 128128;
-    const int32_t cap = KTP_BufferCapacity(packet_length);
+    const int32_t cap = kiteport::KTP_BufferCapacity(packet_length);
     for (size_t begin = 0, s = 0; begin < file.size(); begin += kSegment, ++s) {
       const std::vector<uint8_t> seg(file.begin() + static_cast<ptrdiff_t>(begin),
                                      file.begin() + static_cast<ptrdiff_t>(std::min(file.size(), begin + kSegment)));
@@ -155,10 +156,11 @@ class FakeHolder {
         for (Received r = Recv(50); !r.packet.empty(); r = Recv(acked.size() + 1 < static_cast<size_t>(count) ? 50 : 20)) {
           // The client's end notices may come while late acknowledgements are still awaited
           // (a block sent again under load): counted here, so CountFinished sees them too.
-          if (r.command() == KTP_C2S_FILE_FINISHED && r.id() == key) ++finished_early_;
-          if (r.command() == KTP_C2S_BUFFER_RECV && r.id() == key &&
-              KTP_Get32(r.packet.data(), KTP_ACK_SEGMENT_INDEX) == s) {
-            acked.insert(static_cast<int32_t>(KTP_Get32(r.packet.data(), KTP_ACK_BLOCK_INDEX)));
+          if (r.command() == kiteport::KTP_C2S_FILE_FINISHED && r.id() == key) ++finished_early_;
+          if (r.command() == kiteport::KTP_C2S_BUFFER_RECV && r.id() == key &&
+              kiteport::KTP_Get32(r.packet.data(), kiteport::KTP_ACK_SEGMENT_INDEX) == s) {
+            acked.insert(
+                static_cast<int32_t>(kiteport::KTP_Get32(r.packet.data(), kiteport::KTP_ACK_BLOCK_INDEX)));
             any = true;
           }
           if (static_cast<int32_t>(acked.size()) == count) break;
@@ -173,7 +175,7 @@ class FakeHolder {
     int n = finished_early_;
     finished_early_ = 0;
     for (Received r = Recv(quiet_ms); !r.packet.empty(); r = Recv(quiet_ms))
-      n += r.command() == KTP_C2S_FILE_FINISHED && r.id() == key;
+      n += r.command() == kiteport::KTP_C2S_FILE_FINISHED && r.id() == key;
     return n;
   }
 

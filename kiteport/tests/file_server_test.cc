@@ -27,6 +27,8 @@
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
+using namespace kiteport;
+
 namespace {
 
 const std::string kServerAuthor = "5EBA5EBA-00000001-ST(1700000000000000)";

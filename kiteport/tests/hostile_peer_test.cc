@@ -30,6 +30,8 @@
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
+using namespace kiteport;
+
 namespace {
 
 using wirepeer::Bytes;

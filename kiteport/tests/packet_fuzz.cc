@@ -12,6 +12,8 @@
 #include "kiteport/packet_crypt.h"
 #include "kiteport/protocol.h"
 
+using namespace kiteport;
+
 namespace {
 
 IAES* Codec() {

@@ -9,6 +9,8 @@
 #include "platform/clock.h"
 #include "tools/testsupport/log_capture.h"
 
+using namespace kiteport;
+
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000'000;  // µs since 1970, the tests' fixed "now"

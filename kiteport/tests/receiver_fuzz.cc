@@ -11,6 +11,8 @@
 #include "kiteport/peer_jid.h"
 #include "kiteport/udp_buffer_receiver.h"
 
+using namespace kiteport;
+
 namespace {
 
 int32_t Take32(const uint8_t*& p, size_t& n) {

@@ -18,6 +18,8 @@
 #include "tools/testsupport/log_capture.h"
 #include "tools/testsupport/temp_dir.h"
 
+using namespace kiteport;
+
 namespace {
 
 using ktptest::FakeHolder;

@@ -19,6 +19,8 @@
 #include "kiteport/uv_udp.h"
 #include "tools/testsupport/log_capture.h"
 
+using namespace kiteport;
+
 namespace {
 
 const std::string kKey = "owner-author-string";

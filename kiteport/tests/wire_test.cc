@@ -15,6 +15,8 @@
 #include "kiteport/tests/wire_test_util.h"
 #include "tools/testsupport/log_capture.h"
 
+using namespace kiteport;
+
 using ktptest::Bytes;
 using ktptest::MakeCodec;
 using ktptest::Oracle;

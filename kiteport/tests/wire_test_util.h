@@ -37,8 +37,8 @@ inline std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vect
 
 // Encrypts whatever the packet holds, CRC right or wrong, as a peer with other ideas might.
 inline std::vector<uint8_t> RawEncrypt(const uint8_t* pkt, IAES* codec) {
-  const uint32_t length = KTP_PacketLength(pkt);
-  const uint32_t total = KTP_DatagramSize(length);
+  const uint32_t length = kiteport::KTP_PacketLength(pkt);
+  const uint32_t total = kiteport::KTP_DatagramSize(length);
   std::vector<uint8_t> plain(total, 0);
   std::memcpy(plain.data(), pkt, std::min(length, total));
   std::vector<uint8_t> out(total, 0);
@@ -49,11 +49,11 @@ inline std::vector<uint8_t> RawEncrypt(const uint8_t* pkt, IAES* codec) {
 
 // Encrypts with the module (CRC set first).
 inline std::vector<uint8_t> Seal(uint8_t* pkt, IAES* codec) {
-  KTP_SetCRC(pkt);
-  uint8_t* d = KTP_Encrypt(pkt, codec);
+  kiteport::KTP_SetCRC(pkt);
+  uint8_t* d = kiteport::KTP_Encrypt(pkt, codec);
   if (!d) return {};
-  std::vector<uint8_t> v = Bytes(d, KTP_DatagramSize(KTP_PacketLength(pkt)));
-  KTP_FreePacket(d);
+  std::vector<uint8_t> v = Bytes(d, kiteport::KTP_DatagramSize(kiteport::KTP_PacketLength(pkt)));
+  kiteport::KTP_FreePacket(d);
   return v;
 }
 
