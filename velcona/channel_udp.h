@@ -167,7 +167,10 @@ class CP2PChannelUdp : public CP2PChannel {
   int IndexOf(int kind) const;
   void ResetSlots();
   P2PCandidateSlot LocalSlotCopy(int index);
-  void RaiseLocal(int index, int code, int event);
+  void RaiseLocal(int index, int code, int event) EXCLUDES(mu_, stop_mu_);
+  void Raise(int code, int event, void* data) EXCLUDES(mu_, stop_mu_) {
+    CP2PChannel::Raise(code, event, data);
+  }
   static bool HandleDatagram(CUdpSocket* socket, sockaddr_in from, const uint8_t* data, size_t length, void* user);
   static int GatherLocalProc(void* self);
   static int GatherAddressProc(void* self);
