@@ -164,8 +164,9 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   void set_end_role(uint8_t role) { end_role_.store(role); }
 
  protected:
-  // Calls the owner's callback unless Stop has forgotten it; never under a lock of the channel.
-  void Raise(int code, int event, void* data);
+  // Calls the owner's callback unless Stop has forgotten it; never under a lock of the channel
+  // (each class with locks of its own hides this with a form that names them).
+  void Raise(int code, int event, void* data) EXCLUDES(callback_mu_, stop_mu_);
   // A reference that keeps the channel alive for one of its workers (empty when the channel is
   // not shared-owned).
   std::shared_ptr<void> KeepAlive() { return weak_from_this().lock(); }

@@ -187,13 +187,14 @@ struct CP2PChannelDirectTcp::Greeting {
 static_assert(kGreetHelloBytes <= kGreetSidBytes && kTestFrameBytes <= kGreetSidBytes);
 
 void CP2PChannelDirectTcp::AcceptAndAnswer() {
+  // Stopped, or an earlier run already reported this listener: a second would report it twice.
   if (Disabled() || (local_flags_.load() & kSlotGathered)) return;
   std::shared_ptr<zplat::Socket> listener;
   {
     zplat::MutexLock hold(&mu_);
     listener = listen_;
   }
-  if (!listener) {
+  if (!listener) {  // Listen failed: the owner learns there is no candidate to offer
     local_flags_.fetch_or(kSlotGatherFailed);
     RaiseWithLocalSlot(-1, kEventGather);
     return;
@@ -219,9 +220,10 @@ void CP2PChannelDirectTcp::AcceptAndGreet(zplat::Socket& listener, std::deque<Gr
     const size_t listener_at = fds.size();
     fds.push_back({listener.fd(), POLLIN, 0});
     if (stop && stop->fd() >= 0) fds.push_back({stop->fd(), POLLIN, 0});
-    if (stop && stop->stopped()) return;
+    if (stop && stop->stopped()) return;  // Stop is joining this thread
+    // A poll that cannot wait would spin; the peer's connecting end may still make the link.
     if (poll(fds.data(), fds.size(), kAcceptCheckMs) < 0 && errno != EINTR) return;
-    if (stop && stop->stopped()) return;
+    if (stop && stop->stopped()) return;  // woken by Stop
 
     // The greetings first, oldest first; a deadline is looked at only when nothing arrived.
     const uint32_t now = zplat::GetTickCount();
@@ -239,7 +241,7 @@ void CP2PChannelDirectTcp::AcceptAndGreet(zplat::Socket& listener, std::deque<Gr
           case GreetResult::kPassed:
             if (KeepPassed(g, value)) {
               greetings.erase(greetings.begin() + static_cast<std::ptrdiff_t>(at));
-              return;
+              return;  // the channel needs one connection, and has it
             }
             failed = true;
             break;
@@ -261,8 +263,9 @@ void CP2PChannelDirectTcp::AcceptAndGreet(zplat::Socket& listener, std::deque<Gr
     socklen_t len = sizeof from;
     const int fd = accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      // A caller that gave up before its accept is no reason to stop listening.
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return;  // shut down
+      return;  // the listener was shut down (UseSocket or Stop) or broke
     }
     SetNoDelay(fd);
     Greeting g;
@@ -295,7 +298,7 @@ CP2PChannelDirectTcp::GreetResult CP2PChannelDirectTcp::GreetStep(Greeting& g, u
     return GreetResult::kFailed;
   }
   g.got += static_cast<size_t>(n);
-  if (g.got < g.Wanted()) return GreetResult::kMore;
+  if (g.got < g.Wanted()) return GreetResult::kMore;  // a message may come in pieces
   const int fd = g.socket->fd();
   switch (g.step) {
     case Greeting::kHello: {
@@ -343,7 +346,7 @@ bool CP2PChannelDirectTcp::KeepPassed(Greeting& g, uint16_t value) {
   // connection the channel at any moment.
   {
     zplat::MutexLock hold(&mu_);
-    if (Disabled()) return true;  // nothing more to do: the greetings close
+    if (Disabled()) return true;  // stopped meanwhile: nobody takes it, and the greetings close
     accepted_ = g.socket;
     std::snprintf(accepted_ip_, sizeof accepted_ip_, "%s", g.ip.c_str());
     accepted_port_ = g.port;

@@ -92,7 +92,10 @@ class CP2PChannelTcp : public CP2PChannel {
   // A copy of a slot for an event.
   P2PCandidateSlot LocalSlot();
   P2PCandidateSlot RemoteSlot();
-  void RaiseWithLocalSlot(int code, int event);
+  void RaiseWithLocalSlot(int code, int event) EXCLUDES(mu_, send_mu_, stop_mu_);
+  void Raise(int code, int event, void* data) EXCLUDES(mu_, send_mu_, stop_mu_) {
+    CP2PChannel::Raise(code, event, data);
+  }
   std::shared_ptr<zplat::Socket> ChannelSocket();
   void SetChannelSocket(std::shared_ptr<zplat::Socket> socket);
   void SetChannelSocketLocked(std::shared_ptr<zplat::Socket> socket) REQUIRES(mu_) { socket_ = std::move(socket); }

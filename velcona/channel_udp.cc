@@ -32,6 +32,15 @@ bool SameAddress(const sockaddr_in& from, const char* ip, uint16_t port) {
   return zplat::ParseIPv4(ip, &a) && a.s_addr == from.sin_addr.s_addr && ntohs(from.sin_port) == port;
 }
 
+// An address learned from a message is kept only where none is set yet (text empty or port 0):
+// the first sender to prove itself stays, and later messages cannot move the place it holds.
+template <size_t N>
+void TakeAddressIfUnset(char (&ip)[N], uint16_t* port, const char* from_ip, uint16_t from_port) {
+  if (ip[0] && *port != 0) return;
+  std::snprintf(ip, N, "%s", from_ip);
+  *port = from_port;
+}
+
 }  // namespace
 
 // ---- CUdpSocket
@@ -629,89 +638,104 @@ int CP2PChannelUdp::OnMediaDatagram(CUdpSocket*, const sockaddr_in& from, const 
 
 int CP2PChannelUdp::OnBindingMessage(CUdpSocket* socket, const sockaddr_in& from, uint16_t type,
                                      uint32_t transaction_id, const StunAttribute* attrs, int count) {
-  if (count <= 0) return 1;
-  const std::string from_ip = IpOf(from);
-  const uint16_t from_port = ntohs(from.sin_port);
+  if (count <= 0) return 1;  // did not parse, or carries nothing to act on
   if (type == kStunBindingRequest) {
-    const StunAttribute* user = nullptr;
-    for (int i = 0; i < count; ++i)
-      if (attrs[i].type == kStunAttrUsername) user = &attrs[i];
-    if (!user || user->length >= 128) return 1;
-    const std::string name(reinterpret_cast<const char*>(user->value), user->length);
-    int index = -1;
-    {
-      zplat::MutexLock hold(&mu_);
-      for (int i = 0; i < 3; ++i)
-        if (name == data_[i].local.sid) index = i;
-      if (index < 0) return 1;
-      if (!data_[index].peer_ip[0] || data_[index].peer_port == 0) {
-        std::snprintf(data_[index].peer_ip, sizeof data_[index].peer_ip, "%s", from_ip.c_str());
-        data_[index].peer_port = from_port;
-      }
-    }
-    uint8_t response[64];
-    const size_t n = BuildBindingResponse(from_port, from_ip.c_str(), response, sizeof response, transaction_id);
-    if (n) (void)socket->SendTo(response, n, from);
-    VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Request", LocalName(index).c_str(), from_ip.c_str(),
-               from_port);
+    AnswerBindingRequest(socket, from, transaction_id, attrs, count);
     return 1;
   }
-  if (type == kStunBindingResponse || type == kStunBindingErrorResponse) {
-    const bool error = type == kStunBindingErrorResponse;
-    char mapped_ip[16] = {};
-    uint16_t mapped_port = 0;
-    StunMessage m{};
-    m.attrs = const_cast<StunAttribute*>(attrs);
-    m.attr_count = count;
-    if (!error && !ReadMappedAddress(m, mapped_ip, &mapped_port)) return 1;
-    if (transaction_id == traversal_id_.load()) {
-      P2PServerInfo server;
-      {
-        zplat::MutexLock hold(&mu_);
-        server = server_;
-      }
-      if (!SameAddress(from, server.ip, server.port)) return 1;  // only the server we asked
-      Slot& s = slots_[kTraversal];
-      if (!error && (s.local_flags.load() & kSlotGathering)) {
-        zplat::MutexLock hold(&mu_);
-        std::snprintf(data_[kTraversal].local.ip, sizeof data_[kTraversal].local.ip, "%s", mapped_ip);
-        data_[kTraversal].local.port = mapped_port;
-      }
-      s.local_answer.store(error ? kAnswerError : kAnswerResponse);
-      if (error)
-        VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(kTraversal).c_str(),
-                   from_ip.c_str(), from_port);
-      else
-        VLogAndDebug("address Response, channel:%s; from ip:%s; port:%d -> Binding Response",
-                   LocalName(kTraversal).c_str(), from_ip.c_str(), from_port);
-      return 1;
-    }
-    int index = -1;
-    for (int i = 0; i < 3; ++i)
-      if (slots_[i].id.load() == transaction_id) index = i;
-    if (index < 0) return 1;
-    {
-      zplat::MutexLock hold(&mu_);
-      // Only the candidate we tested may answer for it.
-      if (!SameAddress(from, data_[index].remote.ip, data_[index].remote.port)) return 1;
-      if (!error) {
-        if (!data_[index].peer_ip[0] || data_[index].peer_port == 0) {
-          std::snprintf(data_[index].peer_ip, sizeof data_[index].peer_ip, "%s", from_ip.c_str());
-          data_[index].peer_port = from_port;
-        }
-        if (!data_[index].local.ip[0] || data_[index].local.port == 0) {
-          std::snprintf(data_[index].local.ip, sizeof data_[index].local.ip, "%s", mapped_ip);
-          data_[index].local.port = mapped_port;
-        }
-      }
-    }
-    slots_[index].remote_answer.store(error ? kAnswerError : kAnswerResponse);
-    if (error)
-      VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(index).c_str(),
-                 from_ip.c_str(), from_port);
-    else
-      VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Response", LocalName(index).c_str(), from_ip.c_str(),
-                 from_port);
+  if (type != kStunBindingResponse && type != kStunBindingErrorResponse) return 1;
+  const bool error = type == kStunBindingErrorResponse;
+  char mapped_ip[16] = {};
+  uint16_t mapped_port = 0;
+  StunMessage m{};
+  m.attrs = const_cast<StunAttribute*>(attrs);
+  m.attr_count = count;
+  // A success without the address it reports answers nothing; an error carries none.
+  if (!error && !ReadMappedAddress(m, mapped_ip, &mapped_port)) return 1;
+  if (transaction_id == traversal_id_.load()) {
+    OnTraversalResponse(from, error, mapped_ip, mapped_port);
+    return 1;
   }
+  int index = -1;
+  for (int i = 0; i < 3; ++i)
+    if (slots_[i].id.load() == transaction_id) index = i;
+  if (index < 0) return 1;  // an answer to no test of ours (a stranger's, or one before the last Init)
+  OnTestResponse(index, from, error, mapped_ip, mapped_port);
   return 1;
+}
+
+void CP2PChannelUdp::AnswerBindingRequest(CUdpSocket* socket, const sockaddr_in& from,
+                                          uint32_t transaction_id, const StunAttribute* attrs, int count) {
+  const StunAttribute* user = nullptr;
+  for (int i = 0; i < count; ++i)
+    if (attrs[i].type == kStunAttrUsername) user = &attrs[i];
+  // No sid can be that long: such a request is for no slot of ours.
+  if (!user || user->length >= 128) return;
+  const std::string name(reinterpret_cast<const char*>(user->value), user->length);
+  const std::string from_ip = IpOf(from);
+  const uint16_t from_port = ntohs(from.sin_port);
+  int index = -1;
+  {
+    zplat::MutexLock hold(&mu_);
+    for (int i = 0; i < 3; ++i)
+      if (name == data_[i].local.sid) index = i;
+    // Only a peer that knows a local candidate's sid is answered; the rest get silence.
+    if (index < 0) return;
+    TakeAddressIfUnset(data_[index].peer_ip, &data_[index].peer_port, from_ip.c_str(), from_port);
+  }
+  uint8_t response[64];
+  const size_t n =
+      BuildBindingResponse(from_port, from_ip.c_str(), response, sizeof response, transaction_id);
+  if (n) (void)socket->SendTo(response, n, from);
+  VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Request", LocalName(index).c_str(),
+               from_ip.c_str(), from_port);
+}
+
+void CP2PChannelUdp::OnTraversalResponse(const sockaddr_in& from, bool error, const char* mapped_ip,
+                                         uint16_t mapped_port) {
+  P2PServerInfo server;
+  {
+    zplat::MutexLock hold(&mu_);
+    server = server_;
+  }
+  // Only the server we asked may tell us our outside address.
+  if (!SameAddress(from, server.ip, server.port)) return;
+  Slot& s = slots_[kTraversal];
+  // A refresh after the gather keeps the candidate already reported.
+  if (!error && (s.local_flags.load() & kSlotGathering)) {
+    zplat::MutexLock hold(&mu_);
+    std::snprintf(data_[kTraversal].local.ip, sizeof data_[kTraversal].local.ip, "%s", mapped_ip);
+    data_[kTraversal].local.port = mapped_port;
+  }
+  s.local_answer.store(error ? kAnswerError : kAnswerResponse);
+  const std::string from_ip = IpOf(from);
+  if (error)
+    VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(kTraversal).c_str(),
+                 from_ip.c_str(), ntohs(from.sin_port));
+  else
+    VLogAndDebug("address Response, channel:%s; from ip:%s; port:%d -> Binding Response",
+                 LocalName(kTraversal).c_str(), from_ip.c_str(), ntohs(from.sin_port));
+}
+
+void CP2PChannelUdp::OnTestResponse(int index, const sockaddr_in& from, bool error, const char* mapped_ip,
+                                    uint16_t mapped_port) {
+  const std::string from_ip = IpOf(from);
+  const uint16_t from_port = ntohs(from.sin_port);
+  {
+    zplat::MutexLock hold(&mu_);
+    // Only the candidate we tested may answer for it.
+    if (!SameAddress(from, data_[index].remote.ip, data_[index].remote.port)) return;
+    if (!error) {
+      TakeAddressIfUnset(data_[index].peer_ip, &data_[index].peer_port, from_ip.c_str(), from_port);
+      // What the peer saw of us fills a local candidate that has no address of its own.
+      TakeAddressIfUnset(data_[index].local.ip, &data_[index].local.port, mapped_ip, mapped_port);
+    }
+  }
+  slots_[index].remote_answer.store(error ? kAnswerError : kAnswerResponse);
+  if (error)
+    VLogAndDebug("channel:%s; from ip:%s; port:%d -> Binding Error Response", LocalName(index).c_str(),
+                 from_ip.c_str(), from_port);
+  else
+    VLogAndDebug("channel:%s ; from ip:%s; port:%d -> Binding Response", LocalName(index).c_str(),
+                 from_ip.c_str(), from_port);
 }

@@ -167,7 +167,17 @@ class CP2PChannelUdp : public CP2PChannel {
   int IndexOf(int kind) const;
   void ResetSlots();
   P2PCandidateSlot LocalSlotCopy(int index);
-  void RaiseLocal(int index, int code, int event);
+  // The three answers of OnBindingMessage: a peer's test of one of our candidates, the traversal
+  // server's answer to our gather, and a peer's answer to our test of the slot at `index`.
+  void AnswerBindingRequest(CUdpSocket* socket, const sockaddr_in& from, uint32_t transaction_id,
+                            const StunAttribute* attrs, int count);
+  void OnTraversalResponse(const sockaddr_in& from, bool error, const char* mapped_ip, uint16_t mapped_port);
+  void OnTestResponse(int index, const sockaddr_in& from, bool error, const char* mapped_ip,
+                      uint16_t mapped_port);
+  void RaiseLocal(int index, int code, int event) EXCLUDES(mu_, stop_mu_);
+  void Raise(int code, int event, void* data) EXCLUDES(mu_, stop_mu_) {
+    CP2PChannel::Raise(code, event, data);
+  }
   static bool HandleDatagram(CUdpSocket* socket, sockaddr_in from, const uint8_t* data, size_t length, void* user);
   static int GatherLocalProc(void* self);
   static int GatherAddressProc(void* self);

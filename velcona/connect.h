@@ -155,7 +155,7 @@ class CP2PConnect final : public IVelcona {
   // The session's channels as they are now.
   P2PChannels Channels();
   // Calls the client's callback, when one is set, without holding `mu_`.
-  void Notify(int32_t code, int32_t event, const void* data);
+  void Notify(int32_t code, int32_t event, const void* data) EXCLUDES(mu_);
   void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
   // The terminate record for this session (peer id, session id, reason, text for reason 4).
   void FillTerminate(uint8_t reason, const char16_t* text, WRVS_MEDIA_TERMINATE* out);

@@ -267,11 +267,11 @@ class CCFMemberManage {
   void Clear();
 
   // Member-info records through the session library; nothing without a service or user id.
-  void NotifyMemberAction(uint16_t action, const char16_t* user_id);
-  void NotifyMemberJoined(const char16_t* user_id, uint16_t member_id);
-  void SendMemberList(const char16_t* user_id);
-  void NotifyNewMember(const char16_t* user_id, uint16_t member_id);
-  void NotifyInviters(CCFMember& member, uint16_t value);
+  void NotifyMemberAction(uint16_t action, const char16_t* user_id) EXCLUDES(mu_);
+  void NotifyMemberJoined(const char16_t* user_id, uint16_t member_id) EXCLUDES(mu_);
+  void SendMemberList(const char16_t* user_id) EXCLUDES(mu_);
+  void NotifyNewMember(const char16_t* user_id, uint16_t member_id) EXCLUDES(mu_);
+  void NotifyInviters(CCFMember& member, uint16_t value) EXCLUDES(mu_);
 
   // Sends the TCP form of a relayed message at once: to the connected member `to` when it is on
   // a TCP kind, or for 0 to every connected member but `from` on a TCP kind. The count reached.

@@ -154,13 +154,16 @@ bool IsSafeProxyTarget(const char* host) {
 int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* host, uint16_t port) {
   *sock = -1;
   std::string target;
+  // A target that is no plain name or address is refused before the proxy hears of it.
   if (!host || !NarrowBounded(zplat::U16View(host), kMaxProxyText, &target) || !IsSafeProxyTarget(target.c_str()))
     return kConnectSocksRefused;
   const std::u16string proxy_host = ProxyHost(proxy);
+  // The proxy itself out of reach: the caller learns how (no host, time-out), as for a direct connect.
   if (const int rc = ConnectTcpWithTimeout(proxy_host.c_str(), sock, proxy.port); rc != kConnectOk) return rc;
 
   static const uint8_t kMethods[] = {5, 2, 0x00, 0x02};  // no authentication, user name/password
   uint8_t reply[4];
+  // No SOCKS5 server, or one that accepts neither way in that we offered.
   if (!zplat::SendAll(*sock, kMethods, sizeof kMethods) ||
       zplat::RecvExact(*sock, reply, 2, kSocksShortAnswerMs) != 2 || reply[0] != 5 ||
       (reply[1] != 0x00 && reply[1] != 0x02))
@@ -168,6 +171,7 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
 
   if (reply[1] == 0x02) {
     std::string user, password;
+    // The proxy wants a password, and we have none to give (or one too long for the message).
     if (!proxy.authenticate || !proxy.user[0] || !NarrowBounded(FieldView(proxy.user), kMaxProxyText, &user) ||
         !NarrowBounded(FieldView(proxy.password), kMaxProxyText, &password))
       return Fail(sock, kConnectAuthRefused);
@@ -179,6 +183,7 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
     auth += password;
     const bool sent = zplat::SendAll(*sock, auth.data(), auth.size());
     std::memset(auth.data(), 0, auth.size());
+    // The proxy did not take the user name and password.
     if (!sent || zplat::RecvExact(*sock, reply, 2, kSocksShortAnswerMs) != 2 || reply[0] != 1 || reply[1] != 0)
       return Fail(sock, kConnectAuthRefused);
   }
@@ -186,10 +191,12 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
   char16_t resolved[16] = {};
   const char16_t* ip = host;
   if (PALA_CheckIPAddrW(host) != 0) {
+    // The request names the target by IPv4 address only: a name we cannot resolve cannot be asked for.
     if (PALA_GetIPByHostW(host, resolved, 16) != 0) return Fail(sock, kConnectSocksRefused);
     ip = resolved;
   }
   int32_t octets[4];
+  // The resolver gave back something that is no IPv4 address.
   if (PALA_IPStr2Int(ip, octets) != 0) return Fail(sock, kConnectSocksRefused);
   const uint8_t request[10] = {5, 1, 0, 1, static_cast<uint8_t>(octets[0]), static_cast<uint8_t>(octets[1]),
                                static_cast<uint8_t>(octets[2]), static_cast<uint8_t>(octets[3]),
@@ -199,6 +206,7 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
   // The answer: version, status, reserved, address type, bound address, bound port. All of it
   // is read, so that the peer's first bytes are the next ones in the socket.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProxyConnectAnswerMs);
+  // Status non-zero: the proxy could not, or would not, reach the target.
   if (zplat::RecvExact(*sock, reply, 4, MsLeft(deadline)) != 4 || reply[1] != 0)
     return Fail(sock, kConnectSocksRefused);
   size_t rest;
@@ -214,9 +222,10 @@ int ConnectSocks5Proxy(int* sock, const VCNS_PROXYINFO& proxy, const char16_t* h
       if (zplat::RecvExact(*sock, bound, 1, MsLeft(deadline)) != 1) return Fail(sock, kConnectSocksRefused);
       rest = bound[0] + 2u;
       break;
-    default:
+    default:  // an address of unknown length: the peer's first byte could not be found
       return Fail(sock, kConnectSocksRefused);
   }
+  // Cut short, the peer's first bytes would be read as the rest of the answer.
   if (zplat::RecvExact(*sock, bound, rest, MsLeft(deadline)) != rest) return Fail(sock, kConnectSocksRefused);
   return kConnectOk;
 }

@@ -61,7 +61,7 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   // the server then expects), or, when no link can serve it, gathers the member's UDP
   // candidates at once. Only the conference owner's session is the calling side that activates
   // a TCP link; every other member's link is disabled and goes straight to UDP.
-  void OfferTcpCandidate(CCFMember& member);
+  void OfferTcpCandidate(CCFMember& member) EXCLUDES(mu_);
   // A link that proved the sid of a member's TCP link: the link takes the socket (1) unless
   // the member has no link or its kind 3 is disabled (0, the server closes it).
   int AttachLink(const char* sid, int socket, const char* ip, uint16_t port);
@@ -78,7 +78,7 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   std::u16string owner_id();
   int32_t media_type();
   // Every live member but `user_id` gets its media session ended with reason 5.
-  void TerminateOthers(const char16_t* user_id);
+  void TerminateOthers(const char16_t* user_id) EXCLUDES(mu_);
   // A deep copy of the conference's session record into `out` (which owns nothing yet).
   [[nodiscard]] bool CopySession(__WRVS_MEDIA_SESSIONINFO* out);
   std::u16string service_id();

@@ -123,7 +123,7 @@ class CTcpServer {
   bool IsStopped() const { return stop_.load() != 0; }
 
   // The body of a link task.
-  void LinkProc(const std::shared_ptr<zplat::Socket>& socket);
+  void LinkProc(const std::shared_ptr<zplat::Socket>& socket) EXCLUDES(mu_);
   // Closes a link that will never run (its task was released unrun); nothing when the link is
   // no longer recorded.
   void DropLink(const std::shared_ptr<zplat::Socket>& socket);
