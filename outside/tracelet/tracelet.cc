@@ -291,7 +291,9 @@ class Sink {
     sigaction(sig, &act, nullptr);
   }
 
+#if defined(TRACELET_SANITIZER)
   static void OnSanitizerDeath();
+#endif
 
   // fork: the child has no writer thread and must not write the parent's lines a second time.
   // The lock is held across the fork, taken in one handler and given back in another.
@@ -355,9 +357,11 @@ void Sink::Child() {
   s.mu_.Unlock();
 }
 
+#if defined(TRACELET_SANITIZER)
 void Sink::OnSanitizerDeath() {
   if (Sink* sink = g_sink.load(std::memory_order_acquire)) sink->CrashFlush();
 }
+#endif
 
 // Writes what is buffered, then hands the signal to the program's handler, or lets its default
 // action end the process.
