@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -258,13 +259,12 @@ class Store {
   Limits& limits() REQUIRES(mu_) { return limits_; }
 
   // A prepared statement of the open connection: one kept from an earlier use when there is
-  // one, so that each is compiled once per connection; null when it cannot be prepared.
+  // one, so that each is compiled once per connection; null when it cannot be prepared. The
+  // statements are known by the address of their text, which is a constant of this file.
   sqlite3_stmt* Borrow(const char* sql) REQUIRES(mu_) {
     if (!db_) return nullptr;
-    if (auto it = idle_.find(sql); it != idle_.end()) {
-      sqlite3_stmt* st = it->second;
-      idle_.erase(it);
-      return st;
+    if (auto it = idle_.find(sql); it != idle_.end() && it->second) {
+      return std::exchange(it->second, nullptr);
     }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
@@ -278,7 +278,14 @@ class Store {
   void GiveBack(const char* sql, sqlite3_stmt* st) REQUIRES(mu_) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    if (db_ && sqlite3_db_handle(st) == db_ && idle_.emplace(sql, st).second) return;
+    if (db_ && sqlite3_db_handle(st) == db_) {
+      const auto [it, added] = idle_.emplace(sql, st);
+      if (added) return;
+      if (!it->second) {
+        it->second = st;
+        return;
+      }
+    }
     sqlite3_finalize(st);
   }
 
@@ -369,7 +376,7 @@ class Store {
   }
 
   void Close() REQUIRES(mu_) {
-    for (auto& [sql, st] : idle_) sqlite3_finalize(st);
+    for (auto& [sql, st] : idle_) sqlite3_finalize(st);  // null for one still borrowed
     idle_.clear();
     if (db_) sqlite3_close_v2(db_);  // statements still borrowed end it later
     db_ = nullptr;
@@ -388,7 +395,8 @@ class Store {
 
   zplat::Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> idle_ GUARDED_BY(mu_);  // prepared, not in use
+  // Prepared statements by their text; null while the statement is borrowed.
+  std::unordered_map<const char*, sqlite3_stmt*> idle_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
   std::string owner_;
   Limits limits_ GUARDED_BY(mu_);
