@@ -258,6 +258,24 @@ class Store {
 
   Limits& limits() REQUIRES(mu_) { return limits_; }
 
+  // Whether the last read of this kind (of a topic; of any topic for null) handed out records.
+  bool FoundLastTime(const std::u16string* topic) REQUIRES(mu_) {
+    if (!topic) return any_found_;
+    return std::find(topics_found_.begin(), topics_found_.end(), *topic) != topics_found_.end();
+  }
+  void NoteFound(const std::u16string* topic, bool found) REQUIRES(mu_) {
+    if (!topic) {
+      any_found_ = found;
+      return;
+    }
+    const auto it = std::find(topics_found_.begin(), topics_found_.end(), *topic);
+    if (found && it == topics_found_.end()) {
+      topics_found_.push_back(*topic);
+    } else if (!found && it != topics_found_.end()) {
+      topics_found_.erase(it);
+    }
+  }
+
   // A prepared statement of the open connection: one kept from an earlier use when there is
   // one, so that each is compiled once per connection; null when it cannot be prepared. The
   // statements are known by the address of their text, which is a constant of this file.
@@ -400,6 +418,8 @@ class Store {
   std::string path_ GUARDED_BY(mu_);
   std::string owner_;
   Limits limits_ GUARDED_BY(mu_);
+  bool any_found_ GUARDED_BY(mu_) = false;
+  std::vector<std::u16string> topics_found_ GUARDED_BY(mu_);
 };
 
 // A prepared statement of the store's connection, borrowed for one scope under the store's
@@ -495,8 +515,11 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     sqlite3* db = store.Db();
     if (!db) return -1;
     const int64_t now = NowSeconds();
-    {
-      // Most reads find nothing; they need no write lock to learn that.
+    // Most reads find nothing; they need no write lock to learn that. A read right after one of
+    // its kind that found records (an upload going through the cache) goes straight to the lock.
+    const bool ask = !store.FoundLastTime(topic);
+    store.NoteFound(topic, false);
+    if (ask) {
       Stmt any(
           store, topic
                   ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
@@ -516,8 +539,12 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
         return -1;
       }
     }
+    // Without the question first, the transaction is what finds a damaged file.
     Transaction tx(store);
-    if (!tx.ok()) return -1;
+    if (!tx.ok()) {
+      if (!ask) store.CheckDamage();
+      return -1;
+    }
     Stmt sel(
         store, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
@@ -547,8 +574,10 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     }
     if (!ok || !tx.Commit()) {
       for (auto* item : items) item->Release();
+      if (!ask) store.CheckDamage();
       return -1;
     }
+    store.NoteFound(topic, !items.empty());
   }
   if (items.empty()) return 0;
   auto* list = new (std::nothrow) RecordList(std::move(items));
