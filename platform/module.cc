@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -86,6 +87,49 @@ void ReportMissingOnce(const std::string& fileName, const std::string& text) {
   DebugOutput(text);
 }
 
+// Where each bare name was last found loaded, so that a library bound around every use is not
+// looked for among all loaded objects each time. An entry is only a guess: it is used after the
+// loader confirms that the very object is still loaded, else the full look-up runs. No loader
+// call is made under the lock (a library's destructor that runs inside the loader may load).
+struct FoundPaths {
+  Mutex mu;
+  std::unordered_map<std::string, std::string> byName GUARDED_BY(mu);
+};
+
+FoundPaths& Found() {
+  static auto* const found = new FoundPaths;  // kept to the end, for late loads
+  return *found;
+}
+
+std::string FoundPathOf(const std::string& fileName) {
+  FoundPaths& found = Found();
+  MutexLock hold(&found.mu);
+  const auto it = found.byName.find(fileName);
+  return it == found.byName.end() ? std::string() : it->second;
+}
+
+void NoteFoundPath(const std::string& fileName, const std::string& path) {
+  FoundPaths& found = Found();
+  MutexLock hold(&found.mu);
+  if (path.empty()) {
+    found.byName.erase(fileName);
+  } else {
+    found.byName[fileName] = path;
+  }
+}
+
+// One more reference to the object loaded from exactly this path, or null when none is loaded
+// now; never loads anything.
+void* ReferenceLoaded(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  // The loader also matches another name of the same file; only this name counts.
+  link_map* map = nullptr;
+  if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && path == map->l_name) return h;
+  Close(h);
+  return nullptr;
+}
+
 }  // namespace
 
 std::string MapFileName(std::string_view systemName) {
@@ -160,9 +204,17 @@ ModuleHandle LoadModuleFor(const void* callerAddress, std::string_view systemNam
   }
   const std::string mapped = MapFileName(systemName);
   if (mapped.find('/') != std::string::npos) return LoadModulePath(ResolveModulePath(systemName), error);
-  // 1. Already loaded under that file name: one more reference to it.
+  // 1. Already loaded under that file name: one more reference to it. Where it was found last
+  // time is tried first; when that object is gone, all loaded objects are looked at again.
+  if (const std::string last = FoundPathOf(mapped); !last.empty()) {
+    if (void* h = ReferenceLoaded(last)) return h;
+    NoteFoundPath(mapped, {});
+  }
   if (const std::string loaded = LoadedPathOf(mapped); !loaded.empty()) {
-    if (void* h = dlopen(loaded.c_str(), RTLD_NOW | RTLD_NOLOAD)) return h;
+    if (void* h = dlopen(loaded.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      NoteFoundPath(mapped, loaded);
+      return h;
+    }
   }
   // 2. and 3. The calling module's folder, then the program's. A file that is there but will
   // not load is that failure; no other copy is tried.
@@ -170,7 +222,11 @@ ModuleHandle LoadModuleFor(const void* callerAddress, std::string_view systemNam
   const std::string program = ProgramDir();
   for (const std::string& dir : {own, program}) {
     const std::string path = dir + "/" + mapped;
-    if (::access(path.c_str(), F_OK) == 0) return LoadModulePath(path, error);
+    if (::access(path.c_str(), F_OK) == 0) {
+      void* h = LoadModulePath(path, error);
+      if (h) NoteFoundPath(mapped, path);
+      return h;
+    }
   }
   std::string text = mapped + ": not found in " + own;
   if (program != own) text += " or " + program;

@@ -5,20 +5,23 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace zplat {
 namespace {
 
 // The home folder of the real user from the password database; $HOME is not asked, so a
 // cleared or forged environment cannot move the root somewhere shared.
-std::string PasswordHome() {
+std::string LookUpPasswordHome(uid_t uid) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
   for (;;) {
     passwd pw{};
     passwd* found = nullptr;
-    const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
@@ -26,6 +29,28 @@ std::string PasswordHome() {
     if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return {};
     return found->pw_dir;
   }
+}
+
+// The same, looked up once per user: every path below the root asks for it (the analytics
+// cache at each of its calls), and a password database is read anew at every look-up. A user
+// without an entry is asked again the next time.
+std::string PasswordHome() {
+  struct Known {
+    Mutex mu;
+    std::unordered_map<uid_t, std::string> homes GUARDED_BY(mu);
+  };
+  static auto* const known = new Known;  // kept to the end: paths are asked for at exit too
+  const uid_t uid = getuid();
+  {
+    MutexLock hold(&known->mu);
+    if (const auto it = known->homes.find(uid); it != known->homes.end()) return it->second;
+  }
+  std::string home = LookUpPasswordHome(uid);
+  if (!home.empty()) {
+    MutexLock hold(&known->mu);
+    known->homes.emplace(uid, home);
+  }
+  return home;
 }
 
 std::string WithoutTrailingSlash(std::string s) {

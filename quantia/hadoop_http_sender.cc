@@ -85,6 +85,10 @@ std::string ConfigPath() {
   return zplat::Utf16ToUtf8(zplat::U16View(path));
 }
 
+// How much of the pause between bodies is waited out awake, about what a wake-up from a timed
+// wait takes here; at most that much processor time per body.
+constexpr std::chrono::microseconds kAwakeBeforeBody(50);
+
 // For its scope, the calling thread's timers wake it within a microsecond of their time: the
 // pause between bodies is a millisecond, which the default slack (50 us) would lengthen by a
 // twentieth.
@@ -192,7 +196,8 @@ class CHadoopHttpSender::Session {
   [[nodiscard]] SendOutcome SendBody(const uint8_t* body, int64_t length);
 
  private:
-  bool Sleep(uint32_t ms) EXCLUDES(mu_);  // false when woken by a stop
+  // false when woken by a stop; the last `awake` of it is waited without sleeping.
+  bool Sleep(uint32_t ms, std::chrono::microseconds awake = std::chrono::microseconds(0)) EXCLUDES(mu_);
   uint32_t Interval();
   void NoteRefusal(SendOutcome outcome, int32_t status);
 
@@ -235,14 +240,25 @@ uint32_t CHadoopHttpSender::Session::Interval() {
   return interval_;
 }
 
-bool CHadoopHttpSender::Session::Sleep(uint32_t ms) {
+bool CHadoopHttpSender::Session::Sleep(uint32_t ms, std::chrono::microseconds awake) {
   TightTimers tight;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  zplat::MutexLock hold(&mu_);
+  const auto wakeAt = end - awake;
+  {
+    zplat::MutexLock hold(&mu_);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= wakeAt) break;
+      wake_.WaitUntil(wakeAt);
+    }
+  }
+  // The rest is waited out awake: a thread woken from a timed wait runs some tens of
+  // microseconds after its time.
   while (!stop_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    wake_.WaitUntil(end);
+    if (std::chrono::steady_clock::now() >= end) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
   return false;
 }
@@ -331,7 +347,7 @@ void CHadoopHttpSender::Session::HttpRangedSend() {
       NoteRefusal(outcome, last_status_);
       source_->Complete(false);
     }
-    if (!Sleep(kBetweenBodiesMs)) break;
+    if (!Sleep(kBetweenBodiesMs, kAwakeBeforeBody)) break;
   }
   // The substitute serves one cycle.
   mapped_host_.clear();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +84,7 @@ int main() {
   auto& sender = quantia::CHadoopHttpSender::Instance();
   sender.Start();
   sender.SetURL(server.Url());
-  std::vector<double> cacheSecs, uploadSecs, curlSecs;
+  std::vector<double> cacheSecs, uploadSecs, curlSecs, pacedSecs;
   size_t uploads = 0, curlPosts = 0;
   bool curlOk = true;
   for (int round = 0; round < kRounds; ++round) {
@@ -106,6 +107,17 @@ int main() {
     curlSecs.push_back(Seconds(t0));
     curlOk = curlOk && r.status == 0;
     curlPosts += server.Requests().size() - before;
+
+    // The same posts with the sender's idle time after each: one started every (this round's
+    // time per post + the pause), so that the server and the machine idle as long between
+    // posts as they do between the sender's bodies.
+    const double every = curlSecs.back() / kRecords + kPauseSeconds;
+    const long perHour = std::lround(3600.0 / every);
+    t0 = std::chrono::steady_clock::now();
+    const auto paced = zvtest::RunCapture(
+        {"curl", "--rate", std::to_string(perHour) + "/h", "--config", root.path() + "/curl.cfg"});
+    pacedSecs.push_back(Seconds(t0) - (kRecords - 1) * (every - curlSecs.back() / kRecords));
+    curlOk = curlOk && paced.status == 0;
   }
   sender.Stop();
 
@@ -121,6 +133,11 @@ int main() {
   std::printf("curl:    %zu posts of the same bodies (%s) in %.3f s: %.0f records/s\n", curlPosts / kRounds,
               curlOk ? "exit 0" : "curl FAILED", curl, peer);
   std::printf("ratio quantia/curl: %.2f\n", ratio);
+  const double paced = kRecords / Median(pacedSecs);
+  std::printf(
+      "curl paced like the sender (%.1f ms of idle after each post, subtracted): %.0f records/s; "
+      "ratio quantia/paced curl: %.2f (for information; the verdict is against curl unpaced)\n",
+      kPauseSeconds * 1000, paced, mine / paced);
   std::printf(
       "verdict vs the curl tool (records/s without the pauses >= %.1fx curl's): %s\n", kGoal,
       curlOk && uploads == static_cast<size_t>(kRecords) * kRounds && ratio >= kGoal ? "met" : "NOT met");

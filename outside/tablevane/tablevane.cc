@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -257,14 +258,31 @@ class Store {
 
   Limits& limits() REQUIRES(mu_) { return limits_; }
 
+  // Whether the last read of this kind (of a topic; of any topic for null) handed out records.
+  bool FoundLastTime(const std::u16string* topic) REQUIRES(mu_) {
+    if (!topic) return any_found_;
+    return std::find(topics_found_.begin(), topics_found_.end(), *topic) != topics_found_.end();
+  }
+  void NoteFound(const std::u16string* topic, bool found) REQUIRES(mu_) {
+    if (!topic) {
+      any_found_ = found;
+      return;
+    }
+    const auto it = std::find(topics_found_.begin(), topics_found_.end(), *topic);
+    if (found && it == topics_found_.end()) {
+      topics_found_.push_back(*topic);
+    } else if (!found && it != topics_found_.end()) {
+      topics_found_.erase(it);
+    }
+  }
+
   // A prepared statement of the open connection: one kept from an earlier use when there is
-  // one, so that each is compiled once per connection; null when it cannot be prepared.
+  // one, so that each is compiled once per connection; null when it cannot be prepared. The
+  // statements are known by the address of their text, which is a constant of this file.
   sqlite3_stmt* Borrow(const char* sql) REQUIRES(mu_) {
     if (!db_) return nullptr;
-    if (auto it = idle_.find(sql); it != idle_.end()) {
-      sqlite3_stmt* st = it->second;
-      idle_.erase(it);
-      return st;
+    if (auto it = idle_.find(sql); it != idle_.end() && it->second) {
+      return std::exchange(it->second, nullptr);
     }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
@@ -278,7 +296,14 @@ class Store {
   void GiveBack(const char* sql, sqlite3_stmt* st) REQUIRES(mu_) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    if (db_ && sqlite3_db_handle(st) == db_ && idle_.emplace(sql, st).second) return;
+    if (db_ && sqlite3_db_handle(st) == db_) {
+      const auto [it, added] = idle_.emplace(sql, st);
+      if (added) return;
+      if (!it->second) {
+        it->second = st;
+        return;
+      }
+    }
     sqlite3_finalize(st);
   }
 
@@ -369,7 +394,7 @@ class Store {
   }
 
   void Close() REQUIRES(mu_) {
-    for (auto& [sql, st] : idle_) sqlite3_finalize(st);
+    for (auto& [sql, st] : idle_) sqlite3_finalize(st);  // null for one still borrowed
     idle_.clear();
     if (db_) sqlite3_close_v2(db_);  // statements still borrowed end it later
     db_ = nullptr;
@@ -388,10 +413,13 @@ class Store {
 
   zplat::Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> idle_ GUARDED_BY(mu_);  // prepared, not in use
+  // Prepared statements by their text; null while the statement is borrowed.
+  std::unordered_map<const char*, sqlite3_stmt*> idle_ GUARDED_BY(mu_);
   std::string path_ GUARDED_BY(mu_);
   std::string owner_;
   Limits limits_ GUARDED_BY(mu_);
+  bool any_found_ GUARDED_BY(mu_) = false;
+  std::vector<std::u16string> topics_found_ GUARDED_BY(mu_);
 };
 
 // A prepared statement of the store's connection, borrowed for one scope under the store's
@@ -487,8 +515,11 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     sqlite3* db = store.Db();
     if (!db) return -1;
     const int64_t now = NowSeconds();
-    {
-      // Most reads find nothing; they need no write lock to learn that.
+    // Most reads find nothing; they need no write lock to learn that. A read right after one of
+    // its kind that found records (an upload going through the cache) goes straight to the lock.
+    const bool ask = !store.FoundLastTime(topic);
+    store.NoteFound(topic, false);
+    if (ask) {
       Stmt any(
           store, topic
                   ? "SELECT 1 FROM quantia_cache WHERE topic = ?1 AND"
@@ -508,8 +539,12 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
         return -1;
       }
     }
+    // Without the question first, the transaction is what finds a damaged file.
     Transaction tx(store);
-    if (!tx.ok()) return -1;
+    if (!tx.ok()) {
+      if (!ask) store.CheckDamage();
+      return -1;
+    }
     Stmt sel(
         store, topic ? "SELECT id, topic, content, stamp FROM quantia_cache WHERE topic = ?1 AND"
                     " (claim_owner IS NULL OR claim_owner = ?2 OR claim_time < ?3 OR claim_gone(claim_owner))"
@@ -539,8 +574,10 @@ int32_t ReadAndClaim(const std::u16string* topic, int32_t count, CacheRecordList
     }
     if (!ok || !tx.Commit()) {
       for (auto* item : items) item->Release();
+      if (!ask) store.CheckDamage();
       return -1;
     }
+    store.NoteFound(topic, !items.empty());
   }
   if (items.empty()) return 0;
   auto* list = new (std::nothrow) RecordList(std::move(items));

@@ -91,6 +91,44 @@ TEST(BindRule, ALibraryAlreadyLoadedIsUsedWhereverItCameFrom) {
   zplat::FreeModule(h);
 }
 
+TEST(BindRule, ALibraryFoundEarlierButUnloadedSinceIsNotHandedOutAgain) {
+  Caller caller;
+  ASSERT_NE(caller.lib, nullptr);
+  const std::string mine = zplat::ProgramDir() + "/mod/libPreloaded.so";
+  const std::string other = zplat::ProgramDir() + "/other/libPreloaded.so";
+  // Bound around every use: found beside the caller, and found there again while loaded.
+  for (int i = 0; i < 3; ++i) {
+    zplat::ModuleHandle h = caller.Load("Preloaded.dll");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(zplat::ModulePath(h), mine);
+    zplat::FreeModule(h);
+    EXPECT_FALSE(zplat::IsModuleLoaded(mine));
+  }
+  zplat::ModuleHandle kept = caller.Load("Preloaded.dll");
+  ASSERT_NE(kept, nullptr);
+  zplat::ModuleHandle again = caller.Load("Preloaded.dll");
+  EXPECT_EQ(again, kept);
+  zplat::FreeModule(again);
+  zplat::FreeModule(kept);
+  ASSERT_FALSE(zplat::IsModuleLoaded(mine));
+  // Meanwhile another copy of that name is loaded: that one is the loaded library now, and the
+  // one found before is neither handed out nor loaded again.
+  zplat::ModuleHandle loaded = zplat::LoadModulePath(other);
+  ASSERT_NE(loaded, nullptr);
+  zplat::ModuleHandle h = caller.Load("Preloaded.dll");
+  EXPECT_EQ(h, loaded);
+  EXPECT_EQ(Tag(h), "other");
+  EXPECT_FALSE(zplat::IsModuleLoaded(mine));
+  zplat::FreeModule(h);
+  zplat::FreeModule(loaded);
+  ASSERT_FALSE(zplat::IsModuleLoaded(other));
+  // And once that one is gone too, the caller's own copy is loaded again.
+  h = caller.Load("Preloaded.dll");
+  EXPECT_EQ(Tag(h), "module");
+  EXPECT_EQ(zplat::ModulePath(h), mine);
+  zplat::FreeModule(h);
+}
+
 TEST(BindRule, NeverThroughTheSearchPathAndAMissingOneIsReportedOnce) {
   // libZvFixture.so lies in the output folder, which the RUNPATH of this program and of the
   // platform library name: the loader's own search would find it, the rule does not.

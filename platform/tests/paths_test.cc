@@ -60,6 +60,27 @@ TEST(Paths, WithoutTheVariableTheRootIsTheHomeOfThePasswordDatabase) {
   }
 }
 
+TEST(Paths, TheHomeOfThePasswordDatabaseIsTheOneOfTheUserWhoAsksNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const auto other = zvtest::RunPython("import pwd; print(pwd.getpwnam('nobody').pw_dir.rstrip('/'), end='')");
+  ASSERT_EQ(other.status, 0);
+  ASSERT_EQ(other.out.rfind('/', 0), 0u) << other.out;
+  EnvVar root("ZERIVUD_SYSROOT", std::nullopt);
+  const std::string mine = zplat::SystemRoot();  // asked before, as this user
+  ASSERT_FALSE(mine.empty());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setuid(65534) != 0) _exit(2);
+    _exit(zplat::SystemRoot() == other.out + "/.zerivud" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zplat::SystemRoot(), mine);
+}
+
 TEST(Paths, NoRootForAUserWithoutAPasswordEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a password entry";
   // A uid that no password database on a test machine names.

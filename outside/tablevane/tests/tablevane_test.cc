@@ -239,4 +239,40 @@ TEST_F(Tablevane, RecordsHeldByAnotherProcessAreSkippedUntilReleased) {
   EXPECT_EQ(Sql("SELECT count(*) FROM quantia_cache WHERE claim_owner IS NOT NULL;"), "0\n");
 }
 
+TEST_F(Tablevane, ReadsRightAfterOnesThatFoundRecordsStillSkipWhatIsHeldElsewhere) {
+  // A read that follows one of its kind that found records goes straight to the write lock;
+  // it hands out the same records as any other read.
+  ASSERT_EQ(Write({{u"pc.errorlog", u"a"}, {u"pc.errorlog", u"b"}, {u"pc.errorlog", u"c"},
+                   {u"pc.action", u"x"}, {u"pc.action", u"y"}},
+                  1),
+            0);
+  CacheRecordList* list = Read(u"pc.errorlog", 1);
+  EXPECT_EQ(Contents(list), (std::vector<std::u16string>{u"a"}));
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(list, 0), 0);
+  ReleaseCacheRecordList(list);
+  Sql("UPDATE quantia_cache SET claim_owner = 'other', claim_time = strftime('%s','now') WHERE content = 'b';");
+  list = Read(u"pc.errorlog", 10);
+  EXPECT_EQ(Contents(list), (std::vector<std::u16string>{u"c"}));
+  ReleaseCacheRecordList(list);
+  Sql("UPDATE quantia_cache SET claim_owner = 'other', claim_time = strftime('%s','now') WHERE content = 'c';");
+  for (int i = 0; i < 2; ++i) {  // after a read that found records, and after one that did not
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Read(u"pc.errorlog", 10), nullptr);
+  }
+  // The same for the any-topic read: the records held elsewhere are passed over.
+  CacheRecordList* any = nullptr;
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"x"}));
+  ASSERT_EQ(DB_Sync_Quantia_RemoveQuantiaInfo(any, 0), 0);
+  ReleaseCacheRecordList(any);
+  Sql("UPDATE quantia_cache SET claim_owner = 'other', claim_time = strftime('%s','now') WHERE content = 'y';");
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(any, nullptr);
+  Sql("UPDATE quantia_cache SET claim_owner = NULL, claim_time = NULL WHERE content = 'y';");
+  ASSERT_EQ(DB_Sync_Quantia_ReadOnceQuantiaInfo(&any, 0), 0);
+  EXPECT_EQ(Contents(any), (std::vector<std::u16string>{u"y"}));
+  ReleaseCacheRecordList(any);
+  EXPECT_EQ(Sql("SELECT content FROM quantia_cache WHERE claim_owner IS NULL ORDER BY id;"), "y\n");
+}
+
 }  // namespace
