@@ -4,12 +4,12 @@
 // /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -174,10 +174,20 @@ Frame RelayRequest(uint64_t request) {
   return f;
 }
 
-// Bytes that a host wrote and the hub has not read yet.
-int Unread(const RawHost& host) {
-  int n = -1;
-  return ioctl(host.fd(), SIOCOUTQ, &n) == 0 ? n : -1;
+// A call to a host that is registered: the hub delivers it to that host and answers the caller.
+Frame CallTo(const std::u16string& id, uint64_t request) {
+  Frame f = CallToNobody(request);
+  f.id = id;
+  wirevane::PutIdAt(&f.record, static_cast<size_t>(wirevane::RecipientOffsetFor(f.entry)), id);
+  return f;
+}
+
+// Whether the process is stopped by a signal.
+bool Stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the command name may hold spaces
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
@@ -187,37 +197,61 @@ TEST(HubFlood, ABystanderIsAnsweredBeforeAnotherHostsBacklogIsRead) {
   ASSERT_EQ(streamer.Hello("streamer"), 0);
   ASSERT_EQ(bystander.Hello("bystander"), 0);
   // The streamer's socket holds its whole backlog at once, so the hub always finds more of it.
-  constexpr int kBacklog = 8 << 20;
+  constexpr int kBacklog = 4 << 20;
   const int room = 2 * kBacklog;
   if (setsockopt(streamer.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
     GTEST_SKIP() << "a socket buffer that holds the backlog needs CAP_NET_ADMIN";
-  // Answers to nothing the hub asked: it reads and drops them, and says nothing back.
+  // Calls to the bystander: each is delivered to it in the order the hub reads them, so where
+  // the answer to the bystander's own call falls among them tells how much of the backlog the
+  // hub had read first, whatever the speed of either side.
   Bytes backlog;
-  for (uint64_t i = 1; backlog.size() < kBacklog; ++i) {
-    Frame f;
-    f.type = FrameType::kAnswer;
-    f.answer_id = 1000000 + i;
-    backlog += wirevane::EncodeFrame(f);
+  size_t calls = 0;
+  while (backlog.size() < kBacklog) {
+    backlog += wirevane::EncodeFrame(CallTo(u"bystander", 1000000 + calls));
+    ++calls;
   }
-  ASSERT_TRUE(streamer.Write(backlog));
-  const auto start = Clock::now();
-  ASSERT_TRUE(bystander.Send(CallToNobody(7)));
-  const auto answer = bystander.Read();
-  const int unread = Unread(streamer);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  std::printf("bystander answered after %.1f ms, %d bytes of the streamer's backlog still unread\n",
-              took / 1000.0, unread);
-  ASSERT_TRUE(answer.has_value());
+  // The hub is held while both wait in its sockets, so that it finds them at the same turn.
+  // It is let go again whatever happens, so that it can end at the test's end; a write that the
+  // socket could not take whole would give up instead of waiting for it.
+  const timeval give_up{kWaitMs / 1000, 0};
+  ASSERT_EQ(setsockopt(streamer.fd(), SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up), 0);
+  ASSERT_EQ(kill(hub.pid(), SIGSTOP), 0);
+  const bool stopped = zvtest::Eventually([&] { return Stopped(hub.pid()); }, kWaitMs);
+  const bool written = stopped && streamer.Write(backlog) && bystander.Send(CallToNobody(7));
+  ASSERT_EQ(kill(hub.pid(), SIGCONT), 0);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(written);
+  size_t before = 0;
+  std::optional<Frame> answer;
+  for (;;) {
+    answer = bystander.Read();
+    ASSERT_TRUE(answer.has_value()) << before << " calls delivered, no answer";
+    if (answer->type != FrameType::kDeliver) break;
+    ++before;
+  }
+  std::printf("bystander answered after %zu of %zu calls of the streamer\n", before, calls);
   EXPECT_EQ(answer->type, FrameType::kResult);
   EXPECT_EQ(answer->request, 7u);
   EXPECT_EQ(answer->result, WRVH_RESULT_UNREACHABLE);
-  // The hub took turns: the answer came while most of the backlog was still waiting.
-  EXPECT_GT(unread, kBacklog / 2);
-  // And it reads the rest: the streamer is answered too once its backlog is through.
+  // The hub took turns: the answer came while most of the backlog was still unread.
+  EXPECT_LT(before, calls / 2);
+  // And it reads the rest: every call reaches the bystander, and the streamer is answered too
+  // once its backlog is through.
+  size_t after = 0;
+  while (before + after < calls) {
+    const auto d = bystander.Read();
+    ASSERT_TRUE(d.has_value()) << before + after << " of " << calls << " calls delivered";
+    ASSERT_EQ(d->type, FrameType::kDeliver);
+    ++after;
+  }
   ASSERT_TRUE(streamer.Send(CallToNobody(8)));
-  const auto own = streamer.Read(60000);
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->request, 8u);
+  for (;;) {
+    const auto own = streamer.Read();
+    ASSERT_TRUE(own.has_value());
+    ASSERT_EQ(own->type, FrameType::kResult);
+    if (own->request == 8u) break;
+    EXPECT_EQ(own->result, 0);  // a call delivered
+  }
 }
 
 TEST(HubFlood, SilentHostsPastTheCapCloseTheOldestAndAHostThatSaysHelloIsWelcomed) {
