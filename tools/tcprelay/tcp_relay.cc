@@ -318,6 +318,9 @@ void TcpRelay::Greet(int fd) {
   if (got == sizeof msg) {
     sid.assign(reinterpret_cast<const char*>(msg + 3), kSidLength);
     std::lock_guard<std::mutex> lk(mu_);
+    // An id handed out and not greeted in time is forgotten here too, not only once the watcher
+    // gets to run: a greeting after the wait never depends on how soon it does.
+    ForgetUnusedLocked(std::chrono::steady_clock::now());
     auto it = sessions_.find(sid);
     status = 2;
     if (options_.mode != TcpRelayOptions::Mode::kRefuse && it != sessions_.end() && it->second.clients < 2) {
