@@ -206,14 +206,11 @@ TEST(TcpRelayLoad, IdsHandedOutButNeverGreetedAreForgotten) {
     EXPECT_EQ(Greet(c.fd, sids[i]), 0) << "id " << i;
   }
 
-  // An id not greeted within the wait is forgotten; one greeted in time stays for its partner
-  // after the wait.
+  // An id not greeted within the wait is forgotten; one handed out after it is let in. (A first
+  // client greeted in time waits for its partner as long again: see the test above.)
   RelayProcess brief({"--partner-wait", "300"});
   ASSERT_NE(brief.port(), 0);
-  const std::string unused = Alloc(brief.port()), used = Alloc(brief.port());
-  Fd first(Connect(brief.port()));
-  ASSERT_EQ(Greet(first.fd, used), 0);
-  ASSERT_TRUE(Send(first.fd, "early"));
+  const std::string unused = Alloc(brief.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   Fd late(Connect(brief.port()));
   EXPECT_EQ(Greet(late.fd, unused), 2);
