@@ -16,8 +16,9 @@
 #include "velcona/channel_direct_tcp.h"
 #include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
-#include "velcona/connects.h"
-#include "velcona/module.h"
+#include "velcona/incoming_slots.h"
+#include "velcona/p2p_service.h"
+#include "velcona/runtime.h"
 #include "velcona/selection.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
@@ -34,46 +35,12 @@ constexpr char16_t kConnectTimeout[] = u"connect-timeout";
 constexpr char16_t kBusy[] = u"busy";
 constexpr size_t kIdUnits = 100;
 
-// The operations of the real channel classes; a channel of another class is left alone.
-class RealChannelOps final : public P2PChannelOps {
- public:
-  int Listen(CP2PChannel& tcp, const char* ip) override {
-    auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
-    return direct ? direct->Listen(ip) : 0;
-  }
-  void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
-    if (auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp)) direct->UseSocket(use_outgoing);
-  }
-  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
-                  const char* username) override {
-    auto* channel = dynamic_cast<CP2PChannelUdp*>(&udp);
-    if (!channel) return;
-    (void)channel->OpenSocket(ip);  // a socket that cannot open fails the local gather
-    channel->SetTraversalServer(server, username);
-  }
-  void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
-    if (kind == kKindIceRelayUdp) {
-      if (auto* udp = dynamic_cast<CP2PChannelUdp*>(&channel)) udp->SetRelayAddress(relay);
-    }
-    if (kind == kKindIceRelayTcp) {
-      if (auto* tcp = dynamic_cast<CP2PChannelRelayTcp*>(&channel)) tcp->SetRelayAddress(relay);
-    }
-  }
-  int TakeLink(CP2PChannel& link, int fd) override {
-    auto* channel = dynamic_cast<CP2PChannelTcpLink*>(&link);
-    if (!channel || fd < 0) return 0;
-    channel->TakeSocket(fd);
-    (void)channel->StartReceive();
-    return 1;
-  }
-};
-
 P2PChannels RealChannels() {
   P2PChannels c;
   c.tcp = std::make_shared<CP2PChannelDirectTcp>();
   c.udp = std::make_shared<CP2PChannelUdp>();
   c.relay = std::make_shared<CP2PChannelRelayTcp>();
-  c.ops = std::make_shared<RealChannelOps>();
+  c.ops = RealChannelOperations();
   return c;
 }
 
@@ -96,28 +63,6 @@ P2PCandidate Terminated(const P2PCandidate& c) {
   out.ip[sizeof out.ip - 1] = '\0';
   out.sid[sizeof out.sid - 1] = '\0';
   return out;
-}
-
-// At most `units` units of a received text, as narrow text into `out`.
-template <size_t N>
-void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
-  size_t n = 0;
-  while (n < units && text[n]) ++n;
-  zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
-}
-
-// Transport bits of a relay's transport list: "all" is every transport.
-int32_t TransportBits(const char16_t* list, size_t units) {
-  char text[512];
-  NarrowText(list, units, text);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("all") != std::string::npos) return kTransportUdp | kTransportTcp | kTransportHttp;
-  int32_t bits = 0;
-  if (lower.find("tcp") != std::string::npos) bits |= kTransportTcp;
-  if (lower.find("udp") != std::string::npos) bits |= kTransportUdp;
-  if (lower.find("http") != std::string::npos) bits |= kTransportHttp;
-  return bits;
 }
 
 // Answers a request that arrived: 0 accepts; 5 and 6 refuse with the detail.
@@ -163,17 +108,6 @@ const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
 
 }  // namespace
 
-std::shared_ptr<P2PChannelOps> RealChannelOperations() { return std::make_shared<RealChannelOps>(); }
-
-P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result) {
-  P2PRelayInfo relay{};
-  NarrowText(result.address, std::size(result.address), relay.ip);
-  relay.port = result.port;
-  NarrowText(result.relay_sid, std::size(result.relay_sid), relay.sid);
-  relay.transport = TransportBits(result.transports, std::size(result.transports));
-  return relay;
-}
-
 void SetChannelFactoryForTesting(P2PChannelFactory factory) { g_factory.store(factory); }
 
 // ---- Construction and references
@@ -184,7 +118,7 @@ CP2PConnect::CP2PConnect(int32_t conference) : start_tick_(zplat::GetTickCount()
   for (CP2PChannel* c : {made.tcp.get(), made.udp.get(), made.relay.get()})
     if (c) c->Init(&CP2PConnect::OnChannelEvent, this);
   if (made.udp) made.udp->Disable(kKindIceRelayUdp);
-  if (!made.ops) made.ops = std::make_shared<RealChannelOps>();
+  if (!made.ops) made.ops = RealChannelOperations();
   zplat::MutexLock hold(&mu_);
   channels_ = std::move(made);
 }
@@ -208,9 +142,19 @@ int32_t CP2PConnect::Release() {
   const int32_t n = refs_.fetch_sub(1) - 1;
   if (n != 0) return n;
   Close();
-  if (std::shared_ptr<CP2PConnects> registry = velcona::Connects(false)) registry->Remove(this);
+  std::function<void(CP2PConnect*)> leave;
+  {
+    zplat::MutexLock hold(&mu_);
+    leave = std::move(home_.leave);
+  }
+  if (leave) leave(this);
   delete this;
   return 0;
+}
+
+void CP2PConnect::SetHome(P2PSessionHome home) {
+  zplat::MutexLock hold(&mu_);
+  home_ = std::move(home);
 }
 
 // ---- Records and texts
@@ -361,14 +305,17 @@ int32_t CP2PConnect::Start(const char16_t* id) {
 
 int32_t CP2PConnect::StartConference(const char16_t* id) {
   accepted_.store(1);
-  std::shared_ptr<CP2PServices> services = velcona::Services(true);
+  std::function<std::shared_ptr<CP2PServices>()> services_of;
   __WRVS_MEDIA_SESSIONINFO info;
   P2PServerInfo server;
   {
     zplat::MutexLock hold(&mu_);
+    services_of = home_.services;
     info = session_;  // the registry copies what it keeps
     server = server_;
   }
+  std::shared_ptr<CP2PServices> services = services_of ? services_of() : nullptr;
+  if (!services) return 1;  // a session that no registry added
   std::shared_ptr<CP2PService> service;
   const int32_t result = services->Create(&service, &info, &server, id);
   if (!service || result != 0) return result;

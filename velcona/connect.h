@@ -4,7 +4,8 @@
 // to the peer only through the session library.
 //
 // Lifetime: made by the exports with one reference (the client's), registered in the session
-// registry by session id. Creating it again with the same session record hands out the same
+// registry by session id, which hands it the way out of the registry and the registry of
+// conference services (P2PSessionHome). Creating it again with the same session record hands out the same
 // object WITHOUT a new reference, so the client releases it once. The last Release closes it,
 // takes it out of the registry and deletes it. Lookups take a reference of their own
 // (TryAddRef), so a handler never runs on an object that another thread frees meanwhile.
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,12 @@
 #include "platform/mutex.h"
 #include "platform/timer_queue.h"
 #include "velcona/channel.h"
+#include "velcona/channel_set.h"
 #include "velcona/velcona.h"
 
+class CP2PConnect;
 class CP2PService;
+class CP2PServices;
 
 // A session that has not got both accepted and an active channel this long after its last
 // start is ended by the sweep: five minutes covers a user who lets the call ring and the slowest
@@ -42,42 +47,17 @@ constexpr uint32_t kRelayWaitMs = 5000;
 // The relay timer re-checks the relay decision once a second until a relay was asked for.
 constexpr uint32_t kRelayTimerMs = 1000;
 
-// What a session asks of its channels beyond the common channel interface. The real set calls
-// the channel classes; tests put in their own beside channels without sockets.
-class P2PChannelOps {
- public:
-  virtual ~P2PChannelOps() = default;
-  // Direct TCP: opens the listener on `ip`: 1 listening, 0 not.
-  virtual int Listen(CP2PChannel& tcp, const char* ip) = 0;
-  // Direct TCP: 1 keeps our own outgoing connection, 0 the one the peer made; activates.
-  virtual void UseSocket(CP2PChannel& tcp, int use_outgoing) = 0;
-  // UDP: the socket on the session's local address, the traversal server and the USERNAME.
-  virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
-                          const char* username) = 0;
-  // The relay that the session library allocated, for kind 6 (relay TCP) or 7 (UDP).
-  virtual void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) = 0;
-  // Hosting-side TCP link: takes a socket that passed the link greeting and test and starts
-  // receiving on it: 1 taken (the channel closes it from now on), 0 not (the caller keeps it).
-  virtual int TakeLink(CP2PChannel& link, int fd) = 0;
-};
-// The operations of the real channel classes.
-std::shared_ptr<P2PChannelOps> RealChannelOperations();
-// A relay result of operation 128 as a relay record: address and relay session id as narrow
-// text, the port, and the transport bits of its transport list ("all" is every transport).
-P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result);
-
-// The three channels of a session. The relay TCP channel (kind 6) may be missing: every rule that
-// looks for a kind's channel treats a missing one as "no channel". Without `ops` the session
-// uses the real channel classes' operations.
-struct P2PChannels {
-  std::shared_ptr<CP2PChannel> tcp;    // kind 3
-  std::shared_ptr<CP2PChannel> udp;    // kinds 4, 5, 7
-  std::shared_ptr<CP2PChannel> relay;  // kind 6
-  std::shared_ptr<P2PChannelOps> ops;
-};
-using P2PChannelFactory = P2PChannels (*)();
 // The channels every new session gets; nullptr restores the real ones.
 void SetChannelFactoryForTesting(P2PChannelFactory factory);
+
+// What the session registry hands a session when it adds it, as an event loop hands a handle its
+// loop: how the session leaves the registry in its last Release, and where its conference
+// sessions find the registry of conference services (made when missing). A session never looks
+// them up itself.
+struct P2PSessionHome {
+  std::function<void(CP2PConnect*)> leave;
+  std::function<std::shared_ptr<CP2PServices>()> services;
+};
 
 // Conference flag of a session: made by VCNA_CreateConnect or by VCNA_CreateVelcona.
 enum : int32_t { kPeerSession = 0, kConferenceSession = 1 };
@@ -115,6 +95,8 @@ class CP2PConnect final : public IVelcona {
   // At most kPeerIdUnits - 1 units of `id`.
   void SetPeerId(const char16_t* id);
   bool IsConference() const { return conference_ != kPeerSession; }
+  // The registry that added the session hands it its home (see P2PSessionHome).
+  void SetHome(P2PSessionHome home);
 
   // Due for the time-out: open, not both accepted and active, and more than kSessionTimeoutMs
   // since the start tick at `now`.
@@ -231,6 +213,7 @@ class CP2PConnect final : public IVelcona {
   P2PChannels channels_ GUARDED_BY(mu_);
   __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_) = {};
   std::shared_ptr<CP2PService> service_ GUARDED_BY(mu_);
+  P2PSessionHome home_ GUARDED_BY(mu_);
   P2PConnectCallback callback_ GUARDED_BY(mu_) = nullptr;
   void* user_ GUARDED_BY(mu_) = nullptr;
   char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};

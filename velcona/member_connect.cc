@@ -2,7 +2,7 @@
 // the verdicts on what this side sent, and the gathers and tests of the member's channels.
 #include <cstring>
 
-#include "velcona/member_manage.h"
+#include "velcona/cf_member.h"
 #include "velcona/text16.h"
 #include "velcona/traversal_name.h"
 #include "velcona/vlog.h"

@@ -6,7 +6,7 @@
 //
 // Threads: packages are reference-counted with atomic counts and freed by whoever drops the
 // last reference. A list is used by the service's message handlers (channel threads: adding,
-// acknowledging) and by its repeat thread (RepeatHead) under the list's own lock; the send
+// acknowledging) and by its repeat thread (TakeDueHead) under the list's own lock; the send
 // itself happens outside that lock.
 #pragma once
 
@@ -17,8 +17,6 @@
 
 #include "platform/mutex.h"
 #include "platform/ref.h"
-
-class CCFMember;
 
 // The k-th repetition of a package waits more than k times this: a member on a lossy path gets
 // the first repeats quickly, one that went quiet is not flooded.
@@ -90,8 +88,9 @@ class CPackageList {
   bool Remove(uint32_t sequence);
   // Looks at the head only, at the tick count now: a head already sent kRepeatMaxSends times
   // is dropped; otherwise a head never sent, or whose last send is more than (sends x
-  // kRepeatStepMs) ago, goes to the member through SendToMember. True when something was sent.
-  bool RepeatHead(CCFMember& member);
+  // kRepeatStepMs) ago, is counted as sent and handed out (with a reference) for its member to
+  // send (CCFMember::RepeatHead). Empty when nothing is due.
+  zplat::Ref<CPackage> TakeDueHead();
 
   size_t Size();
   // The sequences in queue order (tests).

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "velcona/module.h"
+#include "velcona/runtime.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "velcona/channel.h"
-#include "velcona/connect.h"
+#include "velcona/channel_set.h"
 
 // The channel slots, in the order a member keeps them.
 enum : int { kTcpChannelSlot = 0, kUdpChannelSlot = 1, kRelayChannelSlot = 2, kChannelSlots = 3 };

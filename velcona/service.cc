@@ -8,7 +8,9 @@
 #include "corelet.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
-#include "velcona/module.h"
+#include "velcona/cf_member.h"
+#include "velcona/member_manage.h"
+#include "velcona/runtime.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
 #include "velcona/vlog.h"
@@ -194,6 +196,11 @@ bool CConferenceService::HasSessionId(const char16_t* key) {
   if (!key) return false;
   zplat::MutexLock hold(&mu_);
   return SameText16(session_.session_id, key, kIdUnits);
+}
+
+void CConferenceService::SetLeave(std::function<void(const char16_t*)> leave) {
+  zplat::MutexLock hold(&mu_);
+  leave_ = std::move(leave);
 }
 
 std::u16string CConferenceService::owner_id() {
@@ -409,7 +416,12 @@ int32_t CConferenceService::OnMemberClosed(const WRVS_MEDIA_TERMINATE* request) 
     // The owner ended the conference: everyone else's session ends and the service goes.
     TerminateOthers(m->user_id().c_str());
     const std::u16string sid = session_id();
-    if (std::shared_ptr<CP2PServices> services = velcona::Services(false)) services->Remove(sid.c_str());
+    std::function<void(const char16_t*)> leave;
+    {
+      zplat::MutexLock hold(&mu_);
+      leave = leave_;
+    }
+    if (leave) leave(sid.c_str());
     return 0;
   }
   list->NotifyMemberAction(value, m->user_id().c_str());

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "platform/utf.h"
 
 // Copies at most min(N, max_units) - 1 units of `src` (up to its zero) into `dst` and clears
 // the rest of `dst`; a missing `src` leaves `dst` empty.
@@ -20,4 +23,12 @@ inline bool SameText16(const char16_t* a, const char16_t* b, size_t max_units) {
     if (a[i] == 0) return true;
   }
   return true;
+}
+
+// At most `units` units of a received text, as narrow text into `out`.
+template <size_t N>
+void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
+  size_t n = 0;
+  while (n < units && text[n]) ++n;
+  zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
 }

@@ -5,7 +5,9 @@
 
 #include "platform/ref.h"
 #include "platform/stop_signal.h"
-#include "velcona/module.h"
+#include "velcona/cf_member.h"
+#include "velcona/member_manage.h"
+#include "velcona/runtime.h"
 #include "velcona/vlog.h"
 
 namespace {
@@ -360,7 +362,7 @@ bool CWBDService::RepeatOnce() {
       DropFallenBehind(*m);
       continue;
     }
-    if (m->IsConnected() && !IsTcpKind(m->active_kind())) (void)m->packages.RepeatHead(*m);
+    if (m->IsConnected() && !IsTcpKind(m->active_kind())) (void)m->RepeatHead();
   }
   return true;
 }

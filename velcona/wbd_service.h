@@ -19,6 +19,7 @@
 
 #include "platform/mutex.h"
 #include "util_thread.h"
+#include "velcona/package_list.h"
 #include "velcona/service.h"
 
 // How often the repeat thread looks at the head of every UDP member's queue.

@@ -15,6 +15,7 @@
 #include "kernova/kernova.h"
 #include "tools/tcprelay/tcp_relay.h"
 #include "velcona/channel_relay_link.h"
+#include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
 #include "velcona/service.h"

@@ -18,6 +18,7 @@
 #include "tools/testsupport/log_capture.h"
 #include "velcona/connect.h"
 #include "velcona/connects.h"
+#include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
 #include "velcona/service.h"

@@ -11,6 +11,7 @@
 #include "tools/testsupport/log_capture.h"
 #include "velcona/connect.h"
 #include "velcona/connects.h"
+#include "velcona/incoming_slots.h"
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
