@@ -77,7 +77,6 @@ void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* ses
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
 
-constexpr int32_t kNotForSession = 100;
 // Where the session library stamps the real sender of an operation that acts on a session, or
 // nullptr for an operation that it does not check (answers to the session's own requests, 132)
 // or that came without its record. The session's own accept and terminate come back as 126 and
@@ -513,7 +512,7 @@ void CP2PConnect::TerminateOnTimeout() {
 // ---- Media operations
 
 int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
-  if (!TryAddRef()) return 100;  // on its way out
+  if (!TryAddRef()) return kNotHandled;  // on its way out
   // Held for the whole handler: a client that releases the session in its callback does not
   // free it under the handler.
   const zplat::Ref<CP2PConnect> keep(this);
@@ -522,7 +521,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   const void* request = op.request;
   const void* data = op.data;
   if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender))
-    return kNotForSession;
+    return kNotHandled;
   // A conference session takes a record only with the flag value the operation expects.
   auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
     return conference && FlagAt(record, offset) != wanted;
@@ -532,45 +531,45 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       OnStartResult(op.result, data);
       return 0;
     case VCNS_OP_TMINFO_SENT:
-      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      if (!request || breaks(request, kFlagTMInfo, 0)) return kNotHandled;
       return OnSendTMInfoResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
     case VCNS_OP_ACTIVE_ANSWERED:
-      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      if (!request || breaks(request, kFlagTMInfo, 0)) return kNotHandled;
       return OnActiveChannelResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
     case VCNS_OP_PEER_ACCEPTED:
-      if (!request || breaks(request, offsetof(WRVS_MEDIA_ACCEPT, conference), 0)) return 100;
+      if (!request || breaks(request, offsetof(WRVS_MEDIA_ACCEPT, conference), 0)) return kNotHandled;
       accepted_.store(1);
       Notify(op.result, kP2PEventAccept, nullptr);
       (void)OpenRelay();
       return 0;
     case VCNS_OP_PEER_TERMINATED:
-      if (!request || breaks(request, kFlagTerminate, 0)) return 100;
+      if (!request || breaks(request, kFlagTerminate, 0)) return kNotHandled;
       Notify(0, kP2PEventTerminated, request);
       return 0;
     case VCNS_OP_RELAY_OPENED:
-      if (conference) return 100;
+      if (conference) return kNotHandled;
       OnRelayResult(op.result, static_cast<const WRVS_MEDIA_RELAYRESULT*>(data));
       return 0;
     case VCNS_OP_MEMBER_INFO_SENT: {
-      if (!request || breaks(request, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 0)) return 100;
+      if (!request || breaks(request, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 0)) return kNotHandled;
       const auto* action = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(request);
       Notify(op.result != 0 ? kP2PCodeRefused : 0, kP2PEventMemberInfo, action->content);
       return 0;
     }
     case VCNS_OP_SESSION_REFRESH:
-      if (!data || breaks(data, kFlagSession, 1)) return 100;
+      if (!data || breaks(data, kFlagSession, 1)) return kNotHandled;
       OnSessionRefresh(*static_cast<const MediaSessionRequest*>(data));
       return 0;
     case VCNS_OP_PEER_CANDIDATE:
-      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      if (!data || breaks(data, kFlagTMInfo, 1)) return kNotHandled;
       OnRemoteCandidate(*static_cast<const MediaTMInfoRequest*>(data));
       return 0;
     case VCNS_OP_PEER_ACTIVATION:
-      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      if (!data || breaks(data, kFlagTMInfo, 1)) return kNotHandled;
       OnRemoteActivation(*static_cast<const MediaTMInfoRequest*>(data));
       return 0;
     case VCNS_OP_PEER_ESTABLISHED: {
-      if (!data || (conference && FlagAt(data, kFlagTMInfo) == 1)) return 100;
+      if (!data || (conference && FlagAt(data, kFlagTMInfo) == 1)) return kNotHandled;
       const auto* record = static_cast<const char16_t*>(data);
       AnswerIQ(record + 100, record, record + 200, 0);
       accepted_.store(1);
@@ -579,7 +578,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     }
     case VCNS_OP_PEER_CLOSED: {
-      if (!data || breaks(data, kFlagTerminate, 1)) return 100;
+      if (!data || breaks(data, kFlagTerminate, 1)) return kNotHandled;
       closed_.store(1);
       const auto* record = static_cast<const WRVS_MEDIA_TERMINATE*>(data);
       AnswerIQ(record->peer_id, record->own_id, record->session_id, 0);
@@ -588,7 +587,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
     }
     case VCNS_OP_CONFERENCE_INFO: {
       if (!conference || !data || breaks(data, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 1))
-        return 100;
+        return kNotHandled;
       const auto* info = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(data);
       AnswerIQ(info->peer_id, info->own_id, info->session_id, 0);
       const void* content = info->content;
@@ -607,7 +606,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     }
     default:
-      return 100;
+      return kNotHandled;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/timer_queue.h"
 #include "velcona/channel.h"
 #include "velcona/channel_set.h"
+#include "velcona/media_result.h"
 #include "velcona/velcona.h"
 
 class CP2PConnect;
@@ -107,8 +108,8 @@ class CP2PConnect final : public IVelcona {
   // library takes it, the session stays as it is and waits for the library's own message.
   void TerminateOnTimeout();
 
-  // A media operation routed to this session: the handler's result, or 100 when no handler
-  // takes its type.
+  // A media operation routed to this session: the handler's result, or kNotHandled when no
+  // handler takes its type.
   int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op);
   // The callback of the session's channels (user: the session).
   static void OnChannelEvent(int code, int event, void* data, void* user);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "velcona/media_result.h"
 #include "velcona/velcona.h"
 #include "velcona/wire.h"
 
@@ -41,7 +42,7 @@ class CP2PService {
   // its session id to be taken out of the registry and stopped.
   virtual void SetLeave(std::function<void(const char16_t*)> leave) { (void)leave; }
   virtual bool IsStarted() = 0;
-  // A media operation for this conference: 100 when it is not for this service.
+  // A media operation for this conference: kNotHandled when it is not for this service.
   virtual int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op) = 0;
   // Due for removal at `now`: past its time-out with no live member.
   virtual bool IsTimedOut(uint32_t now) = 0;
