@@ -11,6 +11,10 @@
 #include "velcona/text16.h"
 #include "wirevane/wirevane.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 size_t Text16Length(const char16_t* s) {
@@ -45,6 +49,8 @@ P2PChannels RealMemberChannels() {
 }  // namespace
 
 void SetMemberChannelFactoryForTesting(P2PChannelFactory factory) { g_member_factory.store(factory); }
+
+}  // namespace velcona
 
 // ---- CCFMember
 
@@ -333,6 +339,8 @@ size_t CCFMember::QueuedForTesting() {
   return queue_.size();
 }
 
+namespace velcona {
+
 int SendToMember(CCFMember& member, const uint8_t* data, int length) {
   if (member.closed()) return 2;
   const int kind = member.active_kind();
@@ -341,6 +349,8 @@ int SendToMember(CCFMember& member, const uint8_t* data, int length) {
   if (!channel || !channel->IsActive(kind)) return 10;
   return channel->Send(data, length, 0) > 0 ? 0 : -1;
 }
+
+}  // namespace velcona
 
 // ---- The data relay
 

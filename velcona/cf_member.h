@@ -22,6 +22,8 @@
 #include "velcona/package_list.h"
 #include "velcona/selection.h"
 
+namespace velcona {
+
 // User ids are read up to this many units (their zero included).
 constexpr size_t kUserIdUnits = 100;
 
@@ -60,6 +62,8 @@ constexpr size_t kMemberQueueFrames = 64;
 // restores the real ones.
 void SetMemberChannelFactoryForTesting(P2PChannelFactory factory);
 
+}  // namespace velcona
+
 class CCFMember : public std::enable_shared_from_this<CCFMember> {
  public:
   CCFMember(uint16_t id, const char16_t* user_id);
@@ -72,7 +76,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   int flags() const { return flags_.load(); }
   void set_flags(int flags) { flags_.store(flags); }
   void add_flags(int bits) { flags_.fetch_or(bits); }
-  bool IsGone() const { return (flags() & kMemberGoneBits) != 0; }
+  bool IsGone() const { return (flags() & velcona::kMemberGoneBits) != 0; }
   bool IsLive() const { return !IsGone(); }
   // Live, established and with an active channel.
   bool IsConnected() const;
@@ -96,7 +100,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   // The channel that carries `kind`; empty when none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int kind);
   // The member's channels as they are now.
-  P2PChannels Channels();
+  velcona::P2PChannels Channels();
 
   // Adds an inviter once.
   void AddInviter(const char16_t* user_id);
@@ -138,7 +142,8 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   int StartUdpGather(const P2PServerInfo& server);
   // The relay the session library allocated for this member: 2 closed, 1 empty address or sid,
   // 0 a relay gather started, -1 none could start (the member then fails as CheckAllFailed says).
-  int ApplyRelayResult(const P2PRelayInfo& relay, CP2PService* service, const std::u16string& session_id);
+  int ApplyRelayResult(const velcona::P2PRelayInfo& relay, CP2PService* service,
+                       const std::u16string& session_id);
   // The link server hands over a socket that proved this member's link sid: 1 when the TCP link
   // took it and receives, 0 when the caller keeps it.
   int TakeLink(int fd);
@@ -186,7 +191,7 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
 
   // The handle the channels report with (0 until the first AttachChannel).
   uintptr_t Handle();
-  std::shared_ptr<P2PChannelOps> Ops();
+  std::shared_ptr<velcona::P2PChannelOps> Ops();
 
   const uint16_t id_;
   const std::u16string user_id_;
@@ -196,8 +201,8 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   std::atomic<int> active_kind_{0};
 
   zplat::Mutex mu_;
-  std::shared_ptr<CP2PChannel> channels_[kMemberChannelCount] GUARDED_BY(mu_);
-  std::shared_ptr<P2PChannelOps> ops_ GUARDED_BY(mu_);
+  std::shared_ptr<CP2PChannel> channels_[velcona::kMemberChannelCount] GUARDED_BY(mu_);
+  std::shared_ptr<velcona::P2PChannelOps> ops_ GUARDED_BY(mu_);
   std::vector<std::u16string> inviters_ GUARDED_BY(mu_);
   std::weak_ptr<CP2PService> service_ GUARDED_BY(mu_);
 
@@ -209,6 +214,10 @@ class CCFMember : public std::enable_shared_from_this<CCFMember> {
   std::thread sender_;  // started with the first queued frame, under queue_mu_
 };
 
+namespace velcona {
+
 // 2 when the member is closed; 10 when its active kind is not 3 to 7 or that kind's channel is
 // missing or not active; else 0 when the channel sent more than 0 bytes, -1 otherwise.
 [[nodiscard]] int SendToMember(CCFMember& member, const uint8_t* data, int length);
+
+}  // namespace velcona

@@ -10,6 +10,8 @@
 #include "velcona/channel_udp.h"
 #include "velcona/text16.h"
 
+namespace velcona {
+
 namespace {
 
 // The operations of the real channel classes; a channel of another class is left alone.
@@ -72,3 +74,5 @@ P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result) {
   relay.transport = TransportBits(result.transports, std::size(result.transports));
   return relay;
 }
+
+}  // namespace velcona

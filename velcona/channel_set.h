@@ -7,6 +7,8 @@
 #include "velcona/channel.h"
 #include "wirevane/wirevane.h"
 
+namespace velcona {
+
 // What a session asks of its channels beyond the common channel interface. The real set calls
 // the channel classes; tests put in their own beside channels without sockets.
 class P2PChannelOps {
@@ -42,3 +44,5 @@ struct P2PChannels {
 };
 // What tests put in place of the real channels of a new session or member.
 using P2PChannelFactory = P2PChannels (*)();
+
+}  // namespace velcona

@@ -15,6 +15,10 @@
 #include "velcona/net_util.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 constexpr int kKinds[3] = {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp};
@@ -33,6 +37,8 @@ bool SameAddress(const sockaddr_in& from, const char* ip, uint16_t port) {
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 // ---- CUdpSocket
 

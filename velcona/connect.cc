@@ -27,6 +27,10 @@
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 constexpr char16_t kAcceptTimeout[] = u"accept-timeout";
@@ -108,6 +112,8 @@ const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
 }  // namespace
 
 void SetChannelFactoryForTesting(P2PChannelFactory factory) { g_factory.store(factory); }
+
+}  // namespace velcona
 
 // ---- Construction and references
 

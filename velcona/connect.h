@@ -34,6 +34,8 @@ class CP2PConnect;
 class CP2PService;
 class CP2PServices;
 
+namespace velcona {
+
 // A session that has not got both accepted and an active channel this long after its last
 // start is ended by the sweep: five minutes covers a user who lets the call ring and the slowest
 // path to a relay.
@@ -65,6 +67,8 @@ enum : int32_t { kPeerSession = 0, kConferenceSession = 1 };
 enum : uint8_t { kRoleNone = 0, kRoleCaller = 1, kRoleCallee = 2 };
 enum : int32_t { kRelayNone = 0, kRelayRequested = 1, kRelayStarted = 2, kRelayFailed = 3 };
 
+}  // namespace velcona
+
 class CP2PConnect final : public IVelcona {
  public:
   // Closed, one reference, start tick now, the channels made and initialised with the session's
@@ -95,9 +99,9 @@ class CP2PConnect final : public IVelcona {
   bool SetSessionInfo(const __WRVS_MEDIA_SESSIONINFO& info);
   // At most kPeerIdUnits - 1 units of `id`.
   void SetPeerId(const char16_t* id);
-  bool IsConference() const { return conference_ != kPeerSession; }
+  bool IsConference() const { return conference_ != velcona::kPeerSession; }
   // The registry that added the session hands it its home (see P2PSessionHome).
-  void SetHome(P2PSessionHome home);
+  void SetHome(velcona::P2PSessionHome home);
 
   // Due for the time-out: open, not both accepted and active, and more than kSessionTimeoutMs
   // since the start tick at `now`.
@@ -125,10 +129,10 @@ class CP2PConnect final : public IVelcona {
   int32_t RefCountForTesting() const { return refs_.load(); }
   void SetActiveKindForTesting(int32_t kind) { active_kind_.store(kind); }
   void SetAcceptedForTesting(int32_t accepted) { accepted_.store(accepted); }
-  void GetPeerId(char16_t (&out)[kPeerIdUnits]);
-  void GetLocalIp(char (&out)[kLocalIpBytes]);
+  void GetPeerId(char16_t (&out)[velcona::kPeerIdUnits]);
+  void GetLocalIp(char (&out)[velcona::kLocalIpBytes]);
   __WRVS_MEDIA_SESSIONINFO SessionHeadForTesting();
-  P2PChannels ChannelsForTesting();
+  velcona::P2PChannels ChannelsForTesting();
 
  private:
   ~CP2PConnect() override;
@@ -136,7 +140,7 @@ class CP2PConnect final : public IVelcona {
   // The channel that serves `kind`, or none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int32_t kind);
   // The session's channels as they are now.
-  P2PChannels Channels();
+  velcona::P2PChannels Channels();
   // Calls the client's callback, when one is set, without holding `mu_`.
   void Notify(int32_t code, int32_t event, const void* data);
   void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
@@ -147,7 +151,7 @@ class CP2PConnect final : public IVelcona {
   // Sends the session request (peer id, a deep copy of the session record): the library's result.
   int32_t StartPeerSession();
   bool HasCallback();
-  std::shared_ptr<P2PChannelOps> Ops();
+  std::shared_ptr<velcona::P2PChannelOps> Ops();
   // The session id as narrow text (at most 127 bytes).
   void SessionIdText(char (&out)[128]);
 
@@ -156,7 +160,7 @@ class CP2PConnect final : public IVelcona {
   int32_t OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest& request);
   int32_t OnActiveChannelResult(int32_t result, const MediaTMInfoRequest& request);
   void OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* record);
-  bool ApplyRelayResult(const P2PRelayInfo& relay);
+  bool ApplyRelayResult(const velcona::P2PRelayInfo& relay);
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
@@ -201,24 +205,24 @@ class CP2PConnect final : public IVelcona {
   std::atomic<zplat::TimerQueue::TimerId> relay_timer_{0};
   std::atomic<uint32_t> start_tick_;
   const int32_t conference_;
-  std::atomic<int32_t> relay_state_{kRelayNone};
+  std::atomic<int32_t> relay_state_{velcona::kRelayNone};
   std::atomic<int32_t> accepted_{0};
   std::atomic<int32_t> closed_{1};
-  std::atomic<uint8_t> role_{kRoleNone};
+  std::atomic<uint8_t> role_{velcona::kRoleNone};
   // Set while the session holds a slot of an unanswered incoming session.
   std::atomic<bool> holds_slot_{false};
   // Set while one thread asks for a relay, so that a session asks at most once.
   std::atomic<bool> relay_asking_{false};
 
   zplat::Mutex mu_;
-  P2PChannels channels_ GUARDED_BY(mu_);
+  velcona::P2PChannels channels_ GUARDED_BY(mu_);
   __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_) = {};
   std::shared_ptr<CP2PService> service_ GUARDED_BY(mu_);
-  P2PSessionHome home_ GUARDED_BY(mu_);
+  velcona::P2PSessionHome home_ GUARDED_BY(mu_);
   P2PConnectCallback callback_ GUARDED_BY(mu_) = nullptr;
   void* user_ GUARDED_BY(mu_) = nullptr;
-  char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};
-  char16_t peer_id_[kPeerIdUnits] GUARDED_BY(mu_) = {};
+  char local_ip_[velcona::kLocalIpBytes] GUARDED_BY(mu_) = {};
+  char16_t peer_id_[velcona::kPeerIdUnits] GUARDED_BY(mu_) = {};
   P2PServerInfo server_ GUARDED_BY(mu_) = {};
   // Senders whose operations were refused and logged; past the bound the rest are refused
   // without a record.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+using namespace velcona;
+
 void CP2PConnects::Add(CP2PConnect* session) {
   if (!session) return;
   std::weak_ptr<CP2PConnects> self = weak_from_this();
@@ -44,9 +46,13 @@ size_t CP2PConnects::CountForTesting() {
   return sessions_.size();
 }
 
+namespace velcona {
+
 void CheckSessionTimeouts(CP2PConnects* registry, uint32_t now) {
   if (!registry) return;
   // The session library and the client's callback run without the registry's lock: a client
   // that releases the session inside event 11 changes the registry, not this list.
   for (zplat::Ref<CP2PConnect>& session : registry->CollectTimedOut(now)) session->TerminateOnTimeout();
 }
+
+}  // namespace velcona

@@ -46,5 +46,9 @@ class CP2PConnects : public std::enable_shared_from_this<CP2PConnects> {
   std::vector<CP2PConnect*> sessions_ GUARDED_BY(mu_);
 };
 
+namespace velcona {
+
 // Ends the sessions that did not connect in time (the sweep's part for sessions).
 void CheckSessionTimeouts(CP2PConnects* registry, uint32_t now);
+
+}  // namespace velcona

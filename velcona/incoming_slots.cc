@@ -3,6 +3,8 @@
 #include "platform/utf.h"
 #include "velcona/vlog.h"
 
+namespace velcona {
+
 bool CIncomingSlots::Take(const std::u16string& caller) {
   size_t held_by_caller = 0;
   {
@@ -48,3 +50,5 @@ CIncomingSlots& IncomingSlots() {
   static CIncomingSlots* slots = new CIncomingSlots();  // outlives every session, even at exit
   return *slots;
 }
+
+}  // namespace velcona

@@ -7,6 +7,8 @@
 
 #include "platform/mutex.h"
 
+namespace velcona {
+
 // An incoming peer session gathers (sockets and channel threads) before the user answers it and
 // keeps that until the answer or the sweep's time-out, so unanswered ones are capped: a caller
 // that rings a few times at once stays within its own cap, and callers together cannot take
@@ -34,5 +36,8 @@ class CIncomingSlots {
   std::map<std::u16string, Caller> callers_ GUARDED_BY(mu_);
   size_t held_ GUARDED_BY(mu_) = 0;
 };
+
 // The process's slots.
 CIncomingSlots& IncomingSlots();
+
+}  // namespace velcona

@@ -4,4 +4,8 @@
 
 #include <cstdint>
 
+namespace velcona {
+
 constexpr int32_t kNotHandled = 100;
+
+}  // namespace velcona

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace velcona {
+
 namespace {
 
 constexpr int32_t kMissing = 1;
@@ -122,3 +124,5 @@ int32_t RouteMediaOperation(const VCNS_MEDIA_OPERATE* op, CP2PConnects* sessions
   if (op->type == VCNS_OP_START_RESULT && session->IsConference()) return kNotHandled;
   return handler(session.get(), *op);
 }
+
+}  // namespace velcona

@@ -8,6 +8,8 @@
 #include "velcona/connects.h"
 #include "velcona/services.h"
 
+namespace velcona {
+
 // Hands an operation to the session it was routed to (the session is held for the call).
 using SessionOperationHandler = int32_t (*)(CP2PConnect* session, const VCNS_MEDIA_OPERATE& op);
 
@@ -20,3 +22,5 @@ const char16_t* MediaOperationKey(const VCNS_MEDIA_OPERATE& op, bool* routed);
 // it. Either registry may be missing.
 int32_t RouteMediaOperation(const VCNS_MEDIA_OPERATE* op, CP2PConnects* sessions, CP2PServices* services,
                             SessionOperationHandler handler);
+
+}  // namespace velcona

@@ -8,6 +8,10 @@
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 bool InMemberKinds(int kind) { return kind >= kKindIceTcp && kind <= kKindIceRelayUdp; }
@@ -23,6 +27,8 @@ bool FillTMInfoRequest(const P2PCandidate& candidate, const std::u16string& user
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 int CCFMember::OnRemoteCandidate(const P2PCandidate* c, CP2PService* service,
                                  const std::u16string& session_id) {

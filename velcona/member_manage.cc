@@ -10,6 +10,10 @@
 #include "velcona/text16.h"
 #include "wirevane/wirevane.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 WRVS_MEDIA_CFMEMBER Entry(const std::u16string& user_id, uint16_t value) {
@@ -39,6 +43,8 @@ void SendInfo(const std::u16string& session_id, const std::u16string& recipient,
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 // ---- CCFMemberManage
 
@@ -131,7 +137,11 @@ std::shared_ptr<CCFMember> CCFMemberManage::AddMember(const char16_t* user_id) {
   return m;
 }
 
+namespace velcona {
+
 InviteRequest::~InviteRequest() { SessionInfoFree(&request.session.media); }
+
+}  // namespace velcona
 
 std::unique_ptr<InviteRequest> CCFMemberManage::BuildInvite() {
   if (!service_) return nullptr;

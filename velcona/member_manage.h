@@ -17,6 +17,8 @@
 
 class CConferenceService;
 
+namespace velcona {
+
 // Content types of a member-info record.
 enum : int32_t { kInfoMemberList = 1, kInfoMemberAction = 2, kInfoNewMember = 4 };
 // Action codes of content type 2.
@@ -41,6 +43,8 @@ struct InviteRequest {
   InviteCell cell{};
   void* cell_ptr = nullptr;
 };
+
+}  // namespace velcona
 
 class CCFMemberManage {
  public:
@@ -70,7 +74,7 @@ class CCFMemberManage {
   void InviteNew();
   // The invitation InviteNew sends (without a recipient); nullptr without a service or when the
   // session record could not be copied.
-  std::unique_ptr<InviteRequest> BuildInvite();
+  std::unique_ptr<velcona::InviteRequest> BuildInvite();
   // Stops every member with its channels and empties the list.
   void Clear();
 

@@ -18,14 +18,14 @@
 #include "velcona/runtime.h"
 #include "velcona/services.h"
 
+namespace velcona {
+
 // The sweep ends sessions that never connected and services without members: every 10 s is
 // often enough for time-outs counted in minutes.
 constexpr uint32_t kSweepPeriodMs = 10000;
 static_assert(kSessionTimeoutMs % kSweepPeriodMs == 0, "a time-out is checked on a sweep boundary");
 // Size of the block VCNA_SetProxyInfo keeps beside the proxy record.
 constexpr size_t kProxyBlockBytes = 512;
-
-namespace velcona {
 
 // The registries; with `create`, made when missing. Empty when missing and not asked to create.
 // The session registry hands its sessions the way to the service registry (Services(true)).

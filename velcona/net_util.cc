@@ -16,6 +16,8 @@
 #include "platform/socket.h"
 #include "platform/utf.h"
 
+namespace velcona {
+
 namespace {
 
 zplat::Mutex g_proxy_mu;
@@ -275,3 +277,5 @@ VCNS_PROXYINFO GetModuleProxy() {
   zplat::MutexLock hold(&g_proxy_mu);
   return g_proxy;
 }
+
+}  // namespace velcona

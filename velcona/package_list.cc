@@ -5,6 +5,8 @@
 
 #include "platform/clock.h"
 
+using namespace velcona;
+
 // ---- CPackage
 
 CPackage::CPackage(uint32_t sequence, size_t room)

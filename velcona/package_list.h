@@ -18,6 +18,8 @@
 #include "platform/mutex.h"
 #include "platform/ref.h"
 
+namespace velcona {
+
 // The k-th repetition of a package waits more than k times this: a member on a lossy path gets
 // the first repeats quickly, one that went quiet is not flooded.
 constexpr uint32_t kRepeatStepMs = 500;
@@ -31,6 +33,8 @@ static_assert(kRepeatStepMs * (kRepeatMaxSends - 1) * kRepeatMaxSends / 2 == 275
 // failed. A member that keeps up holds a few packages; these leave room for bursts.
 constexpr size_t kPackageListMaxEntries = 1024;
 constexpr size_t kPackageListMaxBytes = size_t{4} << 20;
+
+}  // namespace velcona
 
 class CPackage {
  public:

@@ -4,6 +4,8 @@
 
 #include "velcona/runtime.h"
 
+namespace velcona {
+
 namespace {
 
 std::span<const int> KindsOfSlot(int slot) {
@@ -101,3 +103,5 @@ bool LocalTestPassed(const P2PChannels& channels) {
   return (channels.tcp && channels.tcp->IsTestOk(kKindIceTcp)) ||
          (channels.udp && (channels.udp->IsTestOk(kKindIceLocal) || channels.udp->IsTestOk(kKindIceTraversal)));
 }
+
+}  // namespace velcona

@@ -13,6 +13,8 @@
 #include "velcona/channel.h"
 #include "velcona/channel_set.h"
 
+namespace velcona {
+
 // The channel slots, in the order a member keeps them.
 enum : int { kTcpChannelSlot = 0, kUdpChannelSlot = 1, kRelayChannelSlot = 2, kChannelSlots = 3 };
 // The slot of the channel that carries `kind`, or -1 outside 3..7.
@@ -41,3 +43,5 @@ bool AnyKindUsable(const P2PChannels& channels);
 bool LocalKindUsable(const P2PChannels& channels);
 // The connection test of kind 3, 4 or 5 passed.
 bool LocalTestPassed(const P2PChannels& channels);
+
+}  // namespace velcona

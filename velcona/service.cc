@@ -15,6 +15,10 @@
 #include "velcona/text16.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 constexpr size_t kIdUnits = 100;
 constexpr size_t kServiceIdUnits = 128;
@@ -30,6 +34,8 @@ std::u16string Bounded(const char16_t* s, size_t units) {
   return out;
 }
 }  // namespace
+
+}  // namespace velcona
 
 CConferenceService::CConferenceService() : start_tick_(zplat::GetTickCount()) {
   std::memset(&session_, 0, sizeof session_);
@@ -227,6 +233,8 @@ void CConferenceService::TerminateOthers(const char16_t* user_id) {
   }
 }
 
+namespace velcona {
+
 namespace {
 // Version text at this byte of the data of a refused invitation (codes 311 to 313).
 constexpr size_t kPeerVersionAt = 600;
@@ -243,6 +251,8 @@ void Answer(const char16_t* member_id, const char16_t* own_id, const char16_t* s
   (void)WRVA_Media_ProIQResult(member_id, own_id, session_id, code, nullptr);
 }
 }  // namespace
+
+}  // namespace velcona
 
 int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   switch (op.type) {

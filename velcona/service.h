@@ -21,6 +21,8 @@
 
 class CCFMemberManage;
 
+namespace velcona {
+
 // A service without live members is dropped this long after its start: long enough for the
 // invited members to answer and connect.
 constexpr uint32_t kServiceTimeoutMs = 180000;
@@ -28,6 +30,8 @@ constexpr uint32_t kServiceTimeoutMs = 180000;
 constexpr int kMaxLiveMediaMembers = 6;
 // Answer to a request to add members beyond that.
 constexpr int32_t kAnswerConferenceFull = 7;
+
+}  // namespace velcona
 
 class CConferenceService : public CP2PService, public std::enable_shared_from_this<CConferenceService> {
  public:

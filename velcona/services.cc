@@ -7,6 +7,8 @@
 #include "velcona/service.h"
 #include "velcona/wbd_service.h"
 
+using namespace velcona;
+
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
                              const P2PServerInfo* server, const char16_t* id) {
   if (!out || !info || !id) return 1;

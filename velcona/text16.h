@@ -6,6 +6,8 @@
 
 #include "platform/utf.h"
 
+namespace velcona {
+
 // Copies at most min(N, max_units) - 1 units of `src` (up to its zero) into `dst` and clears
 // the rest of `dst`; a missing `src` leaves `dst` empty.
 template <size_t N>
@@ -32,3 +34,5 @@ void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
   while (n < units && text[n]) ++n;
   zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
 }
+
+}  // namespace velcona

@@ -10,6 +10,10 @@
 #include "velcona/runtime.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 // The TCP form of a relayed message is built in the sender's conversion buffer, which holds
@@ -34,6 +38,8 @@ void SendAck(CCFMember& member, uint16_t from, uint32_t value, bool with_status)
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 struct CWBDService::Incoming {
   bool tcp = false;     // the sender's framing

@@ -22,6 +22,8 @@
 #include "velcona/tests/session_support.h"
 #include "velcona/traversal_name.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::As;

@@ -25,6 +25,8 @@
 #include "velcona/tests/session_support.h"
 #include "wirevane/wirevane_harness.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::FakeChannel;

@@ -23,6 +23,8 @@
 #include "velcona/tests/media_frames.h"
 #include "velcona/tests/session_support.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::As;

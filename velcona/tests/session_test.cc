@@ -27,6 +27,8 @@
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::AllZero;

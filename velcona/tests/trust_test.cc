@@ -18,6 +18,8 @@
 #include "velcona/text16.h"
 #include "velcona/traversal_name.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::As;
