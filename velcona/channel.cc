@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 constexpr ChannelKindInfo kKinds[] = {
@@ -32,6 +36,8 @@ bool FormatChannelName(int kind, uint8_t side, char (&name)[128]) {
   std::snprintf(name, sizeof name, "%s-%s", side == kSideHosting ? "h" : "m", info->suffix);
   return true;
 }
+
+}  // namespace velcona
 
 CP2PChannel::~CP2PChannel() = default;
 

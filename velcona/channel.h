@@ -17,6 +17,8 @@
 #include "platform/mutex.h"
 #include "velcona/wire.h"
 
+namespace velcona {
+
 // ---- Kinds
 
 enum : int {
@@ -73,12 +75,16 @@ enum : uint32_t {
 // Bits that make one end of a kind count as failed.
 constexpr uint32_t kSlotFailureBits = kSlotGatherFailed | kSlotTestFailed | kSlotFailedOther | kSlotClosed;
 
+}  // namespace velcona
+
 // One end of one kind, as handed to an owner with an event (a copy, valid during the callback).
 struct P2PCandidateSlot {
   uint32_t flags;
   int32_t answer;  // the UDP channel's binding answer
   P2PCandidate cand;
 };
+
+namespace velcona {
 
 enum : int { kStateReset = 0, kStateInitialised = 1, kStateActive = 2, kStateDisabled = 3 };
 
@@ -93,6 +99,8 @@ enum : int {
   kEventSilence = 5,     // code 0; data: a number (TCP channels: their kind), not a pointer
 };
 
+}  // namespace velcona
+
 // A received frame, in place in the channel's buffer, valid only during the callback.
 struct P2PDataFrame {
   int kind;
@@ -103,6 +111,8 @@ struct P2PDataFrame {
 
 using P2PChannelCallback = void (*)(int code, int event, void* data, void* user);
 
+namespace velcona {
+
 // A relay that the session library allocated: address, port, relay session id and the
 // transports it offers (kTransport* bits; 7 for all).
 struct P2PRelayInfo {
@@ -111,6 +121,8 @@ struct P2PRelayInfo {
   char sid[128];
   int32_t transport;
 };
+
+}  // namespace velcona
 
 // ---- The interface, in its slot order
 
@@ -171,8 +183,8 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   // not shared-owned).
   std::shared_ptr<void> KeepAlive() { return weak_from_this().lock(); }
 
-  std::atomic<uint8_t> side_{kSideSession};
-  std::atomic<uint8_t> end_role_{kRoleGathering};
+  std::atomic<uint8_t> side_{velcona::kSideSession};
+  std::atomic<uint8_t> end_role_{velcona::kRoleGathering};
   std::atomic<uint32_t> last_send_tick_{0};
   std::atomic<uint32_t> last_recv_tick_{0};
   // Held by each class's Stop from its start to its end: two stops may come at once (an owner

@@ -19,6 +19,10 @@
 #include "velcona/net_util.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 // The backlog of the listener: the peer and a stranger or two.
@@ -37,6 +41,8 @@ void Close(std::shared_ptr<zplat::Socket>& s) {
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 CP2PChannelDirectTcp::~CP2PChannelDirectTcp() {
   state_.store(kStateDisabled);
@@ -184,7 +190,11 @@ struct CP2PChannelDirectTcp::Greeting {
     step_start = now;
   }
 };
+namespace velcona {
+
 static_assert(kGreetHelloBytes <= kGreetSidBytes && kTestFrameBytes <= kGreetSidBytes);
+
+}  // namespace velcona
 
 void CP2PChannelDirectTcp::AcceptAndAnswer() {
   // Stopped, or an earlier run already reported this listener: a second would report it twice.

@@ -19,14 +19,18 @@
 
 #include "velcona/channel_tcp.h"
 
+namespace velcona {
+
 // Greetings in progress on one listener: the peer and a few strangers (a port scan). At the
 // bound a new connection closes the oldest greeting and takes its place, so silent strangers
 // push out each other but never shut out the peer.
 constexpr int kMaxDirectGreetings = 8;
 
+}  // namespace velcona
+
 class CP2PChannelDirectTcp : public CP2PChannelTcp {
  public:
-  CP2PChannelDirectTcp() : CP2PChannelTcp(kKindIceTcp) {}
+  CP2PChannelDirectTcp() : CP2PChannelTcp(velcona::kKindIceTcp) {}
   ~CP2PChannelDirectTcp() override;
 
   int Init(P2PChannelCallback callback, void* user) override;

@@ -7,6 +7,8 @@
 #include "velcona/net_util.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
 // ---- CP2PChannelRelayTcp
 
 CP2PChannelRelayTcp::~CP2PChannelRelayTcp() {

@@ -18,15 +18,19 @@
 
 #include "velcona/channel_tcp.h"
 
+namespace velcona {
+
 // The gathering end waits this long for the testing end's question through the relay: the
 // testing end may connect, and go through a proxy, anywhere within the test window.
 constexpr int kRelayAnswerWaitMs = static_cast<int>(kTestWindowMs);
 // The largest question the gathering end reads in one receive.
 constexpr size_t kRelayQuestionBytes = 256;
 
+}  // namespace velcona
+
 class CP2PChannelRelayTcp : public CP2PChannelTcpClient {
  public:
-  CP2PChannelRelayTcp() : CP2PChannelTcpClient(kKindIceRelayTcp) {}
+  CP2PChannelRelayTcp() : CP2PChannelTcpClient(velcona::kKindIceRelayTcp) {}
   ~CP2PChannelRelayTcp() override;
 
   // 0 when kind 6 is disabled (or another kind is asked), 1 when the relay thread runs or was
@@ -36,7 +40,7 @@ class CP2PChannelRelayTcp : public CP2PChannelTcpClient {
 
   // Only for a relay offering TCP: both candidates get the relay's address, port and relay
   // session id; otherwise nothing changes.
-  void SetRelayAddress(const P2PRelayInfo& relay);
+  void SetRelayAddress(const velcona::P2PRelayInfo& relay);
   // The gathering end's answer to the question that came through the relay: true when a
   // step-1 test frame arrived within the wait and the answer went out.
   [[nodiscard]] bool AnswerRelayTest();
@@ -53,7 +57,7 @@ class CP2PChannelRelayTcp : public CP2PChannelTcpClient {
 
 class CP2PChannelTcpLink : public CP2PChannelTcp {
  public:
-  CP2PChannelTcpLink() : CP2PChannelTcp(kKindIceTcp) {}
+  CP2PChannelTcpLink() : CP2PChannelTcp(velcona::kKindIceTcp) {}
   ~CP2PChannelTcpLink() override;
 
   // Disable, shut the socket down, stop the receive thread and the keepalive, then close.

@@ -14,12 +14,18 @@
 #include "velcona/net_util.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 // Ticks wrap: the difference of two 32-bit ticks is the time between them.
 uint32_t Since(uint32_t tick) { return zplat::GetTickCount() - tick; }
 
 }  // namespace
+
+}  // namespace velcona
 
 // ---- CP2PChannelTcp
 

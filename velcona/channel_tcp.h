@@ -23,6 +23,8 @@
 #include "util_thread.h"
 #include "velcona/channel.h"
 
+namespace velcona {
+
 // A frame is answered or dropped within these bounds; each is one step of the link protocol.
 // Greeting and test steps: the peer answers at once; ten seconds cover a slow or busy host.
 constexpr int kGreetStepWaitMs = 10000;
@@ -43,6 +45,8 @@ constexpr uint32_t kReceiveIdleTickMs = 5;
 constexpr int kReceiveCheckMs = 50;
 // The reassembly buffer: a frame larger than this cannot be received.
 constexpr size_t kReceiveBufferBytes = 65536;
+
+}  // namespace velcona
 
 class CP2PChannelTcp : public CP2PChannel {
  public:
@@ -87,8 +91,8 @@ class CP2PChannelTcp : public CP2PChannel {
  protected:
   // State 0, slot value 0, a new log name and a new session id for the local candidate.
   void ResetLocal();
-  bool Disabled() const { return state_.load() == kStateDisabled; }
-  bool Active() const { return state_.load() == kStateActive; }
+  bool Disabled() const { return state_.load() == velcona::kStateDisabled; }
+  bool Active() const { return state_.load() == velcona::kStateActive; }
   // A copy of a slot for an event.
   P2PCandidateSlot LocalSlot();
   P2PCandidateSlot RemoteSlot();
@@ -111,7 +115,7 @@ class CP2PChannelTcp : public CP2PChannel {
   void ClearReceiveBuffer() { buffer_count_ = 0; }
 
   const int kind_;
-  std::atomic<int> state_{kStateReset};
+  std::atomic<int> state_{velcona::kStateReset};
   std::atomic<int> slot_value_{0};
   std::atomic<uint32_t> local_flags_{0};
   std::atomic<uint32_t> remote_flags_{0};
@@ -132,7 +136,7 @@ class CP2PChannelTcp : public CP2PChannel {
   std::shared_ptr<zplat::Socket> socket_ GUARDED_BY(mu_);
   zplat::Mutex send_mu_;
   // Touched by the one receiving worker only.
-  uint8_t buffer_[kReceiveBufferBytes];
+  uint8_t buffer_[velcona::kReceiveBufferBytes];
   size_t buffer_count_ = 0;
   CUtilThread keepalive_thread_;
 };

@@ -15,6 +15,10 @@
 #include "velcona/net_util.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 constexpr int kKinds[3] = {kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp};
@@ -42,6 +46,8 @@ void TakeAddressIfUnset(char (&ip)[N], uint16_t* port, const char* from_ip, uint
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 // ---- CUdpSocket
 

@@ -25,6 +25,8 @@
 #include "util_thread.h"
 #include "velcona/channel.h"
 
+namespace velcona {
+
 // One cycle of requests, traversal gather and connection test alike: nine sends, each followed
 // by a wait that roughly doubles (a lost datagram on a busy path, then a path that is gone).
 inline constexpr uint32_t kRetrySleepsMs[] = {100, 300, 700, 1500, 3100, 4700, 6300, 7900, 9500};
@@ -51,6 +53,8 @@ constexpr uint32_t kUdpKeepAliveTickMs = 50;
 // After a failed receive the loop pauses this long.
 constexpr uint32_t kUdpReceiveErrorPauseMs = 10;
 constexpr size_t kUdpBufferBytes = 65536;
+
+}  // namespace velcona
 
 // The socket holder: one UDP socket and the thread that receives on it.
 class CUdpSocket {
@@ -135,7 +139,7 @@ class CP2PChannelUdp : public CP2PChannel {
   bool OpenSocket(const char* ip);
   void SetTraversalServer(const P2PServerInfo& server, const char* username);
   // With the UDP bit, the relay becomes both kind-7 candidates.
-  void SetRelayAddress(const P2PRelayInfo& relay);
+  void SetRelayAddress(const velcona::P2PRelayInfo& relay);
 
   // Observation for tests and owners.
   uint32_t local_flags(int kind);
@@ -148,7 +152,7 @@ class CP2PChannelUdp : public CP2PChannel {
  private:
   struct Slot {
     int kind = 0;
-    std::atomic<int> state{kStateReset};
+    std::atomic<int> state{velcona::kStateReset};
     std::atomic<uint32_t> id{0};
     std::atomic<int> value{0};
     std::atomic<uint32_t> local_flags{0};

@@ -16,8 +16,9 @@
 #include "velcona/channel_direct_tcp.h"
 #include "velcona/channel_relay_link.h"
 #include "velcona/channel_udp.h"
-#include "velcona/connects.h"
-#include "velcona/module.h"
+#include "velcona/incoming_slots.h"
+#include "velcona/p2p_service.h"
+#include "velcona/runtime.h"
 #include "velcona/selection.h"
 #include "velcona/services.h"
 #include "velcona/session_info.h"
@@ -25,6 +26,10 @@
 #include "velcona/traversal_name.h"
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
+
+using namespace velcona;
+
+namespace velcona {
 
 namespace {
 
@@ -34,46 +39,12 @@ constexpr char16_t kConnectTimeout[] = u"connect-timeout";
 constexpr char16_t kBusy[] = u"busy";
 constexpr size_t kIdUnits = 100;
 
-// The operations of the real channel classes; a channel of another class is left alone.
-class RealChannelOps final : public P2PChannelOps {
- public:
-  int Listen(CP2PChannel& tcp, const char* ip) override {
-    auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp);
-    return direct ? direct->Listen(ip) : 0;
-  }
-  void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
-    if (auto* direct = dynamic_cast<CP2PChannelDirectTcp*>(&tcp)) direct->UseSocket(use_outgoing);
-  }
-  void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
-                  const char* username) override {
-    auto* channel = dynamic_cast<CP2PChannelUdp*>(&udp);
-    if (!channel) return;
-    (void)channel->OpenSocket(ip);  // a socket that cannot open fails the local gather
-    channel->SetTraversalServer(server, username);
-  }
-  void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
-    if (kind == kKindIceRelayUdp) {
-      if (auto* udp = dynamic_cast<CP2PChannelUdp*>(&channel)) udp->SetRelayAddress(relay);
-    }
-    if (kind == kKindIceRelayTcp) {
-      if (auto* tcp = dynamic_cast<CP2PChannelRelayTcp*>(&channel)) tcp->SetRelayAddress(relay);
-    }
-  }
-  int TakeLink(CP2PChannel& link, int fd) override {
-    auto* channel = dynamic_cast<CP2PChannelTcpLink*>(&link);
-    if (!channel || fd < 0) return 0;
-    channel->TakeSocket(fd);
-    (void)channel->StartReceive();
-    return 1;
-  }
-};
-
 P2PChannels RealChannels() {
   P2PChannels c;
   c.tcp = std::make_shared<CP2PChannelDirectTcp>();
   c.udp = std::make_shared<CP2PChannelUdp>();
   c.relay = std::make_shared<CP2PChannelRelayTcp>();
-  c.ops = std::make_shared<RealChannelOps>();
+  c.ops = RealChannelOperations();
   return c;
 }
 
@@ -98,28 +69,6 @@ P2PCandidate Terminated(const P2PCandidate& c) {
   return out;
 }
 
-// At most `units` units of a received text, as narrow text into `out`.
-template <size_t N>
-void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
-  size_t n = 0;
-  while (n < units && text[n]) ++n;
-  zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
-}
-
-// Transport bits of a relay's transport list: "all" is every transport.
-int32_t TransportBits(const char16_t* list, size_t units) {
-  char text[512];
-  NarrowText(list, units, text);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("all") != std::string::npos) return kTransportUdp | kTransportTcp | kTransportHttp;
-  int32_t bits = 0;
-  if (lower.find("tcp") != std::string::npos) bits |= kTransportTcp;
-  if (lower.find("udp") != std::string::npos) bits |= kTransportUdp;
-  if (lower.find("http") != std::string::npos) bits |= kTransportHttp;
-  return bits;
-}
-
 // Answers a request that arrived: 0 accepts; 5 and 6 refuse with the detail.
 void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* session_id, int32_t result) {
   IQRefusalDetail detail{};
@@ -132,7 +81,6 @@ void AnswerIQ(const char16_t* first, const char16_t* second, const char16_t* ses
 
 std::atomic<P2PChannelFactory> g_factory{nullptr};
 
-constexpr int32_t kNotForSession = 100;
 // Where the session library stamps the real sender of an operation that acts on a session, or
 // nullptr for an operation that it does not check (answers to the session's own requests, 132)
 // or that came without its record. The session's own accept and terminate come back as 126 and
@@ -163,18 +111,9 @@ const char16_t* SenderOf(const VCNS_MEDIA_OPERATE& op, bool conference) {
 
 }  // namespace
 
-std::shared_ptr<P2PChannelOps> RealChannelOperations() { return std::make_shared<RealChannelOps>(); }
-
-P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result) {
-  P2PRelayInfo relay{};
-  NarrowText(result.address, std::size(result.address), relay.ip);
-  relay.port = result.port;
-  NarrowText(result.relay_sid, std::size(result.relay_sid), relay.sid);
-  relay.transport = TransportBits(result.transports, std::size(result.transports));
-  return relay;
-}
-
 void SetChannelFactoryForTesting(P2PChannelFactory factory) { g_factory.store(factory); }
+
+}  // namespace velcona
 
 // ---- Construction and references
 
@@ -184,7 +123,7 @@ CP2PConnect::CP2PConnect(int32_t conference) : start_tick_(zplat::GetTickCount()
   for (CP2PChannel* c : {made.tcp.get(), made.udp.get(), made.relay.get()})
     if (c) c->Init(&CP2PConnect::OnChannelEvent, this);
   if (made.udp) made.udp->Disable(kKindIceRelayUdp);
-  if (!made.ops) made.ops = std::make_shared<RealChannelOps>();
+  if (!made.ops) made.ops = RealChannelOperations();
   zplat::MutexLock hold(&mu_);
   channels_ = std::move(made);
 }
@@ -208,9 +147,19 @@ int32_t CP2PConnect::Release() {
   const int32_t n = refs_.fetch_sub(1) - 1;
   if (n != 0) return n;
   Close();
-  if (std::shared_ptr<CP2PConnects> registry = velcona::Connects(false)) registry->Remove(this);
+  std::function<void(CP2PConnect*)> leave;
+  {
+    zplat::MutexLock hold(&mu_);
+    leave = std::move(home_.leave);
+  }
+  if (leave) leave(this);
   delete this;
   return 0;
+}
+
+void CP2PConnect::SetHome(P2PSessionHome home) {
+  zplat::MutexLock hold(&mu_);
+  home_ = std::move(home);
 }
 
 // ---- Records and texts
@@ -361,14 +310,17 @@ int32_t CP2PConnect::Start(const char16_t* id) {
 
 int32_t CP2PConnect::StartConference(const char16_t* id) {
   accepted_.store(1);
-  std::shared_ptr<CP2PServices> services = velcona::Services(true);
+  std::function<std::shared_ptr<CP2PServices>()> services_of;
   __WRVS_MEDIA_SESSIONINFO info;
   P2PServerInfo server;
   {
     zplat::MutexLock hold(&mu_);
+    services_of = home_.services;
     info = session_;  // the registry copies what it keeps
     server = server_;
   }
+  std::shared_ptr<CP2PServices> services = services_of ? services_of() : nullptr;
+  if (!services) return 1;  // a session that no registry added
   std::shared_ptr<CP2PService> service;
   const int32_t result = services->Create(&service, &info, &server, id);
   if (!service || result != 0) return result;
@@ -566,7 +518,7 @@ void CP2PConnect::TerminateOnTimeout() {
 // ---- Media operations
 
 int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
-  if (!TryAddRef()) return 100;  // on its way out
+  if (!TryAddRef()) return kNotHandled;  // on its way out
   // Held for the whole handler: a client that releases the session in its callback does not
   // free it under the handler.
   const zplat::Ref<CP2PConnect> keep(this);
@@ -575,7 +527,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   const void* request = op.request;
   const void* data = op.data;
   if (const char16_t* sender = SenderOf(op, conference); sender && !FromPeer(op.type, sender))
-    return kNotForSession;
+    return kNotHandled;
   // A conference session takes a record only with the flag value the operation expects.
   auto breaks = [conference](const void* record, size_t offset, uint16_t wanted) {
     return conference && FlagAt(record, offset) != wanted;
@@ -585,45 +537,45 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       OnStartResult(op.result, data);
       return 0;
     case VCNS_OP_TMINFO_SENT:
-      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      if (!request || breaks(request, kFlagTMInfo, 0)) return kNotHandled;
       return OnSendTMInfoResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
     case VCNS_OP_ACTIVE_ANSWERED:
-      if (!request || breaks(request, kFlagTMInfo, 0)) return 100;
+      if (!request || breaks(request, kFlagTMInfo, 0)) return kNotHandled;
       return OnActiveChannelResult(op.result, *static_cast<const MediaTMInfoRequest*>(request));
     case VCNS_OP_PEER_ACCEPTED:
-      if (!request || breaks(request, offsetof(WRVS_MEDIA_ACCEPT, conference), 0)) return 100;
+      if (!request || breaks(request, offsetof(WRVS_MEDIA_ACCEPT, conference), 0)) return kNotHandled;
       accepted_.store(1);
       Notify(op.result, kP2PEventAccept, nullptr);
       (void)OpenRelay();
       return 0;
     case VCNS_OP_PEER_TERMINATED:
-      if (!request || breaks(request, kFlagTerminate, 0)) return 100;
+      if (!request || breaks(request, kFlagTerminate, 0)) return kNotHandled;
       Notify(0, kP2PEventTerminated, request);
       return 0;
     case VCNS_OP_RELAY_OPENED:
-      if (conference) return 100;
+      if (conference) return kNotHandled;
       OnRelayResult(op.result, static_cast<const WRVS_MEDIA_RELAYRESULT*>(data));
       return 0;
     case VCNS_OP_MEMBER_INFO_SENT: {
-      if (!request || breaks(request, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 0)) return 100;
+      if (!request || breaks(request, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 0)) return kNotHandled;
       const auto* action = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(request);
       Notify(op.result != 0 ? kP2PCodeRefused : 0, kP2PEventMemberInfo, action->content);
       return 0;
     }
     case VCNS_OP_SESSION_REFRESH:
-      if (!data || breaks(data, kFlagSession, 1)) return 100;
+      if (!data || breaks(data, kFlagSession, 1)) return kNotHandled;
       OnSessionRefresh(*static_cast<const MediaSessionRequest*>(data));
       return 0;
     case VCNS_OP_PEER_CANDIDATE:
-      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      if (!data || breaks(data, kFlagTMInfo, 1)) return kNotHandled;
       OnRemoteCandidate(*static_cast<const MediaTMInfoRequest*>(data));
       return 0;
     case VCNS_OP_PEER_ACTIVATION:
-      if (!data || breaks(data, kFlagTMInfo, 1)) return 100;
+      if (!data || breaks(data, kFlagTMInfo, 1)) return kNotHandled;
       OnRemoteActivation(*static_cast<const MediaTMInfoRequest*>(data));
       return 0;
     case VCNS_OP_PEER_ESTABLISHED: {
-      if (!data || (conference && FlagAt(data, kFlagTMInfo) == 1)) return 100;
+      if (!data || (conference && FlagAt(data, kFlagTMInfo) == 1)) return kNotHandled;
       const auto* record = static_cast<const char16_t*>(data);
       AnswerIQ(record + 100, record, record + 200, 0);
       accepted_.store(1);
@@ -632,7 +584,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     }
     case VCNS_OP_PEER_CLOSED: {
-      if (!data || breaks(data, kFlagTerminate, 1)) return 100;
+      if (!data || breaks(data, kFlagTerminate, 1)) return kNotHandled;
       closed_.store(1);
       const auto* record = static_cast<const WRVS_MEDIA_TERMINATE*>(data);
       AnswerIQ(record->peer_id, record->own_id, record->session_id, 0);
@@ -641,7 +593,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
     }
     case VCNS_OP_CONFERENCE_INFO: {
       if (!conference || !data || breaks(data, offsetof(__WRVS_MEDIA_CFMEMBERACTION, conference), 1))
-        return 100;
+        return kNotHandled;
       const auto* info = static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(data);
       AnswerIQ(info->peer_id, info->own_id, info->session_id, 0);
       const void* content = info->content;
@@ -660,7 +612,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     }
     default:
-      return 100;
+      return kNotHandled;
   }
 }
 

@@ -4,7 +4,8 @@
 // to the peer only through the session library.
 //
 // Lifetime: made by the exports with one reference (the client's), registered in the session
-// registry by session id. Creating it again with the same session record hands out the same
+// registry by session id, which hands it the way out of the registry and the registry of
+// conference services (P2PSessionHome). Creating it again with the same session record hands out the same
 // object WITHOUT a new reference, so the client releases it once. The last Release closes it,
 // takes it out of the registry and deletes it. Lookups take a reference of their own
 // (TryAddRef), so a handler never runs on an object that another thread frees meanwhile.
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,15 @@
 #include "platform/mutex.h"
 #include "platform/timer_queue.h"
 #include "velcona/channel.h"
+#include "velcona/channel_set.h"
+#include "velcona/media_result.h"
 #include "velcona/velcona.h"
 
+class CP2PConnect;
 class CP2PService;
+class CP2PServices;
+
+namespace velcona {
 
 // A session that has not got both accepted and an active channel this long after its last
 // start is ended by the sweep: five minutes covers a user who lets the call ring and the slowest
@@ -42,47 +50,24 @@ constexpr uint32_t kRelayWaitMs = 5000;
 // The relay timer re-checks the relay decision once a second until a relay was asked for.
 constexpr uint32_t kRelayTimerMs = 1000;
 
-// What a session asks of its channels beyond the common channel interface. The real set calls
-// the channel classes; tests put in their own beside channels without sockets.
-class P2PChannelOps {
- public:
-  virtual ~P2PChannelOps() = default;
-  // Direct TCP: opens the listener on `ip`: 1 listening, 0 not.
-  virtual int Listen(CP2PChannel& tcp, const char* ip) = 0;
-  // Direct TCP: 1 keeps our own outgoing connection, 0 the one the peer made; activates.
-  virtual void UseSocket(CP2PChannel& tcp, int use_outgoing) = 0;
-  // UDP: the socket on the session's local address, the traversal server and the USERNAME.
-  virtual void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
-                          const char* username) = 0;
-  // The relay that the session library allocated, for kind 6 (relay TCP) or 7 (UDP).
-  virtual void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) = 0;
-  // Hosting-side TCP link: takes a socket that passed the link greeting and test and starts
-  // receiving on it: 1 taken (the channel closes it from now on), 0 not (the caller keeps it).
-  virtual int TakeLink(CP2PChannel& link, int fd) = 0;
-};
-// The operations of the real channel classes.
-std::shared_ptr<P2PChannelOps> RealChannelOperations();
-// A relay result of operation 128 as a relay record: address and relay session id as narrow
-// text, the port, and the transport bits of its transport list ("all" is every transport).
-P2PRelayInfo RelayInfoFromResult(const WRVS_MEDIA_RELAYRESULT& result);
-
-// The three channels of a session. The relay TCP channel (kind 6) may be missing: every rule that
-// looks for a kind's channel treats a missing one as "no channel". Without `ops` the session
-// uses the real channel classes' operations.
-struct P2PChannels {
-  std::shared_ptr<CP2PChannel> tcp;    // kind 3
-  std::shared_ptr<CP2PChannel> udp;    // kinds 4, 5, 7
-  std::shared_ptr<CP2PChannel> relay;  // kind 6
-  std::shared_ptr<P2PChannelOps> ops;
-};
-using P2PChannelFactory = P2PChannels (*)();
 // The channels every new session gets; nullptr restores the real ones.
 void SetChannelFactoryForTesting(P2PChannelFactory factory);
+
+// What the session registry hands a session when it adds it, as an event loop hands a handle its
+// loop: how the session leaves the registry in its last Release, and where its conference
+// sessions find the registry of conference services (made when missing). A session never looks
+// them up itself.
+struct P2PSessionHome {
+  std::function<void(CP2PConnect*)> leave;
+  std::function<std::shared_ptr<CP2PServices>()> services;
+};
 
 // Conference flag of a session: made by VCNA_CreateConnect or by VCNA_CreateVelcona.
 enum : int32_t { kPeerSession = 0, kConferenceSession = 1 };
 enum : uint8_t { kRoleNone = 0, kRoleCaller = 1, kRoleCallee = 2 };
 enum : int32_t { kRelayNone = 0, kRelayRequested = 1, kRelayStarted = 2, kRelayFailed = 3 };
+
+}  // namespace velcona
 
 class CP2PConnect final : public IVelcona {
  public:
@@ -114,7 +99,9 @@ class CP2PConnect final : public IVelcona {
   bool SetSessionInfo(const __WRVS_MEDIA_SESSIONINFO& info);
   // At most kPeerIdUnits - 1 units of `id`.
   void SetPeerId(const char16_t* id);
-  bool IsConference() const { return conference_ != kPeerSession; }
+  bool IsConference() const { return conference_ != velcona::kPeerSession; }
+  // The registry that added the session hands it its home (see P2PSessionHome).
+  void SetHome(velcona::P2PSessionHome home);
 
   // Due for the time-out: open, not both accepted and active, and more than kSessionTimeoutMs
   // since the start tick at `now`.
@@ -125,8 +112,8 @@ class CP2PConnect final : public IVelcona {
   // library takes it, the session stays as it is and waits for the library's own message.
   void TerminateOnTimeout();
 
-  // A media operation routed to this session: the handler's result, or 100 when no handler
-  // takes its type.
+  // A media operation routed to this session: the handler's result, or kNotHandled when no
+  // handler takes its type.
   int32_t OnMediaOperate(const VCNS_MEDIA_OPERATE& op);
   // The callback of the session's channels (user: the session).
   static void OnChannelEvent(int code, int event, void* data, void* user);
@@ -142,10 +129,10 @@ class CP2PConnect final : public IVelcona {
   int32_t RefCountForTesting() const { return refs_.load(); }
   void SetActiveKindForTesting(int32_t kind) { active_kind_.store(kind); }
   void SetAcceptedForTesting(int32_t accepted) { accepted_.store(accepted); }
-  void GetPeerId(char16_t (&out)[kPeerIdUnits]);
-  void GetLocalIp(char (&out)[kLocalIpBytes]);
+  void GetPeerId(char16_t (&out)[velcona::kPeerIdUnits]);
+  void GetLocalIp(char (&out)[velcona::kLocalIpBytes]);
   __WRVS_MEDIA_SESSIONINFO SessionHeadForTesting();
-  P2PChannels ChannelsForTesting();
+  velcona::P2PChannels ChannelsForTesting();
 
  private:
   ~CP2PConnect() override;
@@ -153,7 +140,7 @@ class CP2PConnect final : public IVelcona {
   // The channel that serves `kind`, or none.
   std::shared_ptr<CP2PChannel> ChannelForKind(int32_t kind);
   // The session's channels as they are now.
-  P2PChannels Channels();
+  velcona::P2PChannels Channels();
   // Calls the client's callback, when one is set, without holding `mu_`.
   void Notify(int32_t code, int32_t event, const void* data) EXCLUDES(mu_);
   void SetEndRoles(uint8_t tcp, uint8_t udp, uint8_t relay);
@@ -164,7 +151,7 @@ class CP2PConnect final : public IVelcona {
   // Sends the session request (peer id, a deep copy of the session record): the library's result.
   int32_t StartPeerSession();
   bool HasCallback();
-  std::shared_ptr<P2PChannelOps> Ops();
+  std::shared_ptr<velcona::P2PChannelOps> Ops();
   // The session id as narrow text (at most 127 bytes).
   void SessionIdText(char (&out)[128]);
 
@@ -173,7 +160,7 @@ class CP2PConnect final : public IVelcona {
   int32_t OnSendTMInfoResult(int32_t result, const MediaTMInfoRequest& request);
   int32_t OnActiveChannelResult(int32_t result, const MediaTMInfoRequest& request);
   void OnRelayResult(int32_t result, const WRVS_MEDIA_RELAYRESULT* record);
-  bool ApplyRelayResult(const P2PRelayInfo& relay);
+  bool ApplyRelayResult(const velcona::P2PRelayInfo& relay);
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
@@ -218,23 +205,24 @@ class CP2PConnect final : public IVelcona {
   std::atomic<zplat::TimerQueue::TimerId> relay_timer_{0};
   std::atomic<uint32_t> start_tick_;
   const int32_t conference_;
-  std::atomic<int32_t> relay_state_{kRelayNone};
+  std::atomic<int32_t> relay_state_{velcona::kRelayNone};
   std::atomic<int32_t> accepted_{0};
   std::atomic<int32_t> closed_{1};
-  std::atomic<uint8_t> role_{kRoleNone};
+  std::atomic<uint8_t> role_{velcona::kRoleNone};
   // Set while the session holds a slot of an unanswered incoming session.
   std::atomic<bool> holds_slot_{false};
   // Set while one thread asks for a relay, so that a session asks at most once.
   std::atomic<bool> relay_asking_{false};
 
   zplat::Mutex mu_;
-  P2PChannels channels_ GUARDED_BY(mu_);
+  velcona::P2PChannels channels_ GUARDED_BY(mu_);
   __WRVS_MEDIA_SESSIONINFO session_ GUARDED_BY(mu_) = {};
   std::shared_ptr<CP2PService> service_ GUARDED_BY(mu_);
+  velcona::P2PSessionHome home_ GUARDED_BY(mu_);
   P2PConnectCallback callback_ GUARDED_BY(mu_) = nullptr;
   void* user_ GUARDED_BY(mu_) = nullptr;
-  char local_ip_[kLocalIpBytes] GUARDED_BY(mu_) = {};
-  char16_t peer_id_[kPeerIdUnits] GUARDED_BY(mu_) = {};
+  char local_ip_[velcona::kLocalIpBytes] GUARDED_BY(mu_) = {};
+  char16_t peer_id_[velcona::kPeerIdUnits] GUARDED_BY(mu_) = {};
   P2PServerInfo server_ GUARDED_BY(mu_) = {};
   // Senders whose operations were refused and logged; past the bound the rest are refused
   // without a record.

@@ -1,12 +1,17 @@
 #include "velcona/connects.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "platform/utf.h"
-#include "velcona/vlog.h"
+using namespace velcona;
 
 void CP2PConnects::Add(CP2PConnect* session) {
   if (!session) return;
+  std::weak_ptr<CP2PConnects> self = weak_from_this();
+  session->SetHome({[self](CP2PConnect* s) {
+                      if (std::shared_ptr<CP2PConnects> registry = self.lock()) registry->Remove(s);
+                    },
+                    services_});
   zplat::MutexLock hold(&mu_);
   sessions_.push_back(session);
 }
@@ -41,6 +46,8 @@ size_t CP2PConnects::CountForTesting() {
   return sessions_.size();
 }
 
+namespace velcona {
+
 void CheckSessionTimeouts(CP2PConnects* registry, uint32_t now) {
   if (!registry) return;
   // The session library and the client's callback run without the registry's lock: a client
@@ -48,48 +55,4 @@ void CheckSessionTimeouts(CP2PConnects* registry, uint32_t now) {
   for (zplat::Ref<CP2PConnect>& session : registry->CollectTimedOut(now)) session->TerminateOnTimeout();
 }
 
-bool CIncomingSlots::Take(const std::u16string& caller) {
-  size_t held_by_caller = 0;
-  {
-    zplat::MutexLock hold(&mu_);
-    auto it = callers_.find(caller);
-    if (it != callers_.end()) held_by_caller = it->second.held;
-    if (held_ < kMaxUnansweredInAll && held_by_caller < kMaxUnansweredPerCaller) {
-      if (it == callers_.end()) it = callers_.emplace(caller, Caller{}).first;
-      ++it->second.held;
-      ++held_;
-      return true;
-    }
-    if (it == callers_.end()) {
-      if (callers_.size() >= kMaxCallers) return false;
-      it = callers_.emplace(caller, Caller{}).first;
-    }
-    if (it->second.logged) return false;
-    it->second.logged = true;
-  }
-  char who[128];
-  zplat::Utf16ToUtf8(caller, who, static_cast<int>(sizeof who));
-  VLog("incoming session refused (busy): %zu unanswered from this caller, caller:%s", held_by_caller, who);
-  return false;
-}
-
-void CIncomingSlots::Give(const std::u16string& caller) {
-  zplat::MutexLock hold(&mu_);
-  auto it = callers_.find(caller);
-  if (it == callers_.end() || it->second.held == 0) return;
-  --it->second.held;
-  --held_;
-  if (it->second.held == 0) callers_.erase(it);
-  // Everything answered: callers refused meanwhile are logged again when they are next refused.
-  if (held_ == 0) callers_.clear();
-}
-
-size_t CIncomingSlots::HeldForTesting() {
-  zplat::MutexLock hold(&mu_);
-  return held_;
-}
-
-CIncomingSlots& IncomingSlots() {
-  static CIncomingSlots* slots = new CIncomingSlots();  // outlives every session, even at exit
-  return *slots;
-}
+}  // namespace velcona

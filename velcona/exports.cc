@@ -8,6 +8,10 @@
 #include "velcona/net_util.h"
 #include "velcona/velcona.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 int32_t ToSession(CP2PConnect* session, const VCNS_MEDIA_OPERATE& op) { return session->OnMediaOperate(op); }
@@ -31,6 +35,8 @@ int32_t Create(CP2PConnect** out, const __WRVS_MEDIA_SESSIONINFO* info, int32_t 
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 ZV_EXPORT void MODA_Init(void) {
   zplat::GuardExport("MODA_Init", 0, [] {

@@ -10,6 +10,8 @@
 
 #include "velcona/net_util.h"
 
+namespace velcona {
+
 namespace {
 std::atomic<uint32_t> g_sid_counter{0};
 // The counter's decimal text goes into a field of this many bytes, padded with zeros.
@@ -65,3 +67,5 @@ uint16_t NewTestValue() {
   RandomBytes(&v, sizeof v);
   return v;
 }
+
+}  // namespace velcona

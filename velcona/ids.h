@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace velcona {
+
 // Fills `out` with a new session id: 40 lower-case hexadecimal characters (SHA-1 of a module
 // counter, 32 random bytes and the local IPv4 address) and a zero.
 void MakeSid(char* out, size_t cap);
@@ -23,3 +25,5 @@ uint16_t NewTestValue();
 
 // `len` random bytes from getrandom (retried until all arrived).
 void RandomBytes(void* out, size_t len);
+
+}  // namespace velcona

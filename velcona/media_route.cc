@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+namespace velcona {
+
 namespace {
 
-constexpr int32_t kNotHandled = 100;
 constexpr int32_t kMissing = 1;
 
 // Where a type keeps its session id.
@@ -47,7 +48,7 @@ Route RouteOf(int32_t type) {
 enum class ServiceRule {
   kNone,            // services never see it
   kResultIgnored,   // the service handles it; the session sees it as well
-  kTakenUnless100,  // a result other than 100 ends the routing with 0
+  kTakenUnlessNotHandled,  // a result other than kNotHandled ends the routing with 0
   kMarkerAt858,     // a matching service with the conference marker set ends it with 0
   kMarkerAt600,
 };
@@ -64,7 +65,7 @@ ServiceRule ServiceRuleOf(int32_t type) {
     case VCNS_OP_MEMBER_INFO_SENT:
       return ServiceRule::kMarkerAt600;
     default:
-      return ServiceRule::kTakenUnless100;
+      return ServiceRule::kTakenUnlessNotHandled;
   }
 }
 
@@ -101,7 +102,7 @@ int32_t RouteMediaOperation(const VCNS_MEDIA_OPERATE* op, CP2PConnects* sessions
         case ServiceRule::kResultIgnored:
           (void)service->OnMediaOperate(*op);
           break;
-        case ServiceRule::kTakenUnless100:
+        case ServiceRule::kTakenUnlessNotHandled:
           if (service->OnMediaOperate(*op) != kNotHandled) return 0;
           break;
         case ServiceRule::kMarkerAt858:
@@ -123,3 +124,5 @@ int32_t RouteMediaOperation(const VCNS_MEDIA_OPERATE* op, CP2PConnects* sessions
   if (op->type == VCNS_OP_START_RESULT && session->IsConference()) return kNotHandled;
   return handler(session.get(), *op);
 }
+
+}  // namespace velcona

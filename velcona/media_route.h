@@ -8,6 +8,8 @@
 #include "velcona/connects.h"
 #include "velcona/services.h"
 
+namespace velcona {
+
 // Hands an operation to the session it was routed to (the session is held for the call).
 using SessionOperationHandler = int32_t (*)(CP2PConnect* session, const VCNS_MEDIA_OPERATE& op);
 
@@ -15,8 +17,10 @@ using SessionOperationHandler = int32_t (*)(CP2PConnect* session, const VCNS_MED
 // record that carries the key is missing (`*routed` tells the two apart).
 const char16_t* MediaOperationKey(const VCNS_MEDIA_OPERATE& op, bool* routed);
 
-// 1 without a record or without the record its type is keyed by; 100 when neither a service nor
-// a session took it (or the type is not routed); else the result of whoever took it. Either
-// registry may be missing.
+// 1 without a record or without the record its type is keyed by; kNotHandled when neither a
+// service nor a session took it (or the type is not routed); else the result of whoever took
+// it. Either registry may be missing.
 int32_t RouteMediaOperation(const VCNS_MEDIA_OPERATE* op, CP2PConnects* sessions, CP2PServices* services,
                             SessionOperationHandler handler);
+
+}  // namespace velcona

@@ -2,11 +2,15 @@
 // the verdicts on what this side sent, and the gathers and tests of the member's channels.
 #include <cstring>
 
-#include "velcona/member_manage.h"
+#include "velcona/cf_member.h"
 #include "velcona/text16.h"
 #include "velcona/traversal_name.h"
 #include "velcona/vlog.h"
 #include "wirevane/wirevane.h"
+
+using namespace velcona;
+
+namespace velcona {
 
 namespace {
 
@@ -23,6 +27,8 @@ bool FillTMInfoRequest(const P2PCandidate& candidate, const std::u16string& user
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 int CCFMember::OnRemoteCandidate(const P2PCandidate* c, CP2PService* service,
                                  const std::u16string& session_id) {

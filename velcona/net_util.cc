@@ -16,6 +16,8 @@
 #include "platform/socket.h"
 #include "platform/utf.h"
 
+namespace velcona {
+
 namespace {
 
 zplat::Mutex g_proxy_mu;
@@ -284,3 +286,5 @@ VCNS_PROXYINFO GetModuleProxy() {
   zplat::MutexLock hold(&g_proxy_mu);
   return g_proxy;
 }
+
+}  // namespace velcona

@@ -13,6 +13,8 @@
 
 #include "velcona/records.h"
 
+namespace velcona {
+
 // The range that every socket of the module binds in, inclusive.
 constexpr uint16_t kFirstLocalPort = 34101;
 constexpr uint16_t kLastLocalPort = 34999;
@@ -71,3 +73,5 @@ bool IsSafeProxyTarget(const char* host);
 // The module's copy of the client's proxy record (all zero, type 0, until one is set).
 void SetModuleProxy(const VCNS_PROXYINFO& proxy);
 VCNS_PROXYINFO GetModuleProxy();
+
+}  // namespace velcona

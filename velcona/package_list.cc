@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "velcona/member_manage.h"
+
+using namespace velcona;
 
 // ---- CPackage
 
@@ -72,28 +73,22 @@ bool CPackageList::Remove(uint32_t sequence) {
   return true;
 }
 
-bool CPackageList::RepeatHead(CCFMember& member) {
-  zplat::Ref<CPackage> due;
-  {
-    zplat::MutexLock hold(&mu_);
-    if (entries_.empty()) return false;
-    Entry& head = entries_.front();
-    if (!head.package || head.sends >= kRepeatMaxSends) {
-      Entry gone = std::move(head);
-      entries_.pop_front();
-      if (gone.package) bytes_ -= gone.package->length();
-      return false;
-    }
-    const uint32_t now = zplat::GetTickCount();
-    if (head.sends != 0 && now - head.last_send_tick <= head.sends * kRepeatStepMs) return false;
-    ++head.sends;
-    head.last_send_tick = now;
-    head.package->AddRef();
-    due.reset(head.package.get());
+zplat::Ref<CPackage> CPackageList::TakeDueHead() {
+  zplat::MutexLock hold(&mu_);
+  if (entries_.empty()) return {};
+  Entry& head = entries_.front();
+  if (!head.package || head.sends >= kRepeatMaxSends) {
+    Entry gone = std::move(head);
+    entries_.pop_front();
+    if (gone.package) bytes_ -= gone.package->length();
+    return {};
   }
-  // A failed send counts like one that went out: the schedule goes on.
-  (void)SendToMember(member, due->data(), static_cast<int>(due->length()));
-  return true;
+  const uint32_t now = zplat::GetTickCount();
+  if (head.sends != 0 && now - head.last_send_tick <= head.sends * kRepeatStepMs) return {};
+  ++head.sends;
+  head.last_send_tick = now;
+  head.package->AddRef();
+  return zplat::Ref<CPackage>(head.package.get());
 }
 
 size_t CPackageList::Size() {
@@ -106,29 +101,4 @@ std::deque<uint32_t> CPackageList::SequencesForTesting() {
   std::deque<uint32_t> out;
   for (const Entry& e : entries_) out.push_back(e.package ? e.package->sequence() : 0);
   return out;
-}
-
-// ---- The members' side of the relay
-
-int CCFMemberManage::QueueToUdpMembers(uint16_t to, uint16_t from, CPackage* package) {
-  if (!package) return 0;
-  int queued = 0;
-  for (const auto& m : Snapshot()) {
-    if (!m->IsConnected() || IsTcpKind(m->active_kind())) continue;
-    if (to != 0 ? m->id() != to : m->id() == from) continue;
-    // A member whose queue is full counts as well: the repeat thread makes it leave.
-    (void)m->packages.Add(package);
-    ++queued;
-  }
-  return queued;
-}
-
-void CCFMember::AckFromMember(uint32_t sequence) {
-  if (!IsConnected() || IsTcpKind(active_kind())) return;
-  (void)packages.Remove(sequence);
-}
-
-void CCFMember::ResetRelayState() {
-  packages.Clear();
-  last_data_sequence.store(0);
 }

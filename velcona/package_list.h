@@ -6,7 +6,7 @@
 //
 // Threads: packages are reference-counted with atomic counts and freed by whoever drops the
 // last reference. A list is used by the service's message handlers (channel threads: adding,
-// acknowledging) and by its repeat thread (RepeatHead) under the list's own lock; the send
+// acknowledging) and by its repeat thread (TakeDueHead) under the list's own lock; the send
 // itself happens outside that lock.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "platform/mutex.h"
 #include "platform/ref.h"
 
-class CCFMember;
+namespace velcona {
 
 // The k-th repetition of a package waits more than k times this: a member on a lossy path gets
 // the first repeats quickly, one that went quiet is not flooded.
@@ -33,6 +33,8 @@ static_assert(kRepeatStepMs * (kRepeatMaxSends - 1) * kRepeatMaxSends / 2 == 275
 // failed. A member that keeps up holds a few packages; these leave room for bursts.
 constexpr size_t kPackageListMaxEntries = 1024;
 constexpr size_t kPackageListMaxBytes = size_t{4} << 20;
+
+}  // namespace velcona
 
 class CPackage {
  public:
@@ -90,8 +92,9 @@ class CPackageList {
   bool Remove(uint32_t sequence);
   // Looks at the head only, at the tick count now: a head already sent kRepeatMaxSends times
   // is dropped; otherwise a head never sent, or whose last send is more than (sends x
-  // kRepeatStepMs) ago, goes to the member through SendToMember. True when something was sent.
-  bool RepeatHead(CCFMember& member);
+  // kRepeatStepMs) ago, is counted as sent and handed out (with a reference) for its member to
+  // send (CCFMember::RepeatHead). Empty when nothing is due.
+  zplat::Ref<CPackage> TakeDueHead();
 
   size_t Size();
   // The sequences in queue order (tests).

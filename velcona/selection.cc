@@ -2,7 +2,9 @@
 
 #include <span>
 
-#include "velcona/module.h"
+#include "velcona/runtime.h"
+
+namespace velcona {
 
 namespace {
 
@@ -101,3 +103,5 @@ bool LocalTestPassed(const P2PChannels& channels) {
   return (channels.tcp && channels.tcp->IsTestOk(kKindIceTcp)) ||
          (channels.udp && (channels.udp->IsTestOk(kKindIceLocal) || channels.udp->IsTestOk(kKindIceTraversal)));
 }
+
+}  // namespace velcona

@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "velcona/channel.h"
-#include "velcona/connect.h"
+#include "velcona/channel_set.h"
+
+namespace velcona {
 
 // The channel slots, in the order a member keeps them.
 enum : int { kTcpChannelSlot = 0, kUdpChannelSlot = 1, kRelayChannelSlot = 2, kChannelSlots = 3 };
@@ -41,3 +43,5 @@ bool AnyKindUsable(const P2PChannels& channels);
 bool LocalKindUsable(const P2PChannels& channels);
 // The connection test of kind 3, 4 or 5 passed.
 bool LocalTestPassed(const P2PChannels& channels);
+
+}  // namespace velcona

@@ -8,10 +8,16 @@
 #include "corelet.h"
 #include "platform/clock.h"
 #include "platform/text_util.h"
-#include "velcona/module.h"
+#include "velcona/cf_member.h"
+#include "velcona/member_manage.h"
+#include "velcona/runtime.h"
 #include "velcona/session_info.h"
 #include "velcona/text16.h"
 #include "velcona/vlog.h"
+
+using namespace velcona;
+
+namespace velcona {
 
 namespace {
 constexpr size_t kIdUnits = 100;
@@ -28,6 +34,8 @@ std::u16string Bounded(const char16_t* s, size_t units) {
   return out;
 }
 }  // namespace
+
+}  // namespace velcona
 
 CConferenceService::CConferenceService() : start_tick_(zplat::GetTickCount()) {
   std::memset(&session_, 0, sizeof session_);
@@ -196,6 +204,11 @@ bool CConferenceService::HasSessionId(const char16_t* key) {
   return SameText16(session_.session_id, key, kIdUnits);
 }
 
+void CConferenceService::SetLeave(std::function<void(const char16_t*)> leave) {
+  zplat::MutexLock hold(&mu_);
+  leave_ = std::move(leave);
+}
+
 std::u16string CConferenceService::owner_id() {
   zplat::MutexLock hold(&mu_);
   return Bounded(session_.second_id, kIdUnits);
@@ -220,8 +233,9 @@ void CConferenceService::TerminateOthers(const char16_t* user_id) {
   }
 }
 
+namespace velcona {
+
 namespace {
-constexpr int32_t kNotForService = 100;
 // Version text at this byte of the data of a refused invitation (codes 311 to 313).
 constexpr size_t kPeerVersionAt = 600;
 constexpr size_t kVersionUnits = 32;
@@ -238,6 +252,8 @@ void Answer(const char16_t* member_id, const char16_t* own_id, const char16_t* s
 }
 }  // namespace
 
+}  // namespace velcona
+
 int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
   switch (op.type) {
     case VCNS_OP_START_RESULT:
@@ -246,24 +262,24 @@ int32_t CConferenceService::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
     case VCNS_OP_ACTIVE_ANSWERED:
       return op.request ? OnSentCandidateResult(op.type, op.result,
                                                 static_cast<const MediaTMInfoRequest*>(op.request))
-                        : kNotForService;
+                        : kNotHandled;
     case VCNS_OP_RELAY_OPENED:
       return op.request ? OnRelayOpened(op.result, static_cast<const WRVS_MEDIA_RELAYRESULT*>(op.data),
                                         static_cast<const WRVS_MEDIA_RELAYREQUEST*>(op.request))
-                        : kNotForService;
+                        : kNotHandled;
     case VCNS_OP_PEER_CANDIDATE:
     case VCNS_OP_PEER_ACTIVATION:
       return op.data ? OnMemberCandidate(op.type, static_cast<const MediaTMInfoRequest*>(op.data))
-                     : kNotForService;
+                     : kNotHandled;
     case VCNS_OP_PEER_ESTABLISHED:
-      return op.data ? OnMemberSessionReady(static_cast<const WRVS_MEDIA_ACCEPT*>(op.data)) : kNotForService;
+      return op.data ? OnMemberSessionReady(static_cast<const WRVS_MEDIA_ACCEPT*>(op.data)) : kNotHandled;
     case VCNS_OP_PEER_CLOSED:
-      return op.data ? OnMemberClosed(static_cast<const WRVS_MEDIA_TERMINATE*>(op.data)) : kNotForService;
+      return op.data ? OnMemberClosed(static_cast<const WRVS_MEDIA_TERMINATE*>(op.data)) : kNotHandled;
     case VCNS_OP_CONFERENCE_INFO:
       return op.data ? OnConferenceMembers(static_cast<const __WRVS_MEDIA_CFMEMBERACTION*>(op.data))
-                     : kNotForService;
+                     : kNotHandled;
     default:
-      return kNotForService;
+      return kNotHandled;
   }
 }
 
@@ -271,9 +287,9 @@ int32_t CConferenceService::OnStartResult(int32_t code, const MediaSessionReques
                                           const void* data) {
   if (!request) return 1;
   std::shared_ptr<CCFMemberManage> list = members();
-  if (!list || request->conference != 1) return kNotForService;
+  if (!list || request->conference != 1) return kNotHandled;
   std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   m->set_flags(code != 0 ? kMemberInviteFailed : kMemberAccepted);
   if (code == 0) {
     list->NotifyNewMember(m->user_id().c_str(), m->id());
@@ -321,9 +337,9 @@ void CConferenceService::OnMemberTestPassed(CCFMember* member, const P2PCandidat
 int32_t CConferenceService::OnSentCandidateResult(int32_t type, int32_t code,
                                                   const MediaTMInfoRequest* request) {
   std::shared_ptr<CCFMemberManage> list = members();
-  if (!list || request->conference != 1) return kNotForService;
+  if (!list || request->conference != 1) return kNotHandled;
   std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   P2PCandidate c{};
   if (TMInfoToCandidate(&request->info, &c, request->form_type) != 0) return -1;
   if (m->IsGone()) return 0;
@@ -338,9 +354,9 @@ int32_t CConferenceService::OnSentCandidateResult(int32_t type, int32_t code,
 
 int32_t CConferenceService::OnMemberCandidate(int32_t type, const MediaTMInfoRequest* request) {
   std::shared_ptr<CCFMemberManage> list = members();
-  if (!list || request->conference != 0) return kNotForService;
+  if (!list || request->conference != 0) return kNotHandled;
   std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   if (m->IsGone()) return 0;
   P2PCandidate c{};
   const bool read = TMInfoToCandidate(&request->info, &c, request->form_type) == 0;
@@ -367,7 +383,7 @@ int32_t CConferenceService::OnRelayOpened(int32_t code, const WRVS_MEDIA_RELAYRE
   char16_t user[kIdUnits];
   CopyText16(user, request->user_id);
   std::shared_ptr<CCFMember> m = list && user[0] ? list->FindByUserId(user) : nullptr;
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   const std::u16string sid = session_id();
   if (code != 0 || !result) {
     const P2PChannels channels = m->Channels();
@@ -381,9 +397,9 @@ int32_t CConferenceService::OnRelayOpened(int32_t code, const WRVS_MEDIA_RELAYRE
 
 int32_t CConferenceService::OnMemberSessionReady(const WRVS_MEDIA_ACCEPT* request) {
   std::shared_ptr<CCFMemberManage> list = members();
-  if (!list || request->conference != 0) return kNotForService;
+  if (!list || request->conference != 0) return kNotHandled;
   std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   if (m->IsGone()) return 0;
   Answer(request->peer_id, request->own_id, request->session_id, 0);
   if (m->flags() & kMemberEstablished) return 0;
@@ -396,9 +412,9 @@ int32_t CConferenceService::OnMemberSessionReady(const WRVS_MEDIA_ACCEPT* reques
 
 int32_t CConferenceService::OnMemberClosed(const WRVS_MEDIA_TERMINATE* request) {
   std::shared_ptr<CCFMemberManage> list = members();
-  if (!list || request->conference != 0) return kNotForService;
+  if (!list || request->conference != 0) return kNotHandled;
   std::shared_ptr<CCFMember> m = list->FindByUserId(request->peer_id);
-  if (!m) return kNotForService;
+  if (!m) return kNotHandled;
   Answer(request->peer_id, request->own_id, request->session_id, 0);
   const uint8_t reason = request->reason;
   const uint16_t value = reason == 0 ? 1 : reason == 4 ? 4 : reason <= 5 ? 2 : 0;
@@ -409,7 +425,12 @@ int32_t CConferenceService::OnMemberClosed(const WRVS_MEDIA_TERMINATE* request) 
     // The owner ended the conference: everyone else's session ends and the service goes.
     TerminateOthers(m->user_id().c_str());
     const std::u16string sid = session_id();
-    if (std::shared_ptr<CP2PServices> services = velcona::Services(false)) services->Remove(sid.c_str());
+    std::function<void(const char16_t*)> leave;
+    {
+      zplat::MutexLock hold(&mu_);
+      leave = leave_;
+    }
+    if (leave) leave(sid.c_str());
     return 0;
   }
   list->NotifyMemberAction(value, m->user_id().c_str());
@@ -417,7 +438,7 @@ int32_t CConferenceService::OnMemberClosed(const WRVS_MEDIA_TERMINATE* request) 
 }
 
 int32_t CConferenceService::OnConferenceMembers(const __WRVS_MEDIA_CFMEMBERACTION* request) {
-  if (request->conference != 0 || request->content_type != WRVS_CF_SESSION_ACTION) return kNotForService;
+  if (request->conference != 0 || request->content_type != WRVS_CF_SESSION_ACTION) return kNotHandled;
   std::shared_ptr<CCFMemberManage> list = members();
   // The content: {user ids of wchar[100], count}.
   struct IdList {

@@ -9,14 +9,19 @@
 // tasks hold the service for as long as they use it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/mutex.h"
-#include "velcona/member_manage.h"
-#include "velcona/services.h"
+#include "velcona/p2p_service.h"
 #include "velcona/tcp_server.h"
+
+class CCFMemberManage;
+
+namespace velcona {
 
 // A service without live members is dropped this long after its start: long enough for the
 // invited members to answer and connect.
@@ -25,6 +30,8 @@ constexpr uint32_t kServiceTimeoutMs = 180000;
 constexpr int kMaxLiveMediaMembers = 6;
 // Answer to a request to add members beyond that.
 constexpr int32_t kAnswerConferenceFull = 7;
+
+}  // namespace velcona
 
 class CConferenceService : public CP2PService, public std::enable_shared_from_this<CConferenceService> {
  public:
@@ -47,6 +54,7 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   void PrepareOwner(const char16_t* user_id) override;
 
   bool HasSessionId(const char16_t* key) override;
+  void SetLeave(std::function<void(const char16_t*)> leave) override;
   bool IsStarted() override { return started_.load() != 0; }
   // The media-session messages about this conference's members: 100 when the message is not for
   // this service (no listed member, or a type not handled here).
@@ -73,7 +81,7 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   bool LinkAddress(char (&ip)[20], uint16_t* port);
 
   // The conference's session id.
-  std::u16string session_id();
+  std::u16string session_id() override;
   // The conference owner's user id (the second id of the session record).
   std::u16string owner_id();
   int32_t media_type();
@@ -108,6 +116,8 @@ class CConferenceService : public CP2PService, public std::enable_shared_from_th
   P2PServerInfo server_ GUARDED_BY(mu_);
   std::shared_ptr<CCFMemberManage> members_ GUARDED_BY(mu_);
   std::shared_ptr<CTcpService> tcp_ GUARDED_BY(mu_);
+  // The way out of the registry that lists the service.
+  std::function<void(const char16_t*)> leave_ GUARDED_BY(mu_);
 };
 
 class CMultimediaService : public CConferenceService {

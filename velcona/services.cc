@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "platform/text_util.h"
-#include "velcona/module.h"
+#include "velcona/runtime.h"
 #include "velcona/service.h"
 #include "velcona/wbd_service.h"
+
+using namespace velcona;
 
 int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MEDIA_SESSIONINFO* info,
                              const P2PServerInfo* server, const char16_t* id) {
@@ -23,10 +25,7 @@ int32_t CP2PServices::Create(std::shared_ptr<CP2PService>* out, const __WRVS_MED
     default:
       return 10;
   }
-  {
-    zplat::MutexLock hold(&mu_);
-    services_.push_back(service);
-  }
+  Add(service);
   (void)service->Start(info, server, id);
   *out = std::move(service);
   return 0;
@@ -91,7 +90,13 @@ void CP2PServices::CloseAll() {
     if (s->IsStarted()) s->Stop();
 }
 
-void CP2PServices::AddForTesting(std::shared_ptr<CP2PService> service) {
+void CP2PServices::Add(const std::shared_ptr<CP2PService>& service) {
+  std::weak_ptr<CP2PServices> self = weak_from_this();
+  service->SetLeave([self](const char16_t* key) {
+    if (std::shared_ptr<CP2PServices> registry = self.lock()) registry->Remove(key);
+  });
   zplat::MutexLock hold(&mu_);
-  services_.push_back(std::move(service));
+  services_.push_back(service);
 }
+
+void CP2PServices::AddForTesting(std::shared_ptr<CP2PService> service) { Add(service); }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+namespace velcona {
+
 namespace {
 
 // A zero-filled copy of `n` bytes, or nullptr for a missing source (or no memory: *ok false).
@@ -110,3 +112,5 @@ void SessionInfoFree(WRVS_MEDIA_INFO* media) {
   media->type16_info = nullptr;
   media->data_info = nullptr;
 }
+
+}  // namespace velcona

@@ -5,6 +5,8 @@
 
 #include "wirevane/wirevane.h"
 
+namespace velcona {
+
 // Copies `src` into `dst`: the whole record, then fresh copies of what the media type owns (a
 // missing owned record or string stays missing). Pointers that the media type does not own are
 // cleared in the copy. `dst` must not own anything yet (free it first). false when an argument
@@ -12,3 +14,5 @@
 [[nodiscard]] bool SessionInfoCopy(const __WRVS_MEDIA_SESSIONINFO* src, __WRVS_MEDIA_SESSIONINFO* dst);
 // Frees what a copy's media part owns (strings first, then records) and clears the pointers.
 void SessionInfoFree(WRVS_MEDIA_INFO* media);
+
+}  // namespace velcona

@@ -16,6 +16,10 @@
 #include "velcona/net_util.h"
 #include "velcona/wire.h"
 
+using namespace velcona;
+
+namespace velcona {
+
 namespace {
 
 void SetNoDelay(int fd) {
@@ -29,6 +33,8 @@ bool SendBytes(int fd, std::initializer_list<uint8_t> bytes) {
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 // ---- CThreadTask
 

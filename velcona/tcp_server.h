@@ -29,6 +29,8 @@
 #include "util_thread.h"
 #include "wirevane/wirevane.h"
 
+namespace velcona {
+
 // Called when a link has proved its sid and passed its test: the socket, where it came from,
 // and the user pointer of the registration. 1 when the callee took the socket (it closes it from
 // then on); 0 leaves it to the server, which closes it.
@@ -59,6 +61,8 @@ constexpr int kLinkReceiveBytes = 512;
 constexpr uint32_t kAcceptBackoffFirstMs = 50;
 constexpr uint32_t kAcceptBackoffLastMs = 100;
 static_assert(kAcceptBackoffFirstMs <= kAcceptBackoffLastMs);
+
+}  // namespace velcona
 
 // ITask with a plain callback: the unit of work that the module hands to a pool.
 class CThreadTask : public ITask {
@@ -104,7 +108,8 @@ class CTcpLinkTask : public CThreadTask {
 
 class CTcpServer {
  public:
-  explicit CTcpServer(ConnectedIpFn connected_ip = &WRVA_GetConnectedIP) : connected_ip_(connected_ip) {}
+  explicit CTcpServer(velcona::ConnectedIpFn connected_ip = &WRVA_GetConnectedIP)
+      : connected_ip_(connected_ip) {}
   CTcpServer(const CTcpServer&) = delete;
   CTcpServer& operator=(const CTcpServer&) = delete;
   // Stops (see Stop) and frees the pending registrations.
@@ -117,7 +122,7 @@ class CTcpServer {
   // link records with the registrations attached to them. Pending registrations stay.
   void Stop();
   // 1 registered; 0 when stopped, the sid is empty or too long, or already pending.
-  [[nodiscard]] int AddPending(const char* sid, LinkCallback callback, void* user);
+  [[nodiscard]] int AddPending(const char* sid, velcona::LinkCallback callback, void* user);
   // The listening address and port: 1, or 0 when not listening.
   int GetListenAddress(char (&ip)[20], uint16_t* port);
   bool IsStopped() const { return stop_.load() != 0; }
@@ -135,7 +140,7 @@ class CTcpServer {
  private:
   struct Pending {
     char sid[128];
-    LinkCallback callback;
+    velcona::LinkCallback callback;
     void* user;
   };
   struct Link {
@@ -154,8 +159,8 @@ class CTcpServer {
   bool GetLinkAddress(const std::shared_ptr<zplat::Socket>& socket, char (&ip)[20], uint16_t* port);
   // Takes the oldest registration of exactly `sid` and attaches it to the socket's link; a link
   // that is no longer recorded (closed to make room, or stopped) takes nothing.
-  bool TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid, LinkCallback* callback,
-                   void** user);
+  bool TakePending(const std::shared_ptr<zplat::Socket>& socket, const char* sid,
+                   velcona::LinkCallback* callback, void** user);
   // Unlinks the socket's record (freeing its registration) and closes the socket.
   void RemoveLink(const std::shared_ptr<zplat::Socket>& socket);
   // Unlinks the socket's record and gives its descriptor to the caller; -1 when not recorded.
@@ -163,7 +168,7 @@ class CTcpServer {
   LinkList::iterator FindLink(const std::shared_ptr<zplat::Socket>& socket) REQUIRES(mu_);
   void LinkError(const std::shared_ptr<zplat::Socket>& socket, const char* ip);
 
-  const ConnectedIpFn connected_ip_;
+  const velcona::ConnectedIpFn connected_ip_;
   std::atomic<IThreadPool*> pool_{nullptr};  // not owned
   std::atomic<int> stop_{1};
   CUtilThread accept_thread_;
@@ -179,7 +184,8 @@ class CTcpServer {
 // A conference service's link server and its pool.
 class CTcpService {
  public:
-  explicit CTcpService(ConnectedIpFn connected_ip = &WRVA_GetConnectedIP) : connected_ip_(connected_ip) {}
+  explicit CTcpService(velcona::ConnectedIpFn connected_ip = &WRVA_GetConnectedIP)
+      : connected_ip_(connected_ip) {}
   CTcpService(const CTcpService&) = delete;
   CTcpService& operator=(const CTcpService&) = delete;
   // Stops the server, releases the pool (running tasks finish, queued ones are dropped), then
@@ -193,7 +199,7 @@ class CTcpService {
   CTcpServer* server() { return server_.get(); }
 
  private:
-  const ConnectedIpFn connected_ip_;
+  const velcona::ConnectedIpFn connected_ip_;
   std::unique_ptr<CTcpServer> server_;
   IThreadPool* pool_ = nullptr;
   void* kernova_ = nullptr;  // the loaded Kernova, held while the pool lives

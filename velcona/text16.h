@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "platform/utf.h"
+
+namespace velcona {
 
 // Copies at most min(N, max_units) - 1 units of `src` (up to its zero) into `dst` and clears
 // the rest of `dst`; a missing `src` leaves `dst` empty.
@@ -21,3 +26,13 @@ inline bool SameText16(const char16_t* a, const char16_t* b, size_t max_units) {
   }
   return true;
 }
+
+// At most `units` units of a received text, as narrow text into `out`.
+template <size_t N>
+void NarrowText(const char16_t* text, size_t units, char (&out)[N]) {
+  size_t n = 0;
+  while (n < units && text[n]) ++n;
+  zplat::Utf16ToUtf8(std::u16string_view(text, n), out, static_cast<int>(N));
+}
+
+}  // namespace velcona

@@ -7,6 +7,8 @@
 #include "platform/logbind.h"
 #include "platform/report.h"
 
+namespace velcona {
+
 namespace {
 
 // Records are short; a longer text is cut, never overrun.
@@ -49,3 +51,5 @@ int WriteLog(const char* text, const char* module) {
   if (!text) return 1;
   return zplat::LogByNameA(module, text, kLevel);
 }
+
+}  // namespace velcona

@@ -3,6 +3,8 @@
 // word "Velcona", and under "Strandel" for the outcome of each TCP connect.
 #pragma once
 
+namespace velcona {
+
 __attribute__((format(printf, 1, 2))) void VLog(const char* format, ...);
 __attribute__((format(printf, 1, 2))) void StrandelLog(const char* format, ...);
 // A record under "Velcona" that also goes, with a line end, to the debug output: the binding
@@ -12,3 +14,5 @@ __attribute__((format(printf, 1, 2))) void VLogAndDebug(const char* format, ...)
 // One record of `text` under `module` at level 1: 1 when the text is missing, -1 when the
 // logging library or its entry is missing, else the library's own result.
 int WriteLog(const char* text, const char* module);
+
+}  // namespace velcona

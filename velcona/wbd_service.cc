@@ -5,8 +5,14 @@
 
 #include "platform/ref.h"
 #include "platform/stop_signal.h"
-#include "velcona/module.h"
+#include "velcona/cf_member.h"
+#include "velcona/member_manage.h"
+#include "velcona/runtime.h"
 #include "velcona/vlog.h"
+
+using namespace velcona;
+
+namespace velcona {
 
 namespace {
 
@@ -32,6 +38,8 @@ void SendAck(CCFMember& member, uint16_t from, uint32_t value, bool with_status)
 }
 
 }  // namespace
+
+}  // namespace velcona
 
 struct CWBDService::Incoming {
   bool tcp = false;     // the sender's framing
@@ -360,7 +368,7 @@ bool CWBDService::RepeatOnce() {
       DropFallenBehind(*m);
       continue;
     }
-    if (m->IsConnected() && !IsTcpKind(m->active_kind())) (void)m->packages.RepeatHead(*m);
+    if (m->IsConnected() && !IsTcpKind(m->active_kind())) (void)m->RepeatHead();
   }
   return true;
 }

@@ -19,7 +19,10 @@
 
 #include "platform/mutex.h"
 #include "util_thread.h"
+#include "velcona/package_list.h"
 #include "velcona/service.h"
+
+namespace velcona {
 
 // How often the repeat thread looks at the head of every UDP member's queue.
 constexpr uint32_t kRepeatCycleMs = 5;
@@ -27,6 +30,8 @@ static_assert(kRepeatCycleMs < kRepeatStepMs, "the cycle must be finer than the 
 
 // Floor subtypes (the second value of a floor message).
 enum : uint32_t { kFloorGrant = 1, kFloorRelease = 2, kFloorRequest = 3 };
+
+}  // namespace velcona
 
 class CWBDService : public CConferenceService {
  public:

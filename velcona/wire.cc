@@ -12,6 +12,8 @@
 #include "platform/socket.h"
 #include "platform/utf.h"
 
+namespace velcona {
+
 namespace {
 
 constexpr const char kBadPacketText[] = "Ser_BufToStruct:解析包不合法\r\n";
@@ -524,3 +526,5 @@ int TMInfoToCandidate(const TMInfo* info, P2PCandidate* cand, int32_t form_type)
   cand->kind = kind;
   return 0;
 }
+
+}  // namespace velcona

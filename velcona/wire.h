@@ -15,6 +15,8 @@
 
 #include "velcona/records.h"
 
+namespace velcona {
+
 // ---- First word of a datagram
 
 // Class of a datagram by the top two bits of its first big-endian word.
@@ -44,10 +46,12 @@ constexpr uint8_t kFamilyIPv4 = 1;
 // Binding Request with one USERNAME of this length: 8 + 4 + 40 bytes.
 constexpr size_t kSidChars = 40;
 
+}  // namespace velcona
+
 struct StunAttribute {
   uint16_t type;
   uint16_t length;
-  uint8_t value[kStunValueRoom];
+  uint8_t value[velcona::kStunValueRoom];
 };
 
 // A parsed or to-be-built STUN-like message. `attrs` points to the caller's array: room for
@@ -60,6 +64,8 @@ struct StunMessage {
   int32_t attr_count;
   StunAttribute* attrs;
 };
+
+namespace velcona {
 
 // Writes header and attributes in order: 8 + attr_bytes of the written attributes, or 0 when
 // the message does not fit `cap` (or an attribute claims more than its room).
@@ -136,6 +142,8 @@ constexpr uint16_t kTestStepAnswer = 2;
 // 12 with step and value, or 0 when fewer than 12 bytes arrived or the type is not 31.
 [[nodiscard]] size_t ParseTestFrame(const uint8_t* buf, size_t len, uint16_t* step, uint16_t* value);
 
+}  // namespace velcona
+
 // A parsed control or data message. Types 21 and 51 fill the fields up to `value`.
 struct ControlMessageInfo {
   uint32_t type;
@@ -153,6 +161,8 @@ struct ControlMessageInfo {
   } u;
   int32_t payload_size;  // type 2 only
 };
+namespace velcona {
+
 struct ControlMessageDeleter {
   void operator()(ControlMessageInfo* info) const;
 };
@@ -173,6 +183,8 @@ constexpr size_t kTcpMediaHeadBytes = 12;
 // A TCP media frame's length field counts the payload plus the from and to fields.
 constexpr uint32_t kTcpMediaLengthBase = 4;
 
+}  // namespace velcona
+
 // The in-memory form shared by the two media codecs.
 struct MediaRecord {
   uint8_t payload_type;  // 7 bits
@@ -184,8 +196,10 @@ struct MediaRecord {
   uint8_t p, x, cc, m;
   uint32_t timestamp;
   uint32_t ssrc;
-  uint32_t csrc[kMaxContributors];
+  uint32_t csrc[velcona::kMaxContributors];
 };
+
+namespace velcona {
 
 // Header and payload: 16 + 4 x min(cc, 15) + payload length; 0 when the buffer is missing or
 // too small, or the payload length is negative.
@@ -224,6 +238,8 @@ void BuildGreetSidAnswer(uint8_t status, uint8_t (&out)[kGreetSidAnswerBytes]);
 // kGreetUnknownSid when the 40 characters after the first 3 bytes are not `local_sid`.
 [[nodiscard]] uint8_t CheckGreetSid(const uint8_t* buf, size_t len, const char* local_sid);
 
+}  // namespace velcona
+
 // ---- Candidates
 
 struct P2PCandidate {
@@ -234,7 +250,11 @@ struct P2PCandidate {
   int32_t kind;    // 1..8
 };
 
+namespace velcona {
+
 // 0 done, 1 no candidate or form, 20 unknown kind (form type left unset).
 [[nodiscard]] int CandidateToTMInfo(const P2PCandidate* cand, TMInfo* info, int32_t* form_type);
 // 0 done, 1 no form or candidate, 20 unknown combination.
 [[nodiscard]] int TMInfoToCandidate(const TMInfo* info, P2PCandidate* cand, int32_t form_type);
+
+}  // namespace velcona

@@ -50,21 +50,23 @@ zplat::Socket Connect(uint16_t port) {
 bool Join(uint16_t port, const std::string& sid) {
   zplat::Socket s = Connect(port);
   if (!s.valid()) return false;
-  uint8_t hello[kGreetHelloBytes], hello_answer[kGreetHelloAnswerBytes], sid_msg[kGreetSidBytes],
-      status[kGreetSidAnswerBytes], question[kTestFrameBytes], answer[kTestFrameBytes];
-  BuildGreetHello(hello);
-  BuildGreetSid(sid.c_str(), sid_msg);
-  (void)BuildTestFrame(question, sizeof question, kTestStepQuestion, 4321);
+  uint8_t hello[velcona::kGreetHelloBytes], hello_answer[velcona::kGreetHelloAnswerBytes],
+      sid_msg[velcona::kGreetSidBytes], status[velcona::kGreetSidAnswerBytes],
+      question[velcona::kTestFrameBytes], answer[velcona::kTestFrameBytes];
+  velcona::BuildGreetHello(hello);
+  velcona::BuildGreetSid(sid.c_str(), sid_msg);
+  (void)velcona::BuildTestFrame(question, sizeof question, velcona::kTestStepQuestion, 4321);
   constexpr int kWait = 30000;
   if (!zplat::SendAll(s.fd(), hello, sizeof hello) ||
       zplat::RecvExact(s.fd(), hello_answer, sizeof hello_answer, kWait) != sizeof hello_answer ||
       !zplat::SendAll(s.fd(), sid_msg, sizeof sid_msg) ||
       zplat::RecvExact(s.fd(), status, sizeof status, kWait) != sizeof status ||
-      status[1] != kGreetAccepted || !zplat::SendAll(s.fd(), question, sizeof question) ||
+      status[1] != velcona::kGreetAccepted || !zplat::SendAll(s.fd(), question, sizeof question) ||
       zplat::RecvExact(s.fd(), answer, sizeof answer, kWait) != sizeof answer)
     return false;
   uint16_t step = 0, value = 0;
-  return ParseTestFrame(answer, sizeof answer, &step, &value) == kTestFrameBytes && value == 4321;
+  return velcona::ParseTestFrame(answer, sizeof answer, &step, &value) == velcona::kTestFrameBytes &&
+         value == 4321;
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -64,7 +64,7 @@ class LoopbackChannel : public CP2PChannel {
         if (n <= 0) return;
         if (n >= 12) last_ack_.store(Get32(buf + 8));
         P2PDataFrame frame{kind_, buf[1] & 0x7F, static_cast<int>(n), buf};
-        Raise(0, kEventData, &frame);
+        Raise(0, velcona::kEventData, &frame);
       }
     });
   }
@@ -219,7 +219,7 @@ struct Conference {
     (void)service->Start(&info, nullptr, u"bench");
     std::shared_ptr<CCFMemberManage> list = service->members();
     sender = list->AddMember(u"sender");
-    const int kind = udp ? kKindIceLocal : kKindIceTcp;
+    const int kind = udp ? velcona::kKindIceLocal : velcona::kKindIceTcp;
     for (int i = 0; i < kMembers; ++i) {
       const auto [host, client] = udp ? UdpPair() : TcpPair();
       if (host < 0 || client < 0) {
@@ -228,9 +228,9 @@ struct Conference {
       }
       auto m = list->AddMember((u"member" + std::u16string(1, char16_t(u'0' + i))).c_str());
       auto channel = std::make_shared<LoopbackChannel>(kind, host, udp);
-      m->AttachChannel(MemberChannelSlot(kind), channel);
+      m->AttachChannel(velcona::MemberChannelSlot(kind), channel);
       m->set_active_kind(kind);
-      m->add_flags(kMemberChannelActive);
+      m->add_flags(velcona::kMemberChannelActive);
       channel->StartReceive();
       channels.push_back(channel);
       clients.push_back(std::make_unique<Client>(client, udp, m->id()));
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   std::vector<double> tcp_relay, tcp_direct, udp_relay, udp_direct;
   const std::vector<uint8_t> tcp_msg = TcpData();
-  const P2PDataFrame tcp_frame{kKindIceTcp, 2, static_cast<int>(tcp_msg.size()), tcp_msg.data()};
+  const P2PDataFrame tcp_frame{velcona::kKindIceTcp, 2, static_cast<int>(tcp_msg.size()), tcp_msg.data()};
 
   // Rounds alternate relay and peer, so both see the same machine load.
   for (int r = 0; r < rounds; ++r) {
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
   std::printf(
       "verdict vs direct stop-and-wait on the same UDP sockets (relay at least %.0f messages/s to each; "
       "its %u ms repeat cycle allows about %u): %s\n",
-      kUdpGoalRate, kRepeatCycleMs, 1000 / kRepeatCycleMs,
+      kUdpGoalRate, velcona::kRepeatCycleMs, 1000 / velcona::kRepeatCycleMs,
       failures == 0 && ur >= kUdpGoalRate ? "met" : "NOT met");
   return failures == 0 ? 0 : 1;
 }

@@ -37,8 +37,8 @@ bool IsOurRequest(const uint8_t* b, ssize_t n) {
   while (off + 4 <= end && off + 4 <= static_cast<size_t>(n)) {
     const uint16_t type = Get16(b + off), len = Get16(b + off + 2);
     if (off + 4 + len > static_cast<size_t>(n)) return false;
-    if (type == 0x0006 && len == sizeof kTraversalUsername - 1 &&
-        std::memcmp(b + off + 4, kTraversalUsername, len) == 0)
+    if (type == 0x0006 && len == sizeof velcona::kTraversalUsername - 1 &&
+        std::memcmp(b + off + 4, velcona::kTraversalUsername, len) == 0)
       return true;
     off += 4 + len;
   }

@@ -50,12 +50,12 @@ class Recorder {
     Event e;
     e.code = code;
     e.event = event;
-    if (event == kEventData) {
+    if (event == velcona::kEventData) {
       const auto* f = static_cast<P2PDataFrame*>(data);
       e.kind = f->kind;
       e.type = f->type;
       e.frame.assign(reinterpret_cast<const char*>(f->data), static_cast<size_t>(f->length));
-    } else if (event == kEventSilence) {
+    } else if (event == velcona::kEventSilence) {
       e.kind = static_cast<int>(reinterpret_cast<intptr_t>(data));
     } else if (data) {
       e.flags = static_cast<P2PCandidateSlot*>(data)->flags;
@@ -90,7 +90,7 @@ class Recorder {
   std::vector<std::string> Frames() {
     std::vector<std::string> out;
     for (const Event& e : Events())
-      if (e.event == kEventData) out.push_back(e.frame);
+      if (e.event == velcona::kEventData) out.push_back(e.frame);
     return out;
   }
 
@@ -134,15 +134,15 @@ inline int PeerGreet(int fd, const std::string& sid) {
 }
 
 inline std::string TestFrame(uint16_t step, uint16_t value) {
-  uint8_t b[kTestFrameBytes];
-  (void)BuildTestFrame(b, sizeof b, step, value);
+  uint8_t b[velcona::kTestFrameBytes];
+  (void)velcona::BuildTestFrame(b, sizeof b, step, value);
   return std::string(reinterpret_cast<char*>(b), sizeof b);
 }
 
 inline std::string DataFrame(const std::string& payload, uint16_t from = 1, uint16_t to = 2) {
-  std::string b(kTcpHeadBytes + payload.size(), '\0');
-  (void)BuildDataMessageTcp(reinterpret_cast<uint8_t*>(b.data()), b.size(), payload.size(), from, to,
-                            reinterpret_cast<const uint8_t*>(payload.data()));
+  std::string b(velcona::kTcpHeadBytes + payload.size(), '\0');
+  (void)velcona::BuildDataMessageTcp(reinterpret_cast<uint8_t*>(b.data()), b.size(), payload.size(), from, to,
+                                     reinterpret_cast<const uint8_t*>(payload.data()));
   return b;
 }
 

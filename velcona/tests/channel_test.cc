@@ -20,6 +20,8 @@
 #include "velcona/tests/channel_support.h"
 #include "velcona/tests/proxy_servers.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::Bytes;

@@ -34,9 +34,9 @@ class FakeChannel : public CP2PChannel {
   void Disable(int kind) override {
     Note("Disable " + std::to_string(kind));
     std::lock_guard<std::mutex> lk(mu_);
-    if (Kind* k = Find(kind)) k->state = kStateDisabled;
+    if (Kind* k = Find(kind)) k->state = velcona::kStateDisabled;
   }
-  int IsDisabled(int kind) override { return StateOf(kind) == kStateDisabled; }
+  int IsDisabled(int kind) override { return StateOf(kind) == velcona::kStateDisabled; }
   void CloseLocal(int) override {}
   int IsLocalClosed(int) override { return 0; }
   void CloseRemote(int) override {}
@@ -44,15 +44,15 @@ class FakeChannel : public CP2PChannel {
   void Activate(int kind) override {
     Note("Activate " + std::to_string(kind));
     std::lock_guard<std::mutex> lk(mu_);
-    if (Kind* k = Find(kind); k && k->state != kStateDisabled) k->state = kStateActive;
+    if (Kind* k = Find(kind); k && k->state != velcona::kStateDisabled) k->state = velcona::kStateActive;
   }
-  int IsActive(int kind) override { return StateOf(kind) == kStateActive; }
-  int IsUsable(int kind) override { return Served(kind) && StateOf(kind) != kStateDisabled; }
+  int IsActive(int kind) override { return StateOf(kind) == velcona::kStateActive; }
+  int IsUsable(int kind) override { return Served(kind) && StateOf(kind) != velcona::kStateDisabled; }
   int GetSlotCount() override { return static_cast<int>(kinds_.size()); }
   int IsTestOk(int kind) override {
     std::lock_guard<std::mutex> lk(mu_);
     Kind* k = Find(kind);
-    return k && (k->state == kStateActive || (k->state != kStateDisabled && k->test_ok));
+    return k && (k->state == velcona::kStateActive || (k->state != velcona::kStateDisabled && k->test_ok));
   }
   P2PCandidate GetLocalCandidate(int kind) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -134,7 +134,7 @@ class FakeChannel : public CP2PChannel {
 
  private:
   struct Kind {
-    int state = kStateReset;
+    int state = velcona::kStateReset;
     bool test_ok = false;
     P2PCandidate local{};
     P2PCandidate remote{};
@@ -163,7 +163,7 @@ class FakeChannel : public CP2PChannel {
 };
 
 // The session's class-specific channel operations on fake channels: recorded as calls.
-class FakeOps : public P2PChannelOps {
+class FakeOps : public velcona::P2PChannelOps {
  public:
   int Listen(CP2PChannel& tcp, const char* ip) override {
     auto& f = static_cast<FakeChannel&>(tcp);
@@ -173,14 +173,14 @@ class FakeOps : public P2PChannelOps {
   void UseSocket(CP2PChannel& tcp, int use_outgoing) override {
     auto& f = static_cast<FakeChannel&>(tcp);
     f.NoteForTesting("UseSocket " + std::to_string(use_outgoing));
-    f.SetState(kKindIceTcp, kStateActive);
+    f.SetState(velcona::kKindIceTcp, velcona::kStateActive);
   }
   void PrepareUdp(CP2PChannel& udp, const char* ip, const P2PServerInfo& server,
                   const char* username) override {
     static_cast<FakeChannel&>(udp).NoteForTesting(std::string("PrepareUdp ") + ip + " " + server.ip + ":" +
                                                   std::to_string(server.port) + " " + username);
   }
-  void SetRelayAddress(CP2PChannel& channel, int kind, const P2PRelayInfo& relay) override {
+  void SetRelayAddress(CP2PChannel& channel, int kind, const velcona::P2PRelayInfo& relay) override {
     static_cast<FakeChannel&>(channel).NoteForTesting("SetRelayAddress " + std::to_string(kind) + " " +
                                                       relay.ip + ":" + std::to_string(relay.port) + " " +
                                                       relay.sid + " " + std::to_string(relay.transport));
@@ -197,10 +197,10 @@ class FakeChannelFactory {
  public:
   explicit FakeChannelFactory(bool with_relay = true) {
     with_relay_ = with_relay;
-    SetChannelFactoryForTesting(&Make);
+    velcona::SetChannelFactoryForTesting(&Make);
   }
   ~FakeChannelFactory() {
-    SetChannelFactoryForTesting(nullptr);
+    velcona::SetChannelFactoryForTesting(nullptr);
     std::lock_guard<std::mutex> lk(mu_);
     last_ = {};
   }
@@ -213,15 +213,15 @@ class FakeChannelFactory {
   }
 
  private:
-  static P2PChannels Make() {
+  static velcona::P2PChannels Make() {
     Set s;
-    s.tcp = std::make_shared<FakeChannel>(std::vector<int>{kKindIceTcp});
-    s.udp =
-        std::make_shared<FakeChannel>(std::vector<int>{kKindIceLocal, kKindIceTraversal, kKindIceRelayUdp});
-    if (with_relay_) s.relay = std::make_shared<FakeChannel>(std::vector<int>{kKindIceRelayTcp});
+    s.tcp = std::make_shared<FakeChannel>(std::vector<int>{velcona::kKindIceTcp});
+    s.udp = std::make_shared<FakeChannel>(
+        std::vector<int>{velcona::kKindIceLocal, velcona::kKindIceTraversal, velcona::kKindIceRelayUdp});
+    if (with_relay_) s.relay = std::make_shared<FakeChannel>(std::vector<int>{velcona::kKindIceRelayTcp});
     std::lock_guard<std::mutex> lk(mu_);
     last_ = s;
-    return P2PChannels{s.tcp, s.udp, s.relay, std::make_shared<FakeOps>()};
+    return velcona::P2PChannels{s.tcp, s.udp, s.relay, std::make_shared<FakeOps>()};
   }
   static inline std::mutex mu_;
   static inline Set last_;

@@ -4,6 +4,8 @@
 
 #include "velcona/wire.h"
 
+using namespace velcona;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool tcp : {false, true}) {
     uint32_t type;

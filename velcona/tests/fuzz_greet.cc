@@ -4,6 +4,8 @@
 
 #include "velcona/wire.h"
 
+using namespace velcona;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char kSid[] = "0123456789abcdef0123456789abcdef01234567";
   (void)IsGreetHello(data, size);

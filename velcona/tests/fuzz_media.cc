@@ -7,6 +7,8 @@
 
 #include "velcona/wire.h"
 
+using namespace velcona;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t room[64];
   std::vector<uint8_t> out(size + 128);

@@ -10,6 +10,8 @@
 #include "velcona/tests/fake_channel.h"
 #include "velcona/wbd_service.h"
 
+using namespace velcona;
+
 namespace {
 
 // A member channel that forgets what it sends.

@@ -4,6 +4,8 @@
 
 #include "velcona/wire.h"
 
+using namespace velcona;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static StunAttribute attrs[kStunMaxAttributes];
   StunMessage m{};

@@ -9,6 +9,8 @@
 #include "velcona/channel_udp.h"
 #include "platform/report.h"
 
+using namespace velcona;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     zplat::SetDebugSink([](const std::string&) {});

@@ -15,6 +15,8 @@
 #include "tools/testsupport/temp_dir.h"
 #include "velcona/tests/proxy_servers.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::ReadN;

@@ -29,6 +29,8 @@
 #include "velcona/tests/proxy_servers.h"
 #include "velcona/vlog.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::Bytes;

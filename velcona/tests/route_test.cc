@@ -12,6 +12,8 @@
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_support.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::MakeInfo;
@@ -124,7 +126,7 @@ TEST_F(RouteTest, EachTypeFindsItsSessionWhereItKeepsTheId) {
       Put(c.where == kRequest ? miss.request : miss.data, c.offset, other);
       Put(c.where == kRequest ? miss.data : miss.request, c.offset, u"sid-peer");
       miss.op = {c.type, 0, miss.request.data(), miss.data.data()};
-      EXPECT_EQ(Route(&miss.op), 100);
+      EXPECT_EQ(Route(&miss.op), kNotHandled);
     }
     // Without the record that carries the id: 1, whatever the other one holds.
     Op missing;
@@ -145,23 +147,23 @@ TEST_F(RouteTest, UnroutedTypesAndNoRecord) {
     Put(o.request, 400, u"sid-peer");
     Put(o.data, 400, u"sid-peer");
     o.op = {type, 0, o.request.data(), o.data.data()};
-    EXPECT_EQ(Route(&o.op), 100);
+    EXPECT_EQ(Route(&o.op), kNotHandled);
     o.op = {type, 0, nullptr, nullptr};
-    EXPECT_EQ(Route(&o.op), 100);
+    EXPECT_EQ(Route(&o.op), kNotHandled);
   }
   EXPECT_TRUE(g_seen.empty());
   // Without registries nobody takes anything.
   Op o;
   Put(o.request, 400, u"sid-peer");
   o.op = {124, 0, o.request.data(), nullptr};
-  EXPECT_EQ(RouteMediaOperation(&o.op, nullptr, nullptr, &Record), 100);
+  EXPECT_EQ(RouteMediaOperation(&o.op, nullptr, nullptr, &Record), kNotHandled);
 }
 
 TEST_F(RouteTest, StartResultGoesToPeerSessionsOnly) {
   Op o;
   Put(o.request, 404, u"sid-conf");
   o.op = {123, 0, o.request.data(), nullptr};
-  EXPECT_EQ(Route(&o.op), 100);
+  EXPECT_EQ(Route(&o.op), kNotHandled);
   Op d;
   Put(d.data, 400, u"sid-conf");
   d.op = {133, 0, nullptr, d.data.data()};
@@ -181,9 +183,9 @@ TEST_F(RouteTest, ServicesSeeOperationsFirst) {
     bool service_called;
   };
   const Case cases[] = {
-      {123, false, 404, 0, 0, kHandled, true},    // result ignored, the session sees it too
-      {124, false, 400, 5, 0, 0, true},           // taken
-      {124, false, 400, 100, 0, kHandled, true},  // not for the service
+      {123, false, 404, 0, 0, kHandled, true},            // result ignored, the session sees it too
+      {124, false, 400, 5, 0, 0, true},                   // taken
+      {124, false, 400, kNotHandled, 0, kHandled, true},  // not for the service
       {125, false, 400, 0, 0, 0, true},
       {126, false, 400, 0, 0, kHandled, false},  // never offered to a service
       {127, false, 400, 0, 1, 0, false},         // stopped by the conference marker
@@ -193,7 +195,7 @@ TEST_F(RouteTest, ServicesSeeOperationsFirst) {
       {131, false, 400, 0, 0, kHandled, false},
       {132, true, 404, 0, 0, kHandled, false},
       {133, true, 400, 0, 0, 0, true},
-      {136, true, 400, 100, 0, kHandled, true},
+      {136, true, 400, kNotHandled, 0, kHandled, true},
       {139, true, 400, -1, 0, 0, true},
   };
   auto services = velcona::Services(true);

@@ -22,6 +22,8 @@
 #include "velcona/tests/session_support.h"
 #include "velcona/traversal_name.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::As;
@@ -138,23 +140,39 @@ TEST_F(SelectionTest, OperationTableByFlagAndSessionKind) {
     Order order;
   };
   const Case cases[] = {
-      {124, false, 1, 0, 0, 0, kNone},          {124, true, 0, 0, 0, 0, kNone},
-      {124, true, 1, 100, 0, 0, kNone},         {125, false, 1, 0, 4, 0, kNone},
-      {125, true, 0, 0, 4, 0, kNone},           {125, true, 1, 100, 0, 0, kNone},
-      {126, false, 1, 0, 2, 7, kNone},          {126, true, 0, 0, 2, 7, kNone},
-      {126, true, 1, 100, 0, 0, kNone},         {127, false, 0, 0, 11, 0, kNone},
-      {127, true, 1, 100, 0, 0, kNone},         {128, false, 0, 0, 4, 316, kNone},
-      {128, true, 0, 100, 0, 0, kNone},         {131, false, 0, 0, 7, 0x7fffffff, kNone},
-      {131, true, 1, 100, 0, 0, kNone},         {132, false, 0, 0, 0, 0, kRefresh},
-      {132, true, 1, 0, 0, 0, kRefresh},        {132, true, 0, 100, 0, 0, kNone},
-      {133, false, 0, 0, 0, 0, kFirstIsRecord}, {133, true, 1, 0, 0, 0, kFirstIsRecord},
-      {133, true, 0, 100, 0, 0, kNone},         {134, false, 0, 0, 4, 0, kFirstIsRecord},
-      {134, true, 1, 0, 4, 0, kFirstIsRecord},  {134, true, 0, 100, 0, 0, kNone},
-      {135, false, 1, 0, 3, 0, kFirstIsPeer},   {135, true, 0, 0, 3, 0, kFirstIsPeer},
-      {135, true, 1, 100, 0, 0, kNone},         {136, false, 0, 0, 11, 0, kFirstIsPeer},
-      {136, true, 1, 0, 11, 0, kFirstIsPeer},   {136, true, 0, 100, 0, 0, kNone},
-      {139, false, 1, 100, 0, 0, kNone},        {139, true, 1, 0, 0, 0, kFirstIsPeer},
-      {139, true, 0, 100, 0, 0, kNone},
+      {124, false, 1, 0, 0, 0, kNone},
+      {124, true, 0, 0, 0, 0, kNone},
+      {124, true, 1, kNotHandled, 0, 0, kNone},
+      {125, false, 1, 0, 4, 0, kNone},
+      {125, true, 0, 0, 4, 0, kNone},
+      {125, true, 1, kNotHandled, 0, 0, kNone},
+      {126, false, 1, 0, 2, 7, kNone},
+      {126, true, 0, 0, 2, 7, kNone},
+      {126, true, 1, kNotHandled, 0, 0, kNone},
+      {127, false, 0, 0, 11, 0, kNone},
+      {127, true, 1, kNotHandled, 0, 0, kNone},
+      {128, false, 0, 0, 4, 316, kNone},
+      {128, true, 0, kNotHandled, 0, 0, kNone},
+      {131, false, 0, 0, 7, 0x7fffffff, kNone},
+      {131, true, 1, kNotHandled, 0, 0, kNone},
+      {132, false, 0, 0, 0, 0, kRefresh},
+      {132, true, 1, 0, 0, 0, kRefresh},
+      {132, true, 0, kNotHandled, 0, 0, kNone},
+      {133, false, 0, 0, 0, 0, kFirstIsRecord},
+      {133, true, 1, 0, 0, 0, kFirstIsRecord},
+      {133, true, 0, kNotHandled, 0, 0, kNone},
+      {134, false, 0, 0, 4, 0, kFirstIsRecord},
+      {134, true, 1, 0, 4, 0, kFirstIsRecord},
+      {134, true, 0, kNotHandled, 0, 0, kNone},
+      {135, false, 1, 0, 3, 0, kFirstIsPeer},
+      {135, true, 0, 0, 3, 0, kFirstIsPeer},
+      {135, true, 1, kNotHandled, 0, 0, kNone},
+      {136, false, 0, 0, 11, 0, kFirstIsPeer},
+      {136, true, 1, 0, 11, 0, kFirstIsPeer},
+      {136, true, 0, kNotHandled, 0, 0, kNone},
+      {139, false, 1, kNotHandled, 0, 0, kNone},
+      {139, true, 1, 0, 0, 0, kFirstIsPeer},
+      {139, true, 0, kNotHandled, 0, 0, kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.type << (c.conference ? " conference" : " peer") << " flag "
@@ -269,7 +287,7 @@ TEST_F(SelectionTest, MissingRecordsAndConferenceInformation) {
   CP2PConnect* peer = NewSession(kPeerSession);
   for (int32_t type : {124, 125, 126, 127, 131, 132, 133, 134, 135, 136, 139, 130, 122}) {
     SCOPED_TRACE(type);
-    EXPECT_EQ(Op(peer, type, 0, nullptr, nullptr), 100);
+    EXPECT_EQ(Op(peer, type, 0, nullptr, nullptr), kNotHandled);
   }
   EXPECT_TRUE(client_.Events().empty());
   // 123 passes its data on as it is; a missing relay result is a failed relay.

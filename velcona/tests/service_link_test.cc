@@ -15,6 +15,7 @@
 #include "kernova/kernova.h"
 #include "tools/tcprelay/tcp_relay.h"
 #include "velcona/channel_relay_link.h"
+#include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
 #include "velcona/service.h"
@@ -23,6 +24,8 @@
 #include "velcona/tests/media_frames.h"
 #include "velcona/tests/session_support.h"
 #include "wirevane/wirevane_harness.h"
+
+using namespace velcona;
 
 namespace {
 

@@ -23,6 +23,8 @@
 #include "velcona/tests/media_frames.h"
 #include "velcona/tests/session_support.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::As;
@@ -616,10 +618,10 @@ TEST_F(ServiceTest, MemberClosedReasons) {
   // Not a listed member, or a conference-marked record: not for this service.
   WRVS_MEDIA_TERMINATE t = Closed(u"stranger", 0);
   VCNS_MEDIA_OPERATE op{VCNS_OP_PEER_CLOSED, 0, nullptr, &t};
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
   t = Closed(u"watcher", 0);
   t.conference = 1;
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
   EXPECT_TRUE(watcher.member->IsLive());
 }
 
@@ -795,7 +797,7 @@ TEST_F(ServiceTest, AcceptedInvitationAndEstablishedSession) {
   EXPECT_EQ(service_->OnMediaOperate(op), 1);
   request.conference = 0;
   op.request = &request;
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
 
   // 135: answered, established; the member's direct channels already failed, so it asks for
   // its relay now, once.
@@ -926,10 +928,10 @@ TEST_F(ServiceTest, MemberCandidatesAndActivations) {
   // Not a member, or a conference-marked record: not for this service.
   MediaTMInfoRequest stranger = CandidateRequest(u"zz", kKindIceLocal, "10.1.2.3", 1, 0);
   op.data = &stranger;
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
   MediaTMInfoRequest marked = CandidateRequest(u"a", kKindIceLocal, "10.1.2.3", 1, 1);
   op.data = &marked;
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
 }
 
 TEST_F(ServiceTest, NewMemberTestsActivatesAndIsAnnounced) {
@@ -1325,9 +1327,9 @@ TEST_F(ServiceTest, RelayResultsForAMember) {
   // A relay answer about someone who is not a member, or without its request: not for us.
   RelayAnswer stranger(u"nobody", u"tcp");
   VCNS_MEDIA_OPERATE op{VCNS_OP_RELAY_OPENED, 0, &stranger.request, &stranger.result};
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
   op.request = nullptr;
-  EXPECT_EQ(service_->OnMediaOperate(op), 100);
+  EXPECT_EQ(service_->OnMediaOperate(op), kNotHandled);
   // An empty relay address is not applied.
   auto m = list_->AddMember(u"m2");
   P2PRelayInfo empty{};

@@ -18,6 +18,7 @@
 #include "tools/testsupport/log_capture.h"
 #include "velcona/connect.h"
 #include "velcona/connects.h"
+#include "velcona/member_manage.h"
 #include "velcona/module.h"
 #include "velcona/net_util.h"
 #include "velcona/service.h"
@@ -25,6 +26,8 @@
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
+
+using namespace velcona;
 
 namespace {
 
@@ -483,6 +486,29 @@ TEST_F(SessionTest, LastReleaseLeavesTheRegistry) {
   EXPECT_EQ(s->Release(), 0);
   EXPECT_EQ(registry->CountForTesting(), 0u);
   EXPECT_FALSE(registry->Find(u"sid-rel"));
+}
+
+// A session uses the registries its own registry handed it, not the module's: it leaves the
+// registry that added it, and its conference's service is made in the service registry it got.
+TEST_F(SessionTest, SessionUsesTheRegistriesItWasHanded) {
+  auto services = std::make_shared<CP2PServices>();
+  auto registry = std::make_shared<CP2PConnects>([services] { return services; });
+  auto* s = new CP2PConnect(kConferenceSession);
+  ASSERT_TRUE(s->SetSessionInfo(MakeInfo(u"sid-own", WRVS_MEDIA_AUDIO, u"conf-own")));
+  registry->Add(s);
+  InitSession(s);
+  EXPECT_EQ(s->Start(u"conf-own"), 0);
+  EXPECT_NE(services->Find(u"sid-own"), nullptr);
+  EXPECT_TRUE(velcona::Services(false) == nullptr || velcona::Services(false)->Find(u"sid-own") == nullptr);
+  EXPECT_EQ(s->Release(), 0);
+  EXPECT_EQ(registry->CountForTesting(), 0u);
+  services->CloseAll();
+  // A session whose registry is gone leaves nothing behind in a newer one.
+  auto* late = new CP2PConnect(kPeerSession);
+  ASSERT_TRUE(late->SetSessionInfo(MakeInfo(u"sid-late", WRVS_MEDIA_AUDIO, u"")));
+  registry->Add(late);
+  registry.reset();
+  EXPECT_EQ(late->Release(), 0);
 }
 
 // A lookup's reference keeps the session alive while another thread drops the client's one.

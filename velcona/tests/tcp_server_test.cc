@@ -23,6 +23,8 @@
 #include "velcona/tests/io.h"
 #include "wirevane/wirevane_harness.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::Bytes;

@@ -11,11 +11,14 @@
 #include "tools/testsupport/log_capture.h"
 #include "velcona/connect.h"
 #include "velcona/connects.h"
+#include "velcona/incoming_slots.h"
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
 #include "velcona/text16.h"
 #include "velcona/traversal_name.h"
+
+using namespace velcona;
 
 namespace {
 
@@ -107,7 +110,7 @@ TEST_F(TrustTest, OnlyThePeerActsOnASession) {
     const std::vector<std::string> tcp_before = set_.tcp->Calls();
     // Strangers, each twice, one with an id that only begins like the peer's.
     for (const char16_t* stranger : {u"mallory", u"peer-b2", u"mallory"})
-      EXPECT_EQ(Op(s, c.type, RecordFrom(c.type, stranger, c.flag)), 100);
+      EXPECT_EQ(Op(s, c.type, RecordFrom(c.type, stranger, c.flag)), kNotHandled);
     EXPECT_TRUE(client.Events().empty());
     EXPECT_TRUE(CallsOf(WRVH_PRO_IQ_RESULT).empty()) << "a stranger is not answered";
     EXPECT_EQ(set_.tcp->Calls(), tcp_before) << "a stranger's candidate moved the path";

@@ -25,6 +25,8 @@
 #include "velcona/tests/proxy_servers.h"
 #include "velcona/traversal_name.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::Recorder;

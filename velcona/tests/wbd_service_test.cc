@@ -24,6 +24,8 @@
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_support.h"
 
+using namespace velcona;
+
 namespace {
 
 using vtest::FakeChannel;

@@ -14,6 +14,8 @@
 #include "tools/testsupport/run_tool.h"
 #include "velcona/ids.h"
 
+using namespace velcona;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

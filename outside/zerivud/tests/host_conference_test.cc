@@ -46,40 +46,40 @@ class Member {
 
 std::string DataUdp(uint16_t from, uint16_t to, uint32_t seq, const std::string& payload) {
   uint8_t b[2048];
-  const size_t n = BuildDataMessageUdp(b, sizeof b, payload.size(), from, to, seq,
-                                       reinterpret_cast<const uint8_t*>(payload.data()));
+  const size_t n = velcona::BuildDataMessageUdp(b, sizeof b, payload.size(), from, to, seq,
+                                                reinterpret_cast<const uint8_t*>(payload.data()));
   return Bytes(b, n);
 }
 std::string DataTcp(uint16_t from, uint16_t to, const std::string& payload) {
   uint8_t b[2048];
-  const size_t n =
-      BuildDataMessageTcp(b, sizeof b, payload.size(), from, to, reinterpret_cast<const uint8_t*>(payload.data()));
+  const size_t n = velcona::BuildDataMessageTcp(b, sizeof b, payload.size(), from, to,
+                                                reinterpret_cast<const uint8_t*>(payload.data()));
   return Bytes(b, n);
 }
 std::string AckUdp(uint16_t from, uint16_t to, uint32_t value, bool busy = false) {
   uint8_t b[32];
-  return Bytes(b, BuildAckMessage(b, sizeof b, from, to, value, busy));
+  return Bytes(b, velcona::BuildAckMessage(b, sizeof b, from, to, value, busy));
 }
 std::string AckTcp(uint16_t from, uint16_t to, uint32_t value, bool busy) {
   uint8_t b[32];
-  return Bytes(b, BuildAckMessageTcp(b, sizeof b, from, to, value, busy));
+  return Bytes(b, velcona::BuildAckMessageTcp(b, sizeof b, from, to, value, busy));
 }
 std::string FloorUdp(uint16_t from, uint16_t to, uint32_t value, uint32_t subtype) {
   uint8_t b[32];
-  return Bytes(b, BuildFloorMessageUdp(b, sizeof b, from, to, value, subtype));
+  return Bytes(b, velcona::BuildFloorMessageUdp(b, sizeof b, from, to, value, subtype));
 }
 std::string FloorTcp(uint16_t from, uint16_t to, uint32_t value, uint32_t subtype) {
   uint8_t b[32];
-  return Bytes(b, BuildFloorMessageTcp(b, sizeof b, from, to, value, subtype));
+  return Bytes(b, velcona::BuildFloorMessageTcp(b, sizeof b, from, to, value, subtype));
 }
 std::string TestUdp(uint16_t from, uint16_t to, uint32_t value) {
   uint8_t b[32];
-  return Bytes(b, BuildTestMessageUdp(b, sizeof b, from, to, value, 1, 2));
+  return Bytes(b, velcona::BuildTestMessageUdp(b, sizeof b, from, to, value, 1, 2));
 }
 
 // The member's own message as the service reads it.
-ControlMessagePtr AsService(const std::string& b, bool tcp, uint32_t* type) {
-  ControlMessagePtr msg;
+velcona::ControlMessagePtr AsService(const std::string& b, bool tcp, uint32_t* type) {
+  velcona::ControlMessagePtr msg;
   EXPECT_EQ(ParseControlMessage(reinterpret_cast<const uint8_t*>(b.data()), tcp, b.size(), type, &msg), 0);
   return msg;
 }
@@ -138,7 +138,7 @@ TEST(HostConferenceMember, OwnMessagesRepeatUntilAcknowledgedOneAtATime) {
   uint32_t type = 0;
   auto msg = AsService(u.sent[0], false, &type);
   ASSERT_TRUE(msg);
-  EXPECT_EQ(type, kMsgData);
+  EXPECT_EQ(type, velcona::kMsgData);
   EXPECT_EQ(msg->value, 1u);
   EXPECT_EQ(Bytes(msg->u.payload, msg->payload_size), "first");
   EXPECT_EQ(u.sent[0], DataUdp(0, 0, 1, "first"));
@@ -194,7 +194,7 @@ TEST(HostConferenceMember, FloorRequestsAndTheirAnswers) {
   ASSERT_EQ(u.sent.size(), 1u);
   uint32_t type = 0;
   auto msg = AsService(u.sent[0], false, &type);
-  EXPECT_EQ(type, kMsgFloor);
+  EXPECT_EQ(type, velcona::kMsgFloor);
   EXPECT_EQ(msg->value, 1u);
   EXPECT_EQ(msg->u.second, uint32_t{zerivud::kFloorRequest});
   // "Busy, someone else waits": the request is answered and counted as refused.
@@ -234,7 +234,7 @@ TEST(HostConferenceMember, TcpMemberSendsAtOnceAndReadsTheTcpFraming) {
     EXPECT_EQ(t.sent, (std::vector<std::string>{DataTcp(0, 2, "over the stream"), DataTcp(0, 0, "and again")}));
     uint32_t type = 0;
     auto msg = AsService(t.sent[0], true, &type);
-    EXPECT_EQ(type, kMsgData);
+    EXPECT_EQ(type, velcona::kMsgData);
     EXPECT_EQ(Bytes(msg->u.payload, msg->payload_size), "over the stream");
     t.now += 100000;
     t.m.Tick();
@@ -312,7 +312,7 @@ std::string Forwarded(bool tcp, uint16_t from, uint16_t to, uint32_t counter, ui
   r.payload = reinterpret_cast<uint8_t*>(const_cast<char*>(payload.data()));
   r.cc = cc;
   uint8_t b[512];
-  return Bytes(b, tcp ? RtpToTcpFrame(r, b, sizeof b) : RecordToRtp(r, b, sizeof b));
+  return Bytes(b, tcp ? velcona::RtpToTcpFrame(r, b, sizeof b) : velcona::RecordToRtp(r, b, sizeof b));
 }
 
 TEST(HostConferenceMember, MediaFramesAreReadInTheMembersOwnFramingAndChecked) {
@@ -357,9 +357,9 @@ TEST(HostConferenceMember, OwnMediaFramesReadBackByTheModule) {
     r.payload = room;
     const auto* b = reinterpret_cast<const uint8_t*>(m.sent[0].data());
     if (kind == kRelayTcp)
-      ASSERT_EQ(TcpFrameToRecord(b, m.sent[0].size(), &r, sizeof room), 0);
+      ASSERT_EQ(velcona::TcpFrameToRecord(b, m.sent[0].size(), &r, sizeof room), 0);
     else
-      ASSERT_EQ(RtpToRecord(&r, b, m.sent[0].size(), sizeof room), 0);
+      ASSERT_EQ(velcona::RtpToRecord(&r, b, m.sent[0].size(), sizeof room), 0);
     EXPECT_EQ(r.payload_type, 0x62);
     EXPECT_EQ(r.sequence, 77);
     EXPECT_EQ(r.from, 5);
