@@ -57,14 +57,14 @@ wait_line() {
 # the hub's socket in WORK). Each server's PID goes into WORK/pids; prints
 #   hub PATH   traversal IP PORT   relay IP PORT   (a line each)
 session_servers() {
-  local out="$1" work="$2" ip="$3" traversal_port="$4" relay_port
+  local out="$1" work="$2" ip="$3" stun_port="$4" relay_port
   [ -x "$out/wirevane_hub" ] && [ -x "$out/tcp_relay" ] && [ -x "$out/traversal_server" ] || {
     echo "wirevane_hub, tcp_relay or traversal_server is missing in $out" >&2
     return 1
   }
   "$out/tcp_relay" --ip "$ip" --port 0 </dev/null >"$work/relay.out" 2>&1 &
   echo $! >>"$work/pids"
-  "$out/traversal_server" --ip "$ip" --port "$traversal_port" </dev/null >"$work/traversal.out" 2>&1 &
+  "$out/traversal_server" --ip "$ip" --port "$stun_port" </dev/null >"$work/traversal.out" 2>&1 &
   echo $! >>"$work/pids"
   relay_port=$(wait_line "$work/relay.out" '^port ' | cut -d' ' -f2) || {
     echo "the relay server did not start" >&2
@@ -81,6 +81,6 @@ session_servers() {
     return 1
   }
   echo "hub $work/hub"
-  echo "traversal $ip $traversal_port"
+  echo "traversal $ip $stun_port"
   echo "relay $ip $relay_port"
 }
