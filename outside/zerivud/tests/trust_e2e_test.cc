@@ -8,11 +8,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -36,6 +38,12 @@ constexpr int kFlood = 400;
 constexpr int kPerCallerCap = 4;
 constexpr int kMaxAddedThreads = 24;
 constexpr int kMaxAddedDescriptors = 32;
+// The data relay's bound of what it keeps for one member is 4 MiB (or 1024 messages): a burst
+// of large messages passes it quickly while the members that acknowledge keep up. A kept message
+// is its payload and 12 bytes of UDP framing (head and relay sequence).
+constexpr int kLargeMessage = 60000;
+constexpr int kKeptAtBound = (4 << 20) / (kLargeMessage + 12);
+constexpr int kPastTheBound = kKeptAtBound + 5;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -104,6 +112,16 @@ class TrustE2e : public ::testing::Test {
     EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
     EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
     return sid;
+  }
+  // Whether a member heard of the action ("<user>:<action>") within an answer's wait.
+  bool HeardAction(const std::string& name, const std::string& action) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    do {
+      if (("," + Ask(name, "conf-events")["actions"] + ",").find("," + action + ",") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
   int LogCount(const std::string& name, const std::string& text) {
     std::ifstream in(work_->path() + "/" + name + ".log");
@@ -188,6 +206,34 @@ TEST_F(TrustE2e, AMadeUpMemberListLeavesTheOwnerAliveAndItsOwnInvitationsWork) {
   EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
   EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
   EXPECT_EQ(Ask("carol", "conf-wait-ended")["ended"], "1");
+}
+
+// Carol keeps her channel alive but stops acknowledging: the owner keeps what it relays to her
+// up to the bound and then lets her go as a failed member; bob's burst reaches alice and dave
+// once each and in order, and everyone hears that carol left.
+TEST_F(TrustE2e, AMemberThatNeverAcknowledgesLeavesAtItsQueueBound) {
+  for (const char* name : {"bob", "carol", "dave"}) Host(name);
+  ASSERT_EQ(Ask("alice", "conf-start data bob carol dave")["rc"], "0");
+  for (const char* name : {"bob", "carol", "dave", "alice"})
+    ASSERT_NE(Ask(name, "conf-wait-active")["kind"], "0") << name;
+  ASSERT_EQ(AskLine("alice", "conf-wait-members 4").rfind("self=", 0), 0u);
+  ASSERT_EQ(AskLine("carol", "conf-acks off"), "ok");
+  const std::string n = std::to_string(kPastTheBound);
+  EXPECT_EQ(Ask("bob", "conf-send " + n + " " + std::to_string(kLargeMessage))["rc"], "0");
+  for (const char* name : {"alice", "dave"}) {
+    Fields got = Ask(name, "conf-wait-data bob " + n);
+    EXPECT_EQ(got["got"], n) << name;
+    EXPECT_EQ(got["errors"], "0") << name << " got a message twice, out of order or altered";
+  }
+  for (const char* name : {"alice", "bob", "dave"}) {
+    EXPECT_TRUE(HeardAction(name, "carol:3")) << name << " did not hear that carol left";
+  }
+  EXPECT_EQ(LogCount("alice", "is full (" + std::to_string(kKeptAtBound) + " messages), the member leaves"), 1);
+  // The conference goes on without her.
+  EXPECT_EQ(Ask("dave", "conf-send 3 100")["rc"], "0");
+  EXPECT_EQ(Ask("bob", "conf-wait-data dave 3")["got"], "3");
+  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
 }
 
 // One contact asks for 400 sessions the callee never answers: four hold their channels, the
