@@ -5,10 +5,16 @@
 // member information record with a made-up pointer leaves the conference's owner alive; a flood
 // of session requests leaves the callee's threads and descriptors bounded and room for a real
 // contact. Everything runs on loopback in the binary's own network namespace.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,6 +44,13 @@ constexpr int kFlood = 400;
 constexpr int kPerCallerCap = 4;
 constexpr int kMaxAddedThreads = 24;
 constexpr int kMaxAddedDescriptors = 32;
+// Velcona's local ports, and how many silent strangers go to one listener: as many as it greets
+// at once, so the peer's connection is one more.
+constexpr unsigned long kFirstVelconaPort = 34101;
+constexpr unsigned long kLastVelconaPort = 34999;
+constexpr int kStrangersPerListener = 8;
+// The conference link server's bound of links that have not named their conference yet.
+constexpr int kUnprovenLinks = 16;
 // The data relay's bound of what it keeps for one member is 4 MiB (or 1024 messages): a burst
 // of large messages passes it quickly while the members that acknowledge keep up. A kept message
 // is its payload and 12 bytes of UDP framing (head and relay sequence).
@@ -83,6 +96,7 @@ class TrustE2e : public ::testing::Test {
       close(hub_.from);
     }
     if (work_ && HasFailure()) work_->Keep();
+    for (int fd : strangers_) close(fd);
   }
 
   zvtest::HostProcess* Host(const std::string& name) {
@@ -123,6 +137,49 @@ class TrustE2e : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < until);
     return false;
   }
+  // The TCP ports of Velcona's range that something in this namespace listens on.
+  static std::vector<uint16_t> ListeningPorts() {
+    std::ifstream in("/proc/net/tcp");
+    std::vector<uint16_t> ports;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const unsigned long port = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
+      if (state == "0A" && port >= kFirstVelconaPort && port <= kLastVelconaPort)
+        ports.push_back(static_cast<uint16_t>(port));
+    }
+    return ports;
+  }
+  // Waits until at least n ports of the range listen; returns them.
+  std::vector<uint16_t> WaitListening(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    std::vector<uint16_t> ports;
+    while ((ports = ListeningPorts()).size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ports;
+  }
+  // Opens a connection to a loopback port and never says a word on it; false if it failed.
+  bool SilentStranger(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    strangers_.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  // Drops every UDP datagram to Velcona's range in this namespace, so that a session can only
+  // take a TCP kind.
+  static bool CutUdp() {
+    return std::system("nft add table ip trust && nft add chain ip trust in "
+                       "'{ type filter hook input priority 0; }' && "
+                       "nft add rule ip trust in udp dport 34101-34999 drop") == 0;
+  }
+
   int LogCount(const std::string& name, const std::string& text) {
     std::ifstream in(work_->path() + "/" + name + ".log");
     int n = 0;
@@ -135,6 +192,7 @@ class TrustE2e : public ::testing::Test {
   zvtest::PipedChild hub_;
   zvtest::LineReader hub_lines_;
   std::map<std::string, std::unique_ptr<zvtest::HostProcess>> hosts_;
+  std::vector<int> strangers_;
 };
 
 TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
@@ -234,6 +292,63 @@ TEST_F(TrustE2e, AMemberThatNeverAcknowledgesLeavesAtItsQueueBound) {
   EXPECT_EQ(Ask("bob", "conf-wait-data dave 3")["got"], "3");
   EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
   EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+}
+
+// Before the owner's own session links to its conference's service, silent strangers hold as
+// many connections to the link server as it keeps unproven; the owner's link still comes up
+// (kind 3, which ranks above the local UDP kind it would have taken instead) and the conference
+// carries data.
+TEST_F(TrustE2e, SilentStrangersOnTheLinkServerLeaveRoomForTheOwnersLink) {
+  Host("bob");
+  // The link's candidate reaches the owner's session through the hub: it waits meanwhile.
+  ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
+  ASSERT_EQ(Ask("alice", "conf-start data")["rc"], "0");
+  const std::vector<uint16_t> ports = WaitListening(1);
+  ASSERT_EQ(ports.size(), 1u);
+  for (int i = 0; i < kUnprovenLinks; ++i) ASSERT_TRUE(SilentStranger(ports[0]));
+  ASSERT_EQ(AskLine("alice", "media-hold off"), "ok");
+  EXPECT_EQ(Ask("alice", "conf-wait-active")["kind"], "3");
+  ASSERT_EQ(AskLine("alice", "conf-invite bob"), "rc=0");
+  EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
+  EXPECT_EQ(Ask("bob", "conf-send 3 100")["rc"], "0");
+  EXPECT_EQ(Ask("alice", "conf-wait-data bob 3")["got"], "3");
+  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+}
+
+// With UDP cut, only the direct TCP channel joins alice and bob. Each end's listener is held by
+// silent strangers, as many as it greets at once, before the other end's connection comes; the
+// peer's connection still gets through: the session comes up on kind 3 and carries frames.
+TEST_F(TrustE2e, SilentStrangersOnTheDirectListenersLeaveRoomForThePeer) {
+  ASSERT_TRUE(CutUdp()) << "nft could not cut UDP in the test's namespace";
+  // Alice's listener opens once the hub took her start; bob's once he takes her request, when
+  // he also connects to hers; alice connects to his once she has his candidates. Each end's
+  // records wait while the strangers take the other's listener.
+  ASSERT_EQ(AskLine("bob", "media-hold on"), "ok");
+  ASSERT_EQ(Ask("alice", "media-start bob")["rc"], "0");
+  std::vector<uint16_t> held;
+  for (const char* next : {"bob", "alice"}) {
+    const std::vector<uint16_t> ports = WaitListening(held.size() + 1);
+    ASSERT_EQ(ports.size(), held.size() + 1);
+    for (const uint16_t port : ports) {
+      if (std::find(held.begin(), held.end(), port) != held.end()) continue;
+      for (int i = 0; i < kStrangersPerListener; ++i) ASSERT_TRUE(SilentStranger(port)) << port;
+      held.push_back(port);
+    }
+    if (held.size() == 1) {
+      ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
+    }
+    ASSERT_EQ(AskLine(next, "media-hold off"), "ok");
+  }
+  for (const char* name : {"alice", "bob"}) {
+    Fields up = Ask(name, "media-wait 4");
+    EXPECT_EQ(up["code"], "0") << name << " got no channel";
+    EXPECT_EQ(Ask(name, "media-kind")["kind"], "3") << name;
+  }
+  EXPECT_EQ(Ask("alice", "media-send 10 200")["rc"], "0");
+  EXPECT_EQ(Ask("bob", "media-send 10 200")["rc"], "0");
+  EXPECT_EQ(AskLine("alice", "media-terminate"), "rc=0");
+  EXPECT_EQ(Ask("bob", "media-wait 11")["event"], "11");
 }
 
 // One contact asks for 400 sessions the callee never answers: four hold their channels, the
