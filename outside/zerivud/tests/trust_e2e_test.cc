@@ -127,6 +127,13 @@ class TrustE2e : public ::testing::Test {
     EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
     return sid;
   }
+  // A member's data reaches another, and alice (the owner) ends the conference for bob.
+  void CarriesDataAndEnds(const std::string& from, const std::string& to) {
+    EXPECT_EQ(Ask(from, "conf-send 3 100")["rc"], "0") << from;
+    EXPECT_EQ(Ask(to, "conf-wait-data " + from + " 3")["got"], "3") << to;
+    EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+    EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  }
   // Whether a member heard of the action ("<user>:<action>") within an answer's wait.
   bool HeardAction(const std::string& name, const std::string& action) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
@@ -238,10 +245,7 @@ TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAConferenceMembersSession) {
   EXPECT_EQ(AskLine("bob", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the member's session ended";
   EXPECT_EQ(AskLine("alice", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the owner's session ended";
   // Data still goes through the owner, and the owner still ends the conference.
-  EXPECT_EQ(Ask("bob", "conf-send 3 100")["rc"], "0");
-  EXPECT_EQ(Ask("alice", "conf-wait-data bob 3")["got"], "3");
-  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
-  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  CarriesDataAndEnds("bob", "alice");
 }
 
 // The action value of a member's session, and a stranger's type-3 record, carry what would be
@@ -288,10 +292,7 @@ TEST_F(TrustE2e, AMemberThatNeverAcknowledgesLeavesAtItsQueueBound) {
   }
   EXPECT_EQ(LogCount("alice", "is full (" + std::to_string(kKeptAtBound) + " messages), the member leaves"), 1);
   // The conference goes on without her.
-  EXPECT_EQ(Ask("dave", "conf-send 3 100")["rc"], "0");
-  EXPECT_EQ(Ask("bob", "conf-wait-data dave 3")["got"], "3");
-  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
-  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  CarriesDataAndEnds("dave", "bob");
 }
 
 // Before the owner's own session links to its conference's service, silent strangers hold as
@@ -310,10 +311,7 @@ TEST_F(TrustE2e, SilentStrangersOnTheLinkServerLeaveRoomForTheOwnersLink) {
   EXPECT_EQ(Ask("alice", "conf-wait-active")["kind"], "3");
   ASSERT_EQ(AskLine("alice", "conf-invite bob"), "rc=0");
   EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
-  EXPECT_EQ(Ask("bob", "conf-send 3 100")["rc"], "0");
-  EXPECT_EQ(Ask("alice", "conf-wait-data bob 3")["got"], "3");
-  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
-  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  CarriesDataAndEnds("bob", "alice");
 }
 
 // With UDP cut, only the direct TCP channel joins alice and bob. Each end's listener is held by
