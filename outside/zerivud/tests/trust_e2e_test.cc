@@ -4,7 +4,10 @@
 // library. Her terminates, candidates and activations change nothing and are not answered; a
 // member information record with a made-up pointer leaves the conference's owner alive; a flood
 // of session requests leaves the callee's threads and descriptors bounded and room for a real
-// contact. Everything runs on loopback in the binary's own network namespace.
+// contact. Others hold up the module's bounds: a member that never acknowledges leaves at its
+// data relay queue's bound, and silent strangers on the conference link server and on the
+// direct TCP listeners leave room for the links they wait for. Everything runs on loopback in
+// the binary's own network namespace (nft may change its rules there).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
