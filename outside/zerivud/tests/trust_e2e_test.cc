@@ -163,13 +163,19 @@ class TrustE2e : public ::testing::Test {
     }
     return ports;
   }
-  // Waits until at least n ports of the range listen; returns them.
-  std::vector<uint16_t> WaitListening(size_t n) {
+  // Waits until ports of the range listen that are not in `known` (a listener may already have
+  // closed meanwhile); returns those.
+  static std::vector<uint16_t> WaitNewListeners(const std::vector<uint16_t>& known) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    std::vector<uint16_t> ports;
-    while ((ports = ListeningPorts()).size() < n && std::chrono::steady_clock::now() < until)
+    std::vector<uint16_t> fresh;
+    do {
+      fresh.clear();
+      for (const uint16_t port : ListeningPorts())
+        if (std::find(known.begin(), known.end(), port) == known.end()) fresh.push_back(port);
+      if (!fresh.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ports;
+    } while (std::chrono::steady_clock::now() < until);
+    return fresh;
   }
   // Opens a connection to a loopback port and never says a word on it; false if it failed.
   bool SilentStranger(uint16_t port) {
@@ -307,7 +313,7 @@ TEST_F(TrustE2e, SilentStrangersOnTheLinkServerLeaveRoomForTheOwnersLink) {
   // The link's candidate reaches the owner's session through the hub: it waits meanwhile.
   ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
   ASSERT_EQ(Ask("alice", "conf-start data")["rc"], "0");
-  const std::vector<uint16_t> ports = WaitListening(1);
+  const std::vector<uint16_t> ports = WaitNewListeners({});
   ASSERT_EQ(ports.size(), 1u);
   for (int i = 0; i < kUnprovenLinks; ++i) ASSERT_TRUE(SilentStranger(ports[0]));
   ASSERT_EQ(AskLine("alice", "media-hold off"), "ok");
@@ -329,13 +335,10 @@ TEST_F(TrustE2e, SilentStrangersOnTheDirectListenersLeaveRoomForThePeer) {
   ASSERT_EQ(Ask("alice", "media-start bob")["rc"], "0");
   std::vector<uint16_t> held;
   for (const char* next : {"bob", "alice"}) {
-    const std::vector<uint16_t> ports = WaitListening(held.size() + 1);
-    ASSERT_EQ(ports.size(), held.size() + 1);
-    for (const uint16_t port : ports) {
-      if (std::find(held.begin(), held.end(), port) != held.end()) continue;
-      for (int i = 0; i < kStrangersPerListener; ++i) ASSERT_TRUE(SilentStranger(port)) << port;
-      held.push_back(port);
-    }
+    const std::vector<uint16_t> ports = WaitNewListeners(held);
+    ASSERT_EQ(ports.size(), 1u) << "the listener that " << next << "'s records wait for";
+    for (int i = 0; i < kStrangersPerListener; ++i) ASSERT_TRUE(SilentStranger(ports[0])) << ports[0];
+    held.push_back(ports[0]);
     if (held.size() == 1) {
       ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
     }
