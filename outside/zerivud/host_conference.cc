@@ -158,8 +158,10 @@ ConferenceMember::Frame ConferenceMember::OnFrame(const uint8_t* data, size_t le
 
 bool ConferenceMember::AckRelayed(uint16_t from, uint16_t to, uint32_t sequence, std::vector<Bytes>* out) {
   // Answered as the service answers its senders: from the message's "to", to its "from".
-  out->push_back(Ack(false, to, from, sequence));
-  ++counters_.acks_sent;
+  if (acking_) {
+    out->push_back(Ack(false, to, from, sequence));
+    ++counters_.acks_sent;
+  }
   // The service repeats only the head of this member's queue, whose sequences rise, so any
   // sequence not above the last one delivered was delivered before.
   if (sequence <= last_relayed_) {
@@ -388,6 +390,11 @@ ConferenceMember::Counters ConferenceMember::counters() const {
 size_t ConferenceMember::outstanding() const {
   zplat::MutexLock hold(&mu_);
   return own_.size();
+}
+
+void ConferenceMember::SetAcking(bool on) {
+  zplat::MutexLock hold(&mu_);
+  acking_ = on;
 }
 
 uint16_t ConferenceMember::floor_holder() const {
@@ -961,6 +968,13 @@ std::string ConferenceRoad::Command(const std::string& cmd, std::istringstream& 
     in >> value;
     if (in.fail()) return "usage: conf-action <value>";
     return "rc=" + std::to_string(s->conn()->SendConferenceAction(static_cast<intptr_t>(value)));
+  }
+  if (cmd == "conf-acks") {
+    std::string what;
+    in >> what;
+    if (what != "on" && what != "off") return "usage: conf-acks on|off";
+    m.SetAcking(what == "on");
+    return "ok";
   }
   if (cmd == "conf-leave") return "rc=" + std::to_string(s->conn()->Terminate(kReasonLeft, nullptr));
   if (cmd == "conf-end") return "rc=" + std::to_string(s->conn()->Terminate(kReasonOwnerEnds, nullptr));

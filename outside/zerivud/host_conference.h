@@ -140,6 +140,9 @@ class ConferenceMember {
   Counters counters() const;
   // Own messages not yet acknowledged (UDP kinds).
   size_t outstanding() const;
+  // For tests: a member that stops acknowledging relayed messages (its channel stays alive and
+  // it still drops repeats), as one that falls behind the data relay looks to the service.
+  void SetAcking(bool on);
 
   // The floor as this member saw it announced: the holder (0 free) and who asked this member
   // for it last (0 none).
@@ -181,6 +184,7 @@ class ConferenceMember {
   Counters counters_ GUARDED_BY(mu_);
   uint16_t floor_holder_ GUARDED_BY(mu_) = 0;
   uint16_t floor_asked_by_ GUARDED_BY(mu_) = 0;
+  bool acking_ GUARDED_BY(mu_) = true;
 };
 
 // A media payload's own check: the counter, an FNV-1a hash of the filler and the filler,
@@ -235,6 +239,9 @@ class ConferenceSession;
 //                                      of this member were refused
 //   conf-action <value>                rc=<r>   this member's session sends the action value
 //                                      (IVelcona::SendConferenceAction) to the conference's host
+//   conf-acks on|off                   ok       for tests: whether this member acknowledges
+//                                      relayed messages (off: it keeps its channel but falls
+//                                      behind the data relay)
 //   conf-leave                         rc=<r>   ends this member's session (reason 0)
 //   conf-end                           rc=<r>   the owner ends the conference (reason 5)
 //   conf-wait-ended [<ms>]             ended=1 ms=<t>    until the session was terminated

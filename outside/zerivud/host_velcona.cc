@@ -335,6 +335,11 @@ bool VelconaRoad::Load(std::string* error) {
 void VelconaRoad::Stop() {
   if (velcona_ == nullptr || stopped_) return;
   stopped_ = true;
+  {
+    zplat::MutexLock lk(&mu_);
+    hold_ = false;  // a held delivery goes on, so the hub can be left
+    changed_.SignalAll();
+  }
   disconnect_hub_();
   set_handler_(nullptr, nullptr);
   std::vector<std::shared_ptr<MediaSession>> sessions;
@@ -353,6 +358,10 @@ void VelconaRoad::Stop() {
 
 void VelconaRoad::OnDelivery(int32_t kind, const VCNS_MEDIA_OPERATE* op, void* user) {
   auto* self = static_cast<VelconaRoad*>(user);
+  {
+    zplat::MutexLock lk(&self->mu_);
+    while (self->hold_) self->changed_.Wait();
+  }
   self->NoteForged(kind, op);
   if (self->hook_ && self->hook_(kind, op)) return;
   if (kind == WRVH_DELIVER_INCOMING) {
@@ -643,6 +652,15 @@ std::string VelconaRoad::Command(const std::string& cmd, std::istringstream& in)
              std::to_string(kMinFrameBytes) + ".." + std::to_string(kMaxFrameBytes) + "> [<ms>]";
     in >> ms;
     return Send(count, bytes, std::clamp(ms, 0, kMaxWaitMs));
+  }
+  if (cmd == "media-hold") {
+    std::string what;
+    in >> what;
+    if (what != "on" && what != "off") return "usage: media-hold on|off";
+    zplat::MutexLock lk(&mu_);
+    hold_ = what == "on";
+    changed_.SignalAll();
+    return "ok";
   }
   if (cmd == "media-terminate") {
     std::string text;

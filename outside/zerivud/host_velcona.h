@@ -13,6 +13,10 @@
 //   media-incoming accept|refuse|ignore ok          what becomes of incoming sessions (accept
 //                                                   by default; refuse terminates at once with
 //                                                   the text "refused"; ignore never answers)
+//   media-hold on|off                  ok           for tests: the session library's deliveries
+//                                                   to this host wait while on and go on in
+//                                                   order once off (the hub's records held up
+//                                                   on their way, so a test can act in between)
 //   media-start <peer_id>              rc=<r> sid=<sid>   starts a session with the peer
 //   media-wait <event> [<ms>]          event=<e> code=<c> data=<d> ms=<t>
 //                                      or timeout event=<e>
@@ -166,6 +170,7 @@ class VelconaRoad {
   std::u16string own_id_ GUARDED_BY(mu_);
   P2PServerInfo server_ GUARDED_BY(mu_){};
   std::string incoming_policy_ GUARDED_BY(mu_) = "accept";
+  bool hold_ GUARDED_BY(mu_) = false;  // deliveries wait (media-hold)
   uint32_t next_session_ GUARDED_BY(mu_) = 1;
   std::u16string forged_sid_ GUARDED_BY(mu_);            // the session named by the last forged record
   std::u16string flood_prefix_ GUARDED_BY(mu_);          // the flood's session ids begin with it

@@ -129,6 +129,25 @@ TEST(HostConferenceMember, UdpMemberAcknowledgesEachRelayedMessageAndDropsRepeat
   EXPECT_EQ(u.m.floor_asked_by(), 3);
 }
 
+// A member told to stop acknowledging (a test's member that falls behind) still delivers and
+// drops repeats, but answers nothing; told to go on, it acknowledges again.
+TEST(HostConferenceMember, AMemberThatStopsAcknowledgingStillDeliversOnce) {
+  Member u(ConferenceKind::kData, kUdpLocal);
+  u.m.SetAcking(false);
+  EXPECT_EQ(u.Feed(DataUdp(2, 0, 1, "one")), Frame::kData);
+  EXPECT_EQ(u.Feed(DataUdp(2, 0, 1, "one")), Frame::kRepeat);
+  EXPECT_EQ(u.Feed(FloorUdp(2, 0, 2, zerivud::kFloorGrant)), Frame::kFloor);
+  EXPECT_TRUE(u.sent.empty());
+  EXPECT_EQ(u.m.counters().acks_sent, 0u);
+  u.m.SetAcking(true);
+  EXPECT_EQ(u.Feed(DataUdp(2, 0, 3, "two")), Frame::kData);
+  EXPECT_EQ(u.sent, std::vector<std::string>{AckUdp(0, 2, 3)});
+  const auto delivered = u.m.TakeDelivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload, "one");
+  EXPECT_EQ(delivered[1].payload, "two");
+}
+
 TEST(HostConferenceMember, OwnMessagesRepeatUntilAcknowledgedOneAtATime) {
   Member u(ConferenceKind::kData, kUdpTraversal);
   ASSERT_TRUE(u.m.SendData(0, "first"));

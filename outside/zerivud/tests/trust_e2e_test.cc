@@ -4,15 +4,26 @@
 // library. Her terminates, candidates and activations change nothing and are not answered; a
 // member information record with a made-up pointer leaves the conference's owner alive; a flood
 // of session requests leaves the callee's threads and descriptors bounded and room for a real
-// contact. Everything runs on loopback in the binary's own network namespace.
+// contact. Others hold up the module's bounds: a member that never acknowledges leaves at its
+// data relay queue's bound, and silent strangers on the conference link server and on the
+// direct TCP listeners leave room for the links they wait for. Everything runs on loopback in
+// the binary's own network namespace (nft may change its rules there).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -36,6 +47,19 @@ constexpr int kFlood = 400;
 constexpr int kPerCallerCap = 4;
 constexpr int kMaxAddedThreads = 24;
 constexpr int kMaxAddedDescriptors = 32;
+// Velcona's local ports, and how many silent strangers go to one listener: as many as it greets
+// at once, so the peer's connection is one more.
+constexpr unsigned long kFirstVelconaPort = 34101;
+constexpr unsigned long kLastVelconaPort = 34999;
+constexpr int kStrangersPerListener = 8;
+// The conference link server's bound of links that have not named their conference yet.
+constexpr int kUnprovenLinks = 16;
+// The data relay's bound of what it keeps for one member is 4 MiB (or 1024 messages): a burst
+// of large messages passes it quickly while the members that acknowledge keep up. A kept message
+// is its payload and 12 bytes of UDP framing (head and relay sequence).
+constexpr int kLargeMessage = 60000;
+constexpr int kKeptAtBound = (4 << 20) / (kLargeMessage + 12);
+constexpr int kPastTheBound = kKeptAtBound + 5;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -75,6 +99,7 @@ class TrustE2e : public ::testing::Test {
       close(hub_.from);
     }
     if (work_ && HasFailure()) work_->Keep();
+    for (int fd : strangers_) close(fd);
   }
 
   zvtest::HostProcess* Host(const std::string& name) {
@@ -105,6 +130,72 @@ class TrustE2e : public ::testing::Test {
     EXPECT_NE(Ask("alice", "conf-wait-active")["kind"], "0");
     return sid;
   }
+  // A member's data reaches another, and alice (the owner) ends the conference for bob.
+  void CarriesDataAndEnds(const std::string& from, const std::string& to) {
+    EXPECT_EQ(Ask(from, "conf-send 3 100")["rc"], "0") << from;
+    EXPECT_EQ(Ask(to, "conf-wait-data " + from + " 3")["got"], "3") << to;
+    EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
+    EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  }
+  // Whether a member heard of the action ("<user>:<action>") within an answer's wait.
+  bool HeardAction(const std::string& name, const std::string& action) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    do {
+      if (("," + Ask(name, "conf-events")["actions"] + ",").find("," + action + ",") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  // The TCP ports of Velcona's range that something in this namespace listens on.
+  static std::vector<uint16_t> ListeningPorts() {
+    std::ifstream in("/proc/net/tcp");
+    std::vector<uint16_t> ports;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      const unsigned long port = std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
+      if (state == "0A" && port >= kFirstVelconaPort && port <= kLastVelconaPort)
+        ports.push_back(static_cast<uint16_t>(port));
+    }
+    return ports;
+  }
+  // Waits until ports of the range listen that are not in `known` (a listener may already have
+  // closed meanwhile); returns those.
+  static std::vector<uint16_t> WaitNewListeners(const std::vector<uint16_t>& known) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    std::vector<uint16_t> fresh;
+    do {
+      fresh.clear();
+      for (const uint16_t port : ListeningPorts())
+        if (std::find(known.begin(), known.end(), port) == known.end()) fresh.push_back(port);
+      if (!fresh.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+    return fresh;
+  }
+  // Opens a connection to a loopback port and never says a word on it; false if it failed.
+  bool SilentStranger(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    strangers_.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  // Drops every UDP datagram to Velcona's range in this namespace, so that a session can only
+  // take a TCP kind.
+  static bool CutUdp() {
+    return std::system("nft add table ip trust && nft add chain ip trust in "
+                       "'{ type filter hook input priority 0; }' && "
+                       "nft add rule ip trust in udp dport 34101-34999 drop") == 0;
+  }
+
   int LogCount(const std::string& name, const std::string& text) {
     std::ifstream in(work_->path() + "/" + name + ".log");
     int n = 0;
@@ -117,6 +208,7 @@ class TrustE2e : public ::testing::Test {
   zvtest::PipedChild hub_;
   zvtest::LineReader hub_lines_;
   std::map<std::string, std::unique_ptr<zvtest::HostProcess>> hosts_;
+  std::vector<int> strangers_;
 };
 
 TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
@@ -162,10 +254,7 @@ TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAConferenceMembersSession) {
   EXPECT_EQ(AskLine("bob", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the member's session ended";
   EXPECT_EQ(AskLine("alice", "conf-wait-ended 100").rfind("timeout ", 0), 0u) << "the owner's session ended";
   // Data still goes through the owner, and the owner still ends the conference.
-  EXPECT_EQ(Ask("bob", "conf-send 3 100")["rc"], "0");
-  EXPECT_EQ(Ask("alice", "conf-wait-data bob 3")["got"], "3");
-  EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
-  EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
+  CarriesDataAndEnds("bob", "alice");
 }
 
 // The action value of a member's session, and a stranger's type-3 record, carry what would be
@@ -188,6 +277,82 @@ TEST_F(TrustE2e, AMadeUpMemberListLeavesTheOwnerAliveAndItsOwnInvitationsWork) {
   EXPECT_EQ(AskLine("alice", "conf-end"), "rc=0");
   EXPECT_EQ(Ask("bob", "conf-wait-ended")["ended"], "1");
   EXPECT_EQ(Ask("carol", "conf-wait-ended")["ended"], "1");
+}
+
+// Carol keeps her channel alive but stops acknowledging: the owner keeps what it relays to her
+// up to the bound and then lets her go as a failed member; bob's burst reaches alice and dave
+// once each and in order, and everyone hears that carol left.
+TEST_F(TrustE2e, AMemberThatNeverAcknowledgesLeavesAtItsQueueBound) {
+  for (const char* name : {"bob", "carol", "dave"}) Host(name);
+  ASSERT_EQ(Ask("alice", "conf-start data bob carol dave")["rc"], "0");
+  for (const char* name : {"bob", "carol", "dave", "alice"})
+    ASSERT_NE(Ask(name, "conf-wait-active")["kind"], "0") << name;
+  ASSERT_EQ(AskLine("alice", "conf-wait-members 4").rfind("self=", 0), 0u);
+  ASSERT_EQ(AskLine("carol", "conf-acks off"), "ok");
+  const std::string n = std::to_string(kPastTheBound);
+  EXPECT_EQ(Ask("bob", "conf-send " + n + " " + std::to_string(kLargeMessage))["rc"], "0");
+  for (const char* name : {"alice", "dave"}) {
+    Fields got = Ask(name, "conf-wait-data bob " + n);
+    EXPECT_EQ(got["got"], n) << name;
+    EXPECT_EQ(got["errors"], "0") << name << " got a message twice, out of order or altered";
+  }
+  for (const char* name : {"alice", "bob", "dave"}) {
+    EXPECT_TRUE(HeardAction(name, "carol:3")) << name << " did not hear that carol left";
+  }
+  EXPECT_EQ(LogCount("alice", "is full (" + std::to_string(kKeptAtBound) + " messages), the member leaves"), 1);
+  // The conference goes on without her.
+  CarriesDataAndEnds("dave", "bob");
+}
+
+// Before the owner's own session links to its conference's service, silent strangers hold as
+// many connections to the link server as it keeps unproven; the owner's link still comes up
+// (kind 3, which ranks above the local UDP kind it would have taken instead) and the conference
+// carries data.
+TEST_F(TrustE2e, SilentStrangersOnTheLinkServerLeaveRoomForTheOwnersLink) {
+  Host("bob");
+  // The link's candidate reaches the owner's session through the hub: it waits meanwhile.
+  ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
+  ASSERT_EQ(Ask("alice", "conf-start data")["rc"], "0");
+  const std::vector<uint16_t> ports = WaitNewListeners({});
+  ASSERT_EQ(ports.size(), 1u);
+  for (int i = 0; i < kUnprovenLinks; ++i) ASSERT_TRUE(SilentStranger(ports[0]));
+  ASSERT_EQ(AskLine("alice", "media-hold off"), "ok");
+  EXPECT_EQ(Ask("alice", "conf-wait-active")["kind"], "3");
+  ASSERT_EQ(AskLine("alice", "conf-invite bob"), "rc=0");
+  EXPECT_NE(Ask("bob", "conf-wait-active")["kind"], "0");
+  CarriesDataAndEnds("bob", "alice");
+}
+
+// With UDP cut, only the direct TCP channel joins alice and bob. Each end's listener is held by
+// silent strangers, as many as it greets at once, before the other end's connection comes; the
+// peer's connection still gets through: the session comes up on kind 3 and carries frames.
+TEST_F(TrustE2e, SilentStrangersOnTheDirectListenersLeaveRoomForThePeer) {
+  ASSERT_TRUE(CutUdp()) << "nft could not cut UDP in the test's namespace";
+  // Alice's listener opens once the hub took her start; bob's once he takes her request, when
+  // he also connects to hers; alice connects to his once she has his candidates. Each end's
+  // records wait while the strangers take the other's listener.
+  ASSERT_EQ(AskLine("bob", "media-hold on"), "ok");
+  ASSERT_EQ(Ask("alice", "media-start bob")["rc"], "0");
+  std::vector<uint16_t> held;
+  for (const char* next : {"bob", "alice"}) {
+    const std::vector<uint16_t> ports = WaitNewListeners(held);
+    ASSERT_EQ(ports.size(), 1u) << "the listener that " << next << "'s records wait for";
+    for (int i = 0; i < kStrangersPerListener; ++i) ASSERT_TRUE(SilentStranger(ports[0])) << ports[0];
+    held.push_back(ports[0]);
+    if (held.size() == 1) {
+      ASSERT_EQ(AskLine("alice", "media-hold on"), "ok");
+    }
+    ASSERT_EQ(AskLine(next, "media-hold off"), "ok");
+  }
+  for (const char* name : {"alice", "bob"}) {
+    Fields up = Ask(name, "media-wait 4");
+    EXPECT_EQ(up["code"], "0") << name << " got no channel";
+    EXPECT_EQ(Ask(name, "media-kind")["kind"], "3") << name;
+  }
+  EXPECT_EQ(Ask("alice", "media-send 10 200")["rc"], "0");
+  EXPECT_EQ(Ask("bob", "media-send 10 200")["rc"], "0");
+  EXPECT_EQ(AskLine("alice", "media-terminate"), "rc=0");
+  EXPECT_EQ(Ask("bob", "media-wait 11")["event"], "11");
 }
 
 // One contact asks for 400 sessions the callee never answers: four hold their channels, the
