@@ -44,7 +44,7 @@ CP2PChannel::~CP2PChannel() = default;
 int CP2PChannel::Init(P2PChannelCallback callback, void* user) {
   {
     zplat::MutexLock restarting(&restart_mu_);
-    ++generation_;
+    generation_.fetch_add(1);
   }
   zplat::MutexLock hold(&callback_mu_);
   callback_ = callback;
@@ -63,14 +63,9 @@ void CP2PChannel::Stop() {
   last_recv_tick_.store(0);
 }
 
-uint64_t CP2PChannel::generation() {
-  zplat::MutexLock restarting(&restart_mu_);
-  return generation_;
-}
-
 void CP2PChannel::StopIfUnchanged(uint64_t generation, const std::function<bool()>& still) {
   zplat::MutexLock restarting(&restart_mu_);
-  if (generation_ != generation || (still && !still())) return;
+  if (generation_.load() != generation || (still && !still())) return;
   Stop();
 }
 

@@ -140,7 +140,7 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   virtual void Stop();
   // How many times the channel was initialised; a stop decided for the channel as it was then
   // runs only while this is unchanged (StopIfUnchanged).
-  uint64_t generation() EXCLUDES(restart_mu_);
+  uint64_t generation() const { return generation_.load(); }
   // Stops the channel unless it was initialised again since `generation` was read, or `still`
   // (checked first) says no; an Init waits meanwhile, so a channel set up again after the
   // decision is never stopped by it.
@@ -201,9 +201,10 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
 
  private:
   // Held across a decided stop (StopIfUnchanged) and by Init to count itself, taken before the
-  // stop lock.
+  // stop lock. Reading the count takes no lock: a channel's own worker may read it while the
+  // release thread stops that channel.
   zplat::Mutex restart_mu_ ACQUIRED_BEFORE(stop_mu_);
-  uint64_t generation_ GUARDED_BY(restart_mu_) = 0;
+  std::atomic<uint64_t> generation_{0};
   zplat::Mutex callback_mu_;
   P2PChannelCallback callback_ GUARDED_BY(callback_mu_) = nullptr;
   void* user_ GUARDED_BY(callback_mu_) = nullptr;
