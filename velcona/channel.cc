@@ -42,6 +42,10 @@ bool FormatChannelName(int kind, uint8_t side, char (&name)[128]) {
 CP2PChannel::~CP2PChannel() = default;
 
 int CP2PChannel::Init(P2PChannelCallback callback, void* user) {
+  {
+    zplat::MutexLock restarting(&restart_mu_);
+    generation_.fetch_add(1);
+  }
   zplat::MutexLock hold(&callback_mu_);
   callback_ = callback;
   user_ = user;
@@ -57,6 +61,12 @@ void CP2PChannel::Stop() {
   end_role_.store(kRoleGathering);
   last_send_tick_.store(0);
   last_recv_tick_.store(0);
+}
+
+void CP2PChannel::StopIfUnchanged(uint64_t generation, const std::function<bool()>& still) {
+  zplat::MutexLock restarting(&restart_mu_);
+  if (generation_.load() != generation || (still && !still())) return;
+  Stop();
 }
 
 void CP2PChannel::Raise(int code, int event, void* data) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/mutex.h"
@@ -137,6 +138,13 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   virtual int Init(P2PChannelCallback callback, void* user);
   // Forgets the callback, end role back to gathering, both ticks 0.
   virtual void Stop();
+  // How many times the channel was initialised; a stop decided for the channel as it was then
+  // runs only while this is unchanged (StopIfUnchanged).
+  uint64_t generation() const { return generation_.load(); }
+  // Stops the channel unless it was initialised again since `generation` was read, or `still`
+  // (checked first) says no; an Init waits meanwhile, so a channel set up again after the
+  // decision is never stopped by it.
+  void StopIfUnchanged(uint64_t generation, const std::function<bool()>& still) EXCLUDES(restart_mu_);
   // State 3 and both flag words kSlotClosed; the workers end at their next check.
   virtual void Disable(int kind) = 0;
   // 1 when the kind's state is 3.
@@ -192,6 +200,11 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   zplat::Mutex stop_mu_;
 
  private:
+  // Held across a decided stop (StopIfUnchanged) and by Init to count itself, taken before the
+  // stop lock. Reading the count takes no lock: a channel's own worker may read it while the
+  // release thread stops that channel.
+  zplat::Mutex restart_mu_ ACQUIRED_BEFORE(stop_mu_);
+  std::atomic<uint64_t> generation_{0};
   zplat::Mutex callback_mu_;
   P2PChannelCallback callback_ GUARDED_BY(callback_mu_) = nullptr;
   void* user_ GUARDED_BY(callback_mu_) = nullptr;

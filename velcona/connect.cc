@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/ref.h"
@@ -299,6 +300,7 @@ int32_t CP2PConnect::Start(const char16_t* id) {
     }
   }
   start_tick_.store(zplat::GetTickCount());
+  end_reported_.store(false);
   role_.store(kRoleCaller);
   if (IsConference()) {
     SetEndRoles(kRoleTesting, kRoleTesting, kRoleTesting);
@@ -346,11 +348,28 @@ int32_t CP2PConnect::StartPeerSession() {
 
 int32_t CP2PConnect::OnIncoming(const char16_t* peer_id, const MediaSessionRequest* request) {
   if (!request || zplat::Empty(peer_id) || !HasCallback()) return 1;
+  // A session request repeated for a session that already has its role or another peer (anyone
+  // who knows the session id can send one) changes nothing: its sender does not become the peer.
+  char16_t caller[kPeerIdUnits];
+  CopyText16(caller, request->peer_id);
+  bool repeated = false, log_repeat = false;
   {
     zplat::MutexLock hold(&mu_);
     if (session_.session_id[0] == 0) return 1;
-    CopyText16(peer_id_, request->peer_id);
+    if (role_.load() != kRoleNone || (peer_id_[0] != 0 && !SameText16(peer_id_, caller, kPeerIdUnits))) {
+      repeated = true;
+      log_repeat = !std::exchange(repeat_logged_, true);
+    } else {
+      CopyText16(peer_id_, caller);
+    }
   }
+  if (log_repeat) {
+    char who[128];
+    NarrowText(caller, kPeerIdUnits, who);
+    VLog("repeated session request ignored: the session already has its peer, sender:%s", who);
+  }
+  if (repeated) return 1;
+  end_reported_.store(false);
   if (IsConference() && request->member_cell && *request->member_cell) {
     const void* list = *request->member_cell;
     int32_t count;
@@ -405,7 +424,13 @@ void CP2PConnect::RefuseBusy() {
   WRVS_MEDIA_TERMINATE terminate;
   FillTerminate(WRVS_TERMINATE_REASON_TEXT, kBusy, &terminate);
   (void)WRVA_Media_TerminateSession(&terminate);
-  Notify(0, kP2PEventTerminated, &terminate);
+  ReportEnd(&terminate);
+}
+
+void CP2PConnect::ReportEnd(const void* record) {
+  GiveIncomingSlot();  // an incoming session that ended is no longer unanswered
+  if (end_reported_.exchange(true)) return;
+  Notify(0, kP2PEventTerminated, record);
 }
 
 int32_t CP2PConnect::Accept() {
@@ -509,10 +534,11 @@ void CP2PConnect::TerminateOnTimeout() {
   VLog("session timeout");
   WRVS_MEDIA_TERMINATE terminate;
   FillTerminate(WRVS_TERMINATE_REASON_TEXT, accepted ? kConnectTimeout : kAcceptTimeout, &terminate);
+  GiveIncomingSlot();  // ended, answered or not
   if (WRVA_Media_TerminateSession(&terminate) == 0) return;
   if (!HasCallback()) return;
   closed_.store(1);
-  Notify(0, kP2PEventTerminated, &terminate);
+  ReportEnd(&terminate);
 }
 
 // ---- Media operations
@@ -550,7 +576,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       return 0;
     case VCNS_OP_PEER_TERMINATED:
       if (!request || breaks(request, kFlagTerminate, 0)) return kNotHandled;
-      Notify(0, kP2PEventTerminated, request);
+      ReportEnd(request);
       return 0;
     case VCNS_OP_RELAY_OPENED:
       if (conference) return kNotHandled;
@@ -588,7 +614,7 @@ int32_t CP2PConnect::OnMediaOperate(const VCNS_MEDIA_OPERATE& op) {
       closed_.store(1);
       const auto* record = static_cast<const WRVS_MEDIA_TERMINATE*>(data);
       AnswerIQ(record->peer_id, record->own_id, record->session_id, 0);
-      Notify(0, kP2PEventTerminated, data);
+      ReportEnd(data);
       return 0;
     }
     case VCNS_OP_CONFERENCE_INFO: {

@@ -164,12 +164,17 @@ class CP2PConnect final : public IVelcona {
   void OnSessionRefresh(const MediaSessionRequest& record);
   void OnRemoteCandidate(const MediaTMInfoRequest& request);
   void OnRemoteActivation(const MediaTMInfoRequest& request);
-  // Unanswered incoming sessions hold one of the process's slots (connects.h) from OnIncoming
-  // until Accept, Terminate or Close. Past the cap a session is refused at once: it opens
+  // Unanswered incoming sessions hold one of the process's slots (incoming_slots.h) from
+  // OnIncoming until Accept, Terminate, Close or the session's end (the caller's terminate, the
+  // sweep's time-out). Past the cap a session is refused at once: it opens
   // nothing, sends a terminate of reason 4 "busy", closes and reports event 11.
   bool TakeIncomingSlot();
   void GiveIncomingSlot();
   void RefuseBusy();
+  // Reports the session's end (event 11 with `record`) once per start: the session's own
+  // terminate comes back from the session library after it was already reported here. Gives
+  // back the incoming slot.
+  void ReportEnd(const void* record);
   // Whether `sender` (the id the session library stamped on an operation of `type`) is the
   // session's peer; a stranger's first refused operation is logged.
   bool FromPeer(int32_t type, const char16_t* sender);
@@ -211,6 +216,10 @@ class CP2PConnect final : public IVelcona {
   std::atomic<uint8_t> role_{velcona::kRoleNone};
   // Set while the session holds a slot of an unanswered incoming session.
   std::atomic<bool> holds_slot_{false};
+  // Set once the session's end was reported to the client (event 11); cleared by a new start.
+  std::atomic<bool> end_reported_{false};
+  // Set once a repeated session request was logged.
+  bool repeat_logged_ GUARDED_BY(mu_) = false;
   // Set while one thread asks for a relay, so that a session asks at most once.
   std::atomic<bool> relay_asking_{false};
 

@@ -77,8 +77,10 @@ void DisableKind(const std::shared_ptr<CP2PChannel>& channel, int kind) {
     channel->Stop();
     return;
   }
-  velcona::DeleteOnReleaseThread([channel, slot] {
-    if (AllKindsDisabled(*channel, slot)) channel->Stop();
+  // A channel set up again (initialised) before the release thread gets here is left running.
+  const uint64_t generation = channel->generation();
+  velcona::DeleteOnReleaseThread([channel, slot, generation] {
+    channel->StopIfUnchanged(generation, [&] { return AllKindsDisabled(*channel, slot); });
   });
 }
 

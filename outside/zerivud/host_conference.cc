@@ -758,8 +758,7 @@ void ConferenceRoad::OnInvited(const MediaSessionRequest* request) {
   const std::u16string own = velcona_->own_id();
   auto session = std::make_shared<ConferenceSession>(
       conn,
-      std::u16string(request->session.session_id,
-                     std::char_traits<char16_t>::length(request->session.session_id)),
+      TextOf(request->session.session_id),
       Narrow(own.c_str(), own.size()), kind);
   Hold(session);
   const P2PServerInfo server = velcona_->server();

@@ -39,6 +39,12 @@ inline std::string Narrow(const char16_t* s, size_t units) {
   for (size_t i = 0; i < units && s[i] != 0; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
   return out;
 }
+// A fixed record field's text: up to its first 0 or its end (a record from the wire may fill
+// the field without one).
+template <size_t N>
+std::u16string TextOf(const char16_t (&field)[N]) {
+  return std::u16string(field, std::find(field, field + N, u'\0'));
+}
 // Into a fixed record field, cut to fit, always ended by 0.
 template <size_t N>
 void PutText(char16_t (&out)[N], const std::u16string& s) {

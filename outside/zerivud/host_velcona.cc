@@ -384,9 +384,7 @@ void VelconaRoad::OnIncoming(const MediaSessionRequest* request) {
     policy = incoming_policy_;
     server = server_;
   }
-  auto session = std::make_shared<MediaSession>(conn, std::u16string(request->session.session_id,
-                                                                     std::char_traits<char16_t>::length(
-                                                                         request->session.session_id)));
+  auto session = std::make_shared<MediaSession>(conn, TextOf(request->session.session_id));
   Adopt(session);
   conn->Init(&server, &MediaSession::Callback, session.get());
   session->MarkBegin();
@@ -470,12 +468,12 @@ void VelconaRoad::NoteForged(int32_t kind, const VCNS_MEDIA_OPERATE* op) {
   zplat::MutexLock lk(&mu_);
   if (op->type == VCNS_OP_PEER_TERMINATED && !flood_prefix_.empty()) {
     const auto* t = static_cast<const WRVS_MEDIA_TERMINATE*>(op->request);
-    const std::u16string sid(t->session_id, std::char_traits<char16_t>::length(t->session_id));
-    if (sid.rfind(flood_prefix_, 0) == 0 && std::u16string(t->reason_text) == u"busy") ++busy_;
+    const std::u16string sid = TextOf(t->session_id);
+    if (sid.rfind(flood_prefix_, 0) == 0 && TextOf(t->reason_text) == u"busy") ++busy_;
   }
   if ((op->type == VCNS_OP_TMINFO_SENT || op->type == VCNS_OP_ACTIVE_ANSWERED) && !forged_sid_.empty()) {
     const auto* r = static_cast<const MediaTMInfoRequest*>(op->request);
-    if (std::u16string(r->session_id) == forged_sid_) forged_answers_.push_back(op->result);
+    if (TextOf(r->session_id) == forged_sid_) forged_answers_.push_back(op->result);
   }
   changed_.SignalAll();
 }

@@ -344,8 +344,10 @@ TEST(DirectTcp, AStrangerFirstThenThePeer) {
 }
 
 // Silent strangers fill every greeting place of the listener; the peer that comes after them
-// still passes at once, and each newcomer past the bound closed the oldest stranger.
+// still passes at once, and each newcomer past the bound closed the oldest stranger. The clock
+// stands still, so no stranger's own greeting deadline passes however slowly this runs.
 TEST(DirectTcp, SilentStrangersThenThePeer) {
+  vtest::FakeClock clock;
   zvtest::LogCapture log;
   Recorder rec;
   auto ch = ListeningChannel(rec);

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "velcona/connect.h"
 #include "velcona/connects.h"
 #include "velcona/module.h"
+#include "velcona/runtime.h"
+#include "velcona/selection.h"
 #include "velcona/tests/fake_channel.h"
 #include "velcona/tests/session_fixture.h"
 #include "velcona/tests/session_support.h"
@@ -997,6 +1002,57 @@ TEST_F(SelectionTest, ClientReleasesInsideEachEvent) {
       udp->RaiseForTesting(0, kEventData, &frame);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A channel that loses its last kind on a worker's thread is stopped later on the release thread;
+// when it was set up again meanwhile (stopped and initialised, as a member that comes back is),
+// that late stop must not stop it again. The release thread is held until the new Init is done.
+TEST(SelectionRelease, APostedStopSparesAChannelSetUpAgain) {
+  auto channel = std::make_shared<vtest::FakeChannel>(std::vector<int>{kKindIceTcp});
+  channel->Init(nullptr, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  velcona::DeleteOnReleaseThread([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  {
+    const velcona::WorkerScope worker;
+    DisableKind(std::shared_ptr<CP2PChannel>(channel), kKindIceTcp);  // the stop is posted
+  }
+  EXPECT_EQ(channel->CountOf("Stop"), 0);
+  channel->Stop();
+  channel->Init(nullptr, nullptr);  // the fake keeps its disabled kind: only the count tells
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  velcona::WaitForReleases();
+  EXPECT_EQ(channel->CountOf("Stop"), 1) << "the posted stop ran after the channel was set up again";
+  EXPECT_EQ(channel->Calls().back(), "Init");
+
+  // Without a new Init the posted stop runs.
+  DisableKind(std::shared_ptr<CP2PChannel>(channel), kKindIceTcp);  // already disabled: nothing
+  auto other = std::make_shared<vtest::FakeChannel>(std::vector<int>{kKindIceTcp});
+  other->Init(nullptr, nullptr);
+  {
+    const velcona::WorkerScope worker;
+    DisableKind(std::shared_ptr<CP2PChannel>(other), kKindIceTcp);
+  }
+  velcona::WaitForReleases();
+  EXPECT_EQ(other->CountOf("Stop"), 1);
 }
 
 }  // namespace

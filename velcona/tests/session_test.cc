@@ -309,7 +309,7 @@ TEST_F(SessionTest, PeerIdsKeepAtMost63Units) {
   s->GetPeerId(stored);
   EXPECT_EQ(std::u16string(stored), id100.substr(0, 63));
 
-  CP2PConnect* callee = NewSession(kPeerSession, u"sid-in", u"x");
+  CP2PConnect* callee = NewSession(kPeerSession, u"sid-in", id100);  // made for the caller's request
   InitSession(callee);
   auto request = std::make_unique<MediaSessionRequest>();
   std::memcpy(request->peer_id, id100.data(), 200);  // a full 100-unit field, no zero inside
@@ -342,7 +342,7 @@ TEST_F(SessionTest, RoleRulesAndEndRoles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::u16string sid = u"sid-role-" + std::u16string(1, char16_t(u'0' + n++));
-    CP2PConnect* s = NewSession(c.conference, sid, u"peer", u"conf-r");
+    CP2PConnect* s = NewSession(c.conference, sid, u"caller-z", u"conf-r");
     const auto set = FakeChannelFactory::Last();
     InitSession(s);
     for (auto* ch : {set.tcp.get(), set.udp.get(), set.relay.get()}) ch->set_end_role(0);

@@ -136,7 +136,7 @@ TEST_F(TrustTest, OnlyThePeerActsOnASession) {
 // session gives its slot back.
 TEST_F(TrustTest, UnansweredIncomingSessionsAreCapped) {
   zvtest::LogCapture log;
-  std::vector<Client> clients(kMaxUnansweredInAll + 8);
+  std::vector<Client> clients(kMaxUnansweredInAll + 9);
   size_t next = 0;
   auto incoming = [&](const std::u16string& caller) {
     CP2PConnect* s = NewSession(kPeerSession, &clients[next++], caller);
@@ -157,13 +157,24 @@ TEST_F(TrustTest, UnansweredIncomingSessionsAreCapped) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(refused(incoming(u"flood")));
   const auto terminates = CallsOf(WRVH_TERMINATE_SESSION);
   ASSERT_EQ(terminates.size(), 3u);
+  for (const auto& call : terminates) EXPECT_EQ(std::u16string(As<WRVS_MEDIA_TERMINATE>(call).peer_id), u"flood");
   const auto t = As<WRVS_MEDIA_TERMINATE>(terminates[0]);
   EXPECT_EQ(t.reason, 4);
   EXPECT_EQ(std::u16string(t.reason_text), u"busy");
   EXPECT_EQ(std::u16string(t.peer_id), u"flood");
-  const auto events = clients[kMaxUnansweredPerCaller].Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event, kP2PEventTerminated);
+  // The refusal comes back from the session library as the session's own terminate (127, its
+  // own record, which names its peer): the end was already reported and is not reported again.
+  {
+    CP2PConnect* busy = incoming(u"flood").first;
+    EXPECT_EQ(Op(busy, VCNS_OP_PEER_TERMINATED, RecordFrom(VCNS_OP_PEER_TERMINATED, u"flood", 0)), 0);
+    EXPECT_EQ(Op(busy, VCNS_OP_PEER_CLOSED, RecordFrom(VCNS_OP_PEER_CLOSED, u"flood", 0)), 0);
+  }
+  for (size_t i = kMaxUnansweredPerCaller; i < next; ++i) {
+    SCOPED_TRACE(i);
+    const auto events = clients[i].Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, kP2PEventTerminated);
+  }
   EXPECT_EQ(log.Count("incoming session refused (busy): 4 unanswered from this caller, caller:flood"), 1);
 
   // Others still get through until all slots are held.
@@ -180,6 +191,56 @@ TEST_F(TrustTest, UnansweredIncomingSessionsAreCapped) {
   EXPECT_EQ(first[1]->Terminate(0, nullptr), 0);
   first[2]->Close();
   EXPECT_EQ(IncomingSlots().HeldForTesting(), kMaxUnansweredInAll - 2);
+}
+
+// A call that ended before it was answered gives its slot back: the caller hung up (127 or 136
+// from the caller) or the sweep ended it; each end is reported once.
+TEST_F(TrustTest, CallsThatEndedUnansweredGiveTheirSlotBack) {
+  const int32_t ends[] = {VCNS_OP_PEER_TERMINATED, VCNS_OP_PEER_CLOSED, VCNS_OP_PEER_TERMINATED, 0};
+  std::vector<Client> clients(kMaxUnansweredPerCaller + 1);
+  for (size_t i = 0; i < kMaxUnansweredPerCaller; ++i) {
+    CP2PConnect* s = NewSession(kPeerSession, &clients[i], u"caller-c");
+    ASSERT_EQ(s->closed(), 0) << i;
+    if (ends[i] != 0) {
+      EXPECT_EQ(Op(s, ends[i], RecordFrom(ends[i], u"caller-c", 0)), 0);
+      EXPECT_EQ(Op(s, ends[i], RecordFrom(ends[i], u"caller-c", 0)), 0);  // and once more
+    } else {
+      s->TerminateOnTimeout();  // the session library takes the terminate: it comes back as 127
+      EXPECT_EQ(Op(s, VCNS_OP_PEER_TERMINATED, RecordFrom(VCNS_OP_PEER_TERMINATED, u"caller-c", 0)), 0);
+    }
+    const auto events = clients[i].Events();
+    ASSERT_EQ(events.size(), 1u) << i;
+    EXPECT_EQ(events[0].event, kP2PEventTerminated);
+  }
+  EXPECT_EQ(IncomingSlots().HeldForTesting(), 0u);
+  CP2PConnect* fifth = NewSession(kPeerSession, &clients.back(), u"caller-c");
+  EXPECT_EQ(fifth->closed(), 0) << "refused as busy";
+  EXPECT_TRUE(clients.back().Events().empty());
+  fifth->Close();
+}
+
+// A session request repeated for a session that has its peer, from someone else, changes
+// nothing: the peer, the role and the sender check stay as they were.
+TEST_F(TrustTest, ARepeatedSessionRequestDoesNotMakeItsSenderThePeer) {
+  zvtest::LogCapture log;
+  Client client;
+  CP2PConnect* s = NewSession(kPeerSession, &client);
+  const std::vector<std::string> tcp_before = set_.tcp->Calls();
+  for (const char16_t* who : {u"mallory", u"mallory", u"peer-b"}) {
+    MediaSessionRequest request{};
+    CopyText16(request.peer_id, who);
+    EXPECT_EQ(s->OnIncoming(who, &request), 1) << "a repeated request is not taken";
+  }
+  char16_t peer[kPeerIdUnits];
+  s->GetPeerId(peer);
+  EXPECT_EQ(std::u16string(peer), u"peer-b");
+  EXPECT_EQ(set_.tcp->Calls(), tcp_before) << "gathered again";
+  EXPECT_EQ(log.Count("repeated session request ignored: the session already has its peer, sender:mallory"), 1);
+  EXPECT_EQ(Op(s, VCNS_OP_PEER_TERMINATED, RecordFrom(VCNS_OP_PEER_TERMINATED, u"mallory", 0)), kNotHandled);
+  EXPECT_TRUE(client.Events().empty());
+  EXPECT_EQ(Op(s, VCNS_OP_PEER_TERMINATED, RecordFrom(VCNS_OP_PEER_TERMINATED, u"peer-b", 0)), 0);
+  EXPECT_EQ(client.Events().size(), 1u);
+  s->Close();
 }
 
 // Conference invitations gather nothing when they arrive and take no slot.

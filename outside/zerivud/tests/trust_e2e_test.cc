@@ -202,6 +202,16 @@ class TrustE2e : public ::testing::Test {
     for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
     return n;
   }
+  // The log's count of `text` once it reached `want`, or as it stands at the answer bound.
+  int LogCountWhenAtLeast(const std::string& name, const std::string& text, int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    int n = LogCount(name, text);
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = LogCount(name, text);
+    }
+    return n;
+  }
 
   std::unique_ptr<zvtest::TempDir> work_;
   std::string hub_path_;
@@ -229,7 +239,7 @@ TEST_F(TrustE2e, AStrangerNeitherEndsNorMovesAPeerSession) {
     EXPECT_EQ(Ask(name, "media-events")["events"].find("11:"), std::string::npos)
         << name << "'s session ended";
     EXPECT_EQ(Ask(name, "media-kind")["kind"], kind) << name << "'s path moved";
-    EXPECT_EQ(LogCount(name, "refused: the sender is not the peer of the session, sender:mallory"), 1)
+    EXPECT_EQ(LogCountWhenAtLeast(name, "refused: the sender is not the peer of the session, sender:mallory", 1), 1)
         << name << ": once per stranger";
   }
   // The session still carries frames both ways, and its peer still ends it.
@@ -368,7 +378,8 @@ TEST_F(TrustE2e, AFloodOfUnansweredSessionsLeavesRoomForARealContact) {
             std::to_string(kFlood - kPerCallerCap));
   EXPECT_LE(CountEntries(proc + "/task") - threads, kMaxAddedThreads);
   EXPECT_LE(CountEntries(proc + "/fd") - fds, kMaxAddedDescriptors);
-  EXPECT_EQ(LogCount("bob", "incoming session refused (busy): 4 unanswered from this caller, caller:mallory"),
+  EXPECT_EQ(LogCountWhenAtLeast("bob", "incoming session refused (busy): 4 unanswered from this caller, caller:mallory",
+                                1),
             1);
 
   EXPECT_EQ(Ask("alice", "media-start bob")["rc"], "0");
