@@ -309,7 +309,8 @@ TEST_F(TrustE2e, AMemberThatNeverAcknowledgesLeavesAtItsQueueBound) {
   for (const char* name : {"alice", "bob", "dave"}) {
     EXPECT_TRUE(HeardAction(name, "carol:3")) << name << " did not hear that carol left";
   }
-  EXPECT_EQ(LogCount("alice", "is full (" + std::to_string(kKeptAtBound) + " messages), the member leaves"), 1);
+  const std::string full = "is full (" + std::to_string(kKeptAtBound) + " messages), the member leaves";
+  EXPECT_EQ(LogCountWhenAtLeast("alice", full, 1), 1);
   // The conference goes on without her.
   CarriesDataAndEnds("dave", "bob");
 }
