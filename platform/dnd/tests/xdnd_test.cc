@@ -218,12 +218,14 @@ class RawSource {
       if (!Next(r.requestor, PropertyNotify, &ev)) continue;
       if (ev.xproperty.atom != r.property || ev.xproperty.state != PropertyDelete) continue;
       const size_t n = std::min(how.piece, data.size() - at);
+      // Counted before it is written: the requestor may have the last piece, and the test may
+      // read the count, before this thread runs again.
+      ++pieces;
       XChangeProperty(dpy_, r.requestor, r.property, r.target, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(n));
       XSync(dpy_, False);
       at += n;
       ++sent;
-      ++pieces;
       if (n == 0) break;
     }
     XSelectInput(dpy_, r.requestor, NoEventMask);
