@@ -196,8 +196,26 @@ class CHadoopHttpSender::Session {
   [[nodiscard]] SendOutcome SendBody(const uint8_t* body, int64_t length);
 
  private:
-  // false when woken by a stop; the last `awake` of it is waited without sleeping.
-  bool Sleep(uint32_t ms, std::chrono::microseconds awake = std::chrono::microseconds(0)) EXCLUDES(mu_);
+  // One packed body, owned.
+  struct Body {
+    uint8_t* data = nullptr;
+    int64_t length = 0;
+    ~Body() { Reset(); }
+    void Reset() {
+      std::free(data);
+      data = nullptr;
+      length = 0;
+    }
+  };
+  // Hands back what the last read held, reads the next body and readies its connection; false
+  // when there is none or the connection failed (the records stay cached).
+  bool PrepareNext(Body* body);
+  // false when woken by a stop; the last `awake` before `end` is waited without sleeping.
+  bool SleepUntil(std::chrono::steady_clock::time_point end,
+                  std::chrono::microseconds awake = std::chrono::microseconds(0)) EXCLUDES(mu_);
+  bool Sleep(uint32_t ms) EXCLUDES(mu_) {
+    return SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+  }
   uint32_t Interval();
   void NoteRefusal(SendOutcome outcome, int32_t status);
 
@@ -240,9 +258,9 @@ uint32_t CHadoopHttpSender::Session::Interval() {
   return interval_;
 }
 
-bool CHadoopHttpSender::Session::Sleep(uint32_t ms, std::chrono::microseconds awake) {
+bool CHadoopHttpSender::Session::SleepUntil(std::chrono::steady_clock::time_point end,
+                                            std::chrono::microseconds awake) {
   TightTimers tight;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   const auto wakeAt = end - awake;
   {
     zplat::MutexLock hold(&mu_);
@@ -304,6 +322,17 @@ void CHadoopHttpSender::Session::NoteRefusal(SendOutcome outcome, int32_t status
   }
 }
 
+bool CHadoopHttpSender::Session::PrepareNext(Body* body) {
+  source_->Complete(false);
+  if (source_->GetData(&body->data, &body->length) <= 0 || !body->data) {
+    body->Reset();
+    return false;
+  }
+  if (ProConntect()) return true;
+  body->Reset();
+  return false;
+}
+
 void CHadoopHttpSender::Session::HttpRangedSend() {
   if (stop_) {
     QUANTIA_LOG(kSource, kRangedSend, kError, "Quantia: sender is Stop");
@@ -322,18 +351,16 @@ void CHadoopHttpSender::Session::HttpRangedSend() {
   filter_.topics.clear();
   source_->SetFilter(&filter_);
   int64_t total = 0;
-  while (total < kCycleBytes && !stop_) {
-    source_->Complete(false);
-    uint8_t* body = nullptr;
-    int64_t length = 0;
-    if (source_->GetData(&body, &length) <= 0 || !body) break;
-    if (!ProConntect()) {
-      std::free(body);
-      break;
-    }
+  Body body;
+  // The next body is read and its connection made ready before the pause that precedes it ends,
+  // so that the pause, not the cache, is what lies between two bodies on the wire.
+  bool ready = PrepareNext(&body);
+  while (ready && !stop_) {
     const bool viaSubstitute = !mapped_host_.empty();
-    const SendOutcome outcome = SendBody(body, length);
-    std::free(body);
+    const SendOutcome outcome = SendBody(body.data, body.length);
+    const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBetweenBodiesMs);
+    const int64_t length = body.length;
+    body.Reset();
     if (outcome == SendOutcome::kConfirmed) {
       for (const int64_t id : source_->LastIds()) refusals_.erase(id);
       source_->Complete(true);
@@ -342,13 +369,17 @@ void CHadoopHttpSender::Session::HttpRangedSend() {
       source_->Complete(false);
       if (!viaSubstitute || stop_) break;
       mapped_host_.clear();  // a substitute that failed a body is not used again
+      ready = PrepareNext(&body);
       continue;
     } else {
       NoteRefusal(outcome, last_status_);
       source_->Complete(false);
     }
-    if (!Sleep(kBetweenBodiesMs, kAwakeBeforeBody)) break;
+    // The body that crosses the cycle's limit is the last one.
+    ready = total < kCycleBytes && !stop_ && PrepareNext(&body);
+    if (!SleepUntil(pauseEnd, kAwakeBeforeBody)) break;
   }
+  body.Reset();
   // The substitute serves one cycle.
   mapped_host_.clear();
   // Unsent records are handed back now rather than at the next cycle, so that another process

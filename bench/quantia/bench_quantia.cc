@@ -96,9 +96,14 @@ int main() {
       QUANTIAA_RunLog("bench", content.c_str());
     }
     cacheSecs.push_back(Seconds(t0));
-    t0 = std::chrono::steady_clock::now();
-    while (!qtest::CacheRows().empty()) sender.HttpRangedSend();
-    uploadSecs.push_back(Seconds(t0));
+    // Only the sender's cycles count, not the look into the cache between them.
+    double cycles = 0;
+    while (!qtest::CacheRows().empty()) {
+      t0 = std::chrono::steady_clock::now();
+      sender.HttpRangedSend();
+      cycles += Seconds(t0);
+    }
+    uploadSecs.push_back(cycles);
     uploads += server.Requests().size() - before;
 
     before = server.Requests().size();

@@ -148,6 +148,45 @@ TEST_F(Upload, AOneMebibyteRunLogTextArrivesWhole) {
   EXPECT_TRUE(entry["content"].asString() == content);  // not printed: 1 MiB
 }
 
+TEST_F(Upload, EachBodyGoesOutAPauseAfterTheAnswerBeforeIt) {
+  // The next body is made ready within the pause; the pause itself stays between the bodies.
+  constexpr size_t kBodies = 8;
+  for (size_t i = 0; i < kBodies; ++i) QUANTIAA_RunLog("paced", std::to_string(i).c_str());
+  sender_.HttpRangedSend();
+  EXPECT_TRUE(qtest::CacheRows().empty());
+  const auto lines = server_.Requests();
+  ASSERT_EQ(lines.size(), kBodies);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double answerBegan = Parse(lines[i - 1])["answering"].asDouble();
+    const double nextArrived = Parse(lines[i])["received"].asDouble();
+    EXPECT_GE(nextArrived - answerBegan, CHadoopHttpSender::kBetweenBodiesMs / 1000.0);
+  }
+}
+
+TEST_F(Upload, ACycleEndsWithTheBodyThatCrossesItsLimitAndHandsTheRestBack) {
+  // Texts that gzip shrinks by about a fifth: three bodies stay under 1 MiB, the fourth crosses it.
+  constexpr size_t kRecords = 5;
+  uint32_t x = 99;
+  for (size_t r = 0; r < kRecords; ++r) {
+    std::string content(400000, ' ');
+    for (char& c : content) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>('0' + (x >> 16) % 75);
+    }
+    QUANTIAA_RunLog("large", content.c_str());
+  }
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 4u);
+  // The record left is not held for this process: another one may send it at once.
+  const auto left = zvtest::RunCapture(
+      {"sqlite3", DB_Quantia_CachePath(), "SELECT count(*), count(claim_owner) FROM quantia_cache;"});
+  EXPECT_EQ(left.out, "1|0\n");
+  sender_.HttpRangedSend();
+  EXPECT_EQ(Requests(server_).size(), 5u);
+  EXPECT_TRUE(qtest::CacheRows().empty());
+}
+
 TEST_F(Upload, AnswersDecideWhichRecordsStay) {
   struct Case {
     const char* mode;

@@ -6,8 +6,10 @@ big-endian header length, the header text "{'topic': '<topic>'}", a 4-byte big-e
 length and gzip data holding UTF-8 JSON (one record, or {"logs": [...]} for batch topics).
 Every request becomes one JSON line in the log file:
   {"topic": ..., "records": [...], "answer": mode, "path": ..., "content_type": ...,
-   "version": ..., "proxy_auth": ...}
-or {"error": ...} for a body that does not decode.
+   "version": ..., "proxy_auth": ..., "received": ..., "answering": ...}
+or {"error": ...} for a body that does not decode. "received" is when the request's handling
+began and "answering" a moment before any byte of the answer went out, both in seconds of the
+system's monotonic clock.
 
 The answer is chosen by the first line of the mode file, read at every request:
   Y, yes, N, busy, retry, true (boolean), missing, nonjson, 500, split (the answer in
@@ -114,6 +116,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_POST(self):
+        received = time.monotonic()
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         m = mode()
@@ -138,7 +141,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry.update({"answer": m, "path": self.path,
                       "content_type": self.headers.get("Content-Type", ""),
                       "version": self.request_version,
-                      "proxy_auth": self.headers.get("Proxy-Authorization", "")})
+                      "proxy_auth": self.headers.get("Proxy-Authorization", ""),
+                      "received": received, "answering": time.monotonic()})
         write_log(entry)
         if ECHO:
             echo(entry)
