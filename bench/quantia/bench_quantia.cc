@@ -3,6 +3,8 @@
 // in the same run. The sender must pause 1 ms after every body it sends; those pauses are
 // printed and subtracted before the comparison. Goal: at least 0.8x of curl.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +31,25 @@ constexpr int kRounds = 3;  // interleaved; the median round counts
 // The sender's pause after every body it sends.
 constexpr double kPauseSeconds = 0.001;
 constexpr double kGoal = 0.8;
+// The end of each pause the sender waits out without sleeping.
+constexpr double kAwakeMicros = 50;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Processor time of the children waited for so far.
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 double Median(std::vector<double> v) {
@@ -84,7 +102,7 @@ int main() {
   auto& sender = quantia::CHadoopHttpSender::Instance();
   sender.Start();
   sender.SetURL(server.Url());
-  std::vector<double> cacheSecs, uploadSecs, curlSecs, pacedSecs;
+  std::vector<double> cacheSecs, uploadSecs, cpuSecs, curlSecs, curlCpuSecs, pacedSecs;
   size_t uploads = 0, curlPosts = 0;
   bool curlOk = true;
   for (int round = 0; round < kRounds; ++round) {
@@ -97,19 +115,24 @@ int main() {
     }
     cacheSecs.push_back(Seconds(t0));
     // Only the sender's cycles count, not the look into the cache between them.
-    double cycles = 0;
+    double cycles = 0, cpu = 0;
     while (!qtest::CacheRows().empty()) {
       t0 = std::chrono::steady_clock::now();
+      const double cpu0 = ThreadCpuSeconds();
       sender.HttpRangedSend();
+      cpu += ThreadCpuSeconds() - cpu0;
       cycles += Seconds(t0);
     }
     uploadSecs.push_back(cycles);
+    cpuSecs.push_back(cpu);
     uploads += server.Requests().size() - before;
 
     before = server.Requests().size();
     t0 = std::chrono::steady_clock::now();
+    const double childCpu0 = ChildrenCpuSeconds();
     const auto r = zvtest::RunCapture({"curl", "--config", root.path() + "/curl.cfg"});
     curlSecs.push_back(Seconds(t0));
+    curlCpuSecs.push_back(ChildrenCpuSeconds() - childCpu0);
     curlOk = curlOk && r.status == 0;
     curlPosts += server.Requests().size() - before;
 
@@ -135,8 +158,14 @@ int main() {
       "quantia: caching %.3f s; upload %.3f s for %zu confirmed uploads, of it %.3f s of pauses between "
       "bodies: %.0f records/s without the pauses (%.0f with them)\n",
       Median(cacheSecs), upload, uploads / kRounds, pauses, mine, kRecords / upload);
+  // The cache's work for a body (delete, read and claim of the next, gzip) runs within the pause
+  // after the body before it; this shows what it and the rest of the cycle cost the processor.
+  std::printf("quantia: processor time of the sending thread %.0f us per body, of it up to %.0f us waiting "
+              "awake at the end of each pause\n",
+              Median(cpuSecs) / kRecords * 1e6, kAwakeMicros);
   std::printf("curl:    %zu posts of the same bodies (%s) in %.3f s: %.0f records/s\n", curlPosts / kRounds,
               curlOk ? "exit 0" : "curl FAILED", curl, peer);
+  std::printf("curl:    processor time %.0f us per post, its start included\n", Median(curlCpuSecs) / kRecords * 1e6);
   std::printf("ratio quantia/curl: %.2f\n", ratio);
   const double paced = kRecords / Median(pacedSecs);
   std::printf(
