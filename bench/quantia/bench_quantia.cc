@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int kRecords = 300;
-constexpr int kRounds = 3;  // interleaved; the median round counts
+constexpr int kRounds = 5;  // interleaved; the median round counts
 // The sender's pause after every body it sends.
 constexpr double kPauseSeconds = 0.001;
 constexpr double kGoal = 0.8;
