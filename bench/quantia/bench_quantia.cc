@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ double ChildrenCpuSeconds() {
   getrusage(RUSAGE_CHILDREN, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The per-transfer times curl wrote out, one per line, in seconds.
+void AddTimes(const std::string& out, std::vector<double>* times) {
+  std::istringstream in(out);
+  for (double t; in >> t;) times->push_back(t);
 }
 
 double Median(std::vector<double> v) {
@@ -95,14 +102,14 @@ int main() {
     config << "url = \"" << server.Url() << "\"\ndata-binary = \"@" << file << "\"\nhttp1.0\nsilent\n"
            << "header = \"Content-Type: multipart/form-data; charset=utf-8; "
               "boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY\"\n"
-           << "output = \"/dev/null\"\n";
+           << "output = \"/dev/null\"\nwrite-out = \"%{time_total}\\n\"\n";
   }
   config.close();
 
   auto& sender = quantia::CHadoopHttpSender::Instance();
   sender.Start();
   sender.SetURL(server.Url());
-  std::vector<double> cacheSecs, uploadSecs, cpuSecs, curlSecs, curlCpuSecs, pacedSecs;
+  std::vector<double> cacheSecs, uploadSecs, cpuSecs, curlSecs, curlCpuSecs, transferSecs, pacedTransferSecs;
   size_t uploads = 0, curlPosts = 0;
   bool curlOk = true;
   for (int round = 0; round < kRounds; ++round) {
@@ -135,17 +142,17 @@ int main() {
     curlCpuSecs.push_back(ChildrenCpuSeconds() - childCpu0);
     curlOk = curlOk && r.status == 0;
     curlPosts += server.Requests().size() - before;
+    AddTimes(r.out, &transferSecs);
 
-    // The same posts with the sender's idle time after each: one started every (this round's
-    // time per post + the pause), so that the server and the machine idle as long between
-    // posts as they do between the sender's bodies.
-    const double every = curlSecs.back() / kRecords + kPauseSeconds;
+    // The same posts with at least the sender's pause before each: one started every (this
+    // round's time per post + the pause), rounded up to whole milliseconds, the unit in which
+    // curl spaces its transfers. Only their transfer times count.
+    const double every = std::ceil((curlSecs.back() / kRecords + kPauseSeconds) * 1000) / 1000;
     const long perHour = std::lround(3600.0 / every);
-    t0 = std::chrono::steady_clock::now();
     const auto paced = zvtest::RunCapture(
         {"curl", "--rate", std::to_string(perHour) + "/h", "--config", root.path() + "/curl.cfg"});
-    pacedSecs.push_back(Seconds(t0) - (kRecords - 1) * (every - curlSecs.back() / kRecords));
     curlOk = curlOk && paced.status == 0;
+    AddTimes(paced.out, &pacedTransferSecs);
   }
   sender.Stop();
 
@@ -167,11 +174,12 @@ int main() {
               curlOk ? "exit 0" : "curl FAILED", curl, peer);
   std::printf("curl:    processor time %.0f us per post, its start included\n", Median(curlCpuSecs) / kRecords * 1e6);
   std::printf("ratio quantia/curl: %.2f\n", ratio);
-  const double paced = kRecords / Median(pacedSecs);
-  std::printf(
-      "curl paced like the sender (%.1f ms of idle after each post, subtracted): %.0f records/s; "
-      "ratio quantia/paced curl: %.2f (for information; the verdict is against curl unpaced)\n",
-      kPauseSeconds * 1000, paced, mine / paced);
+  if (!transferSecs.empty() && !pacedTransferSecs.empty()) {
+    std::printf(
+        "curl's transfers (connection to answer), for information: median %.0f us one after another, %.0f us "
+        "with at least the sender's pause before each (the local server answers more slowly after idling)\n",
+        Median(transferSecs) * 1e6, Median(pacedTransferSecs) * 1e6);
+  }
   std::printf(
       "verdict vs the curl tool (records/s without the pauses >= %.1fx curl's): %s\n", kGoal,
       curlOk && uploads == static_cast<size_t>(kRecords) * kRounds && ratio >= kGoal ? "met" : "NOT met");
