@@ -85,10 +85,6 @@ std::string ConfigPath() {
   return zplat::Utf16ToUtf8(zplat::U16View(path));
 }
 
-// How much of the pause between bodies is waited out awake, about what a wake-up from a timed
-// wait takes here; at most that much processor time per body.
-constexpr std::chrono::microseconds kAwakeBeforeBody(50);
-
 // For its scope, the calling thread's timers wake it within a microsecond of their time: the
 // pause between bodies is a millisecond, which the default slack (50 us) would lengthen by a
 // twentieth.
@@ -377,7 +373,7 @@ void CHadoopHttpSender::Session::HttpRangedSend() {
     }
     // The body that crosses the cycle's limit is the last one.
     ready = total < kCycleBytes && !stop_ && PrepareNext(&body);
-    if (!SleepUntil(pauseEnd, kAwakeBeforeBody)) break;
+    if (!SleepUntil(pauseEnd, std::chrono::microseconds(kAwakeBeforeBodyUs))) break;
   }
   body.Reset();
   // The substitute serves one cycle.

@@ -56,6 +56,9 @@ class CHadoopHttpSender {
   static constexpr uint32_t kPassMs = 10;
   // Pause between two bodies of one cycle.
   static constexpr uint32_t kBetweenBodiesMs = 1;
+  // How much of that pause is waited out awake, about what a wake-up from a timed wait takes
+  // here; at most that much processor time per body.
+  static constexpr uint32_t kAwakeBeforeBodyUs = 50;
   // Upload interval when none is configured.
   static constexpr uint32_t kDefaultIntervalMs = 600000;
   // A cycle ends once this many body bytes went out (the body that crosses it is sent whole).

@@ -32,8 +32,6 @@ constexpr int kRounds = 5;  // interleaved; the median round counts
 // The sender's pause after every body it sends.
 constexpr double kPauseSeconds = 0.001;
 constexpr double kGoal = 0.8;
-// The end of each pause the sender waits out without sleeping.
-constexpr double kAwakeMicros = 50;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -169,7 +167,7 @@ int main() {
   // after the body before it; this shows what it and the rest of the cycle cost the processor.
   std::printf("quantia: processor time of the sending thread %.0f us per body, of it up to %.0f us waiting "
               "awake at the end of each pause\n",
-              Median(cpuSecs) / kRecords * 1e6, kAwakeMicros);
+              Median(cpuSecs) / kRecords * 1e6, static_cast<double>(quantia::CHadoopHttpSender::kAwakeBeforeBodyUs));
   std::printf("curl:    %zu posts of the same bodies (%s) in %.3f s: %.0f records/s\n", curlPosts / kRounds,
               curlOk ? "exit 0" : "curl FAILED", curl, peer);
   std::printf("curl:    processor time %.0f us per post, its start included\n", Median(curlCpuSecs) / kRecords * 1e6);
